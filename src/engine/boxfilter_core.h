@@ -2,6 +2,7 @@
 #define VELBOXFILTER_ENGINE_BOXFILTER_CORE_H
 
 #include "engine/count.h"
+#include "engine/kernel_level.h"
 
 namespace velboxfilter {
 
@@ -18,6 +19,14 @@ void boxfilter_core(const double* integral_image, count_t integral_rows, count_t
                     count_t box_rows, count_t box_cols, double scale, count_t start_row,
                     count_t start_col, T* out, count_t out_rows, count_t out_cols,
                     count_t num_planes);
+
+// The same computation with the kernels of a given CPU level, which must be supported. The
+// entry points use best_kernel_level(); tests and benchmarks call this to compare levels.
+template <typename T>
+void boxfilter_core_at(kernel_level level, const double* integral_image, count_t integral_rows,
+                       count_t integral_cols, count_t box_rows, count_t box_cols, double scale,
+                       count_t start_row, count_t start_col, T* out, count_t out_rows,
+                       count_t out_cols, count_t num_planes);
 
 }  // namespace velboxfilter
 

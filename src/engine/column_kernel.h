@@ -2,9 +2,13 @@
 #define VELBOXFILTER_ENGINE_COLUMN_KERNEL_H
 
 #include "engine/count.h"
+#include "engine/ordered_arithmetic.h"
 #include "engine/saturating_cast.h"
 
 namespace velboxfilter {
+// Internal linkage: every CPU level compiles its own copy, so the linker can never pick a copy
+// built for a higher level in code that runs on any CPU.
+namespace {
 
 // Filters `n` consecutive output rows of one output column.
 //
@@ -16,18 +20,20 @@ namespace velboxfilter {
 //   top-right S(x+i, y+box_cols)     = right[i]
 //   bottom-right                     = right[i + box_rows]
 // The sum is formed in exactly this order: bottom-right plus top-left, minus top-right, minus
-// bottom-left; then one multiplication by `scale`, then the conversion.
+// bottom-left; then one multiplication by `scale`, then the conversion. The addition and the
+// multiplication keep their operand order (see ordered_arithmetic.h).
 template <typename T>
 inline void filter_column(const double* left, const double* right, count_t box_rows,
                           double scale, T* dst, count_t n) {
   const double* left_bottom = left + box_rows;
   const double* right_bottom = right + box_rows;
   for (count_t i = 0; i < n; ++i) {
-    const double sum = ((right_bottom[i] + left[i]) - right[i]) - left_bottom[i];
-    dst[i] = saturating_cast<T>(sum * scale);
+    const double sum = (add_ordered(right_bottom[i], left[i]) - right[i]) - left_bottom[i];
+    dst[i] = saturating_cast<T>(mul_ordered(sum, scale));
   }
 }
 
+}  // namespace
 }  // namespace velboxfilter
 
 #endif

@@ -5,6 +5,9 @@
 #include <type_traits>
 
 namespace velboxfilter {
+// Internal linkage: every CPU level compiles its own copy, so the linker can never pick a copy
+// built for a higher level in code that runs on any CPU.
+namespace {
 
 // Converts one scaled box sum to the output element type.
 //
@@ -37,6 +40,7 @@ inline T saturating_cast(double v) {
   }
 }
 
+}  // namespace
 }  // namespace velboxfilter
 
 #endif

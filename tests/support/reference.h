@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -30,6 +31,32 @@ T reference_convert(double v) {
   }
 }
 
+// x86 arithmetic as the library performs it, NaN propagation included: when an operand is NaN
+// the result is the first NaN operand, quieted; otherwise the ordinary IEEE result (which is
+// the default NaN for inf - inf and 0 * inf).
+inline double quieted(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits |= 0x0008000000000000ull;
+  std::memcpy(&v, &bits, sizeof bits);
+  return v;
+}
+inline double x86_add(double a, double b) {
+  if (std::isnan(a)) return quieted(a);
+  if (std::isnan(b)) return quieted(b);
+  return a + b;
+}
+inline double x86_sub(double a, double b) {
+  if (std::isnan(a)) return quieted(a);
+  if (std::isnan(b)) return quieted(b);
+  return a - b;
+}
+inline double x86_mul(double a, double b) {
+  if (std::isnan(a)) return quieted(a);
+  if (std::isnan(b)) return quieted(b);
+  return a * b;
+}
+
 // The whole output of one call, for a geometry whose window lies inside the table.
 template <typename T>
 std::vector<T> reference_filter(const std::vector<double>& table, const Geometry& g,
@@ -45,10 +72,9 @@ std::vector<T> reference_filter(const std::vector<double>& table, const Geometry
         const std::uint64_t y = c + g.start_col - 1;
         const std::uint64_t bx = x + g.box_rows;
         const std::uint64_t by = y + g.box_cols;
-        double sum = S(k, bx, by) + S(k, x, y);
-        sum = sum - S(k, x, by);
-        sum = sum - S(k, bx, y);
-        out[r + g.out_rows * c + k * g.out_plane()] = reference_convert<T>(sum * scale);
+        const double sum = x86_sub(x86_sub(x86_add(S(k, bx, by), S(k, x, y)), S(k, x, by)),
+                                   S(k, bx, y));
+        out[r + g.out_rows * c + k * g.out_plane()] = reference_convert<T>(x86_mul(sum, scale));
       }
   return out;
 }

@@ -1,0 +1,21 @@
+# Checks that the AVX2 kernel object defines exactly one symbol visible to the linker: its
+# accessor. Run with -DOBJECTS=<the engine's object files> -DNM=<nm>.
+set(avx2_object "")
+foreach(object IN LISTS OBJECTS)
+  if(object MATCHES "kernel_avx2")
+    set(avx2_object "${object}")
+  endif()
+endforeach()
+if(avx2_object STREQUAL "")
+  message(FATAL_ERROR "no AVX2 kernel object among: ${OBJECTS}")
+endif()
+execute_process(COMMAND "${NM}" -g --defined-only -C "${avx2_object}"
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${avx2_object}")
+endif()
+string(STRIP "${symbols}" symbols)
+string(REGEX REPLACE "[0-9a-f]+ [A-Za-z] " "" names "${symbols}")
+if(NOT names STREQUAL "velboxfilter::avx2_kernels()")
+  message(FATAL_ERROR "the AVX2 object exposes:\n${symbols}")
+endif()
