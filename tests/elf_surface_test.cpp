@@ -62,7 +62,16 @@ TEST(ElfSurface, SearchPathIsARpathToItsOwnAndTheRuntimeDirectory) {
 }
 
 TEST(ElfSurface, NeedsTheTbbRuntimeFirstAndOnlyPlatformLibrariesBesides) {
-  const std::vector<std::string> needed = library_file().texts(DT_NEEDED);
+  std::vector<std::string> needed = library_file().texts(DT_NEEDED);
+#ifdef VELBOXFILTER_TEST_SANITIZED
+  // A sanitized build also needs the sanitizer runtimes, which the compiler links first.
+  needed.erase(std::remove_if(needed.begin(), needed.end(),
+                              [](const std::string& n) {
+                                return n.rfind("libasan.so", 0) == 0 ||
+                                       n.rfind("libubsan.so", 0) == 0;
+                              }),
+               needed.end());
+#endif
   ASSERT_FALSE(needed.empty());
   EXPECT_EQ(needed.front(), "libtbb.so.12");
   const std::set<std::string> platform = {"libstdc++.so.6", "libgcc_s.so.1", "libc.so.6",
