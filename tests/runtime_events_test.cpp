@@ -1,22 +1,27 @@
-// An exception from the parallel runtime reaches the caller of an entry point: the planes
+// What the caller sees when the parallel runtime fails or is cancelled in the middle of a call.
+//
+// A failure: an exception from the runtime reaches the caller of an entry point; the planes
 // finished before it keep their results, the plane in progress holds only correct values where
 // it was written, and later planes are untouched. Afterwards the library works as before.
+// A cancellation of the host's task group: the call returns normally, with the same state of
+// its output.
 //
-// How the failure is made. This executable defines the runtime's two task-allocation entry
+// How the events are made. This executable defines the runtime's two task-allocation entry
 // points, tbb::detail::r1::allocate(pool, size) (the first task of a parallel loop, made by the
 // calling thread) and allocate(pool, size, execution_data) (the tasks made whenever a range is
 // split, by whichever thread splits it). The library's parallel loops are template code
 // instantiated inside the library, which calls these functions by name through its PLT; the
 // executable comes first in symbol lookup (it exports them, see ENABLE_EXPORTS), so every task
 // the library allocates passes through here. Unarmed they forward to the runtime's own
-// functions. Armed they throw std::bad_alloc, which is what the runtime itself throws when it
-// cannot get memory for a task; from there on, catching, cancelling and rethrowing are the
-// runtime's own.
+// functions. Armed, at a chosen task, they either throw std::bad_alloc, which is what the
+// runtime itself throws when it cannot get memory for a task, or cancel the host's task group;
+// from there on, catching, cancelling and rethrowing are the runtime's own.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,6 +68,7 @@ struct Injection {
   std::atomic<bool> armed{false};
   long plane = 0;
   bool fail_root = false;
+  tbb::task_group* cancel_instead = nullptr;  // cancel this group rather than throw
   long split_number = 1;
   bool only_off_caller = false;
   std::thread::id caller;
@@ -74,6 +80,8 @@ struct Injection {
 
   void reset() {
     armed = false;
+    cancel_instead = nullptr;
+    only_off_caller = false;
     roots = 0;
     splits = 0;
     splits_off_caller = 0;
@@ -133,7 +141,8 @@ void* allocate(d1::small_object_pool*& pool, std::size_t bytes, const d1::execut
       if (inj.armed.compare_exchange_strong(expected, false)) {
         ++inj.failures;
         inj.failed_off_caller = off_caller;
-        throw std::bad_alloc();
+        if (inj.cancel_instead == nullptr) throw std::bad_alloc();
+        inj.cancel_instead->cancel();
       }
     }
   }
@@ -195,7 +204,7 @@ std::vector<PlaneState> plane_states(const GuardedBuffer<T>& out, const std::vec
 }
 
 template <typename T>
-class RuntimeFailure : public ::testing::Test {
+class RuntimeEvents : public ::testing::Test {
  protected:
   void SetUp() override {
     injection.reset();
@@ -221,6 +230,18 @@ class RuntimeFailure : public ::testing::Test {
     EXPECT_TRUE(caught) << "the exception did not reach the caller";
     EXPECT_TRUE(out.guards_intact());
     return plane_states(out, want_, g_);
+  }
+
+  // How many split allocations one plane makes on one TBB thread, where their order is fixed.
+  // Must be called with one thread allowed.
+  long splits_per_plane_on_one_thread() {
+    GuardedBuffer<T> out(want_.size());
+    injection.splits = 0;
+    call<T>(table_, g_, scale_, out.data());
+    const long per_plane = injection.splits.load() / static_cast<long>(g_.planes);
+    EXPECT_GT(per_plane, 1) << "one thread does not split the planes";
+    EXPECT_EQ(injection.splits.load(), per_plane * static_cast<long>(g_.planes));
+    return per_plane;
   }
 
   // After a failure the library computes the whole output again.
@@ -251,11 +272,11 @@ class RuntimeFailure : public ::testing::Test {
 
 using ElementTypes = ::testing::Types<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t,
                                       std::uint32_t, std::int32_t, float, double>;
-TYPED_TEST_SUITE(RuntimeFailure, ElementTypes);
+TYPED_TEST_SUITE(RuntimeEvents, ElementTypes);
 
 // The interposition is in place: a successful call allocates one root task per plane, and its
 // planes are split into further tasks. Without this every other test here would be vacuous.
-TYPED_TEST(RuntimeFailure, EveryTaskOfTheLibraryPassesThroughTheInjection) {
+TYPED_TEST(RuntimeEvents, EveryTaskOfTheLibraryPassesThroughTheInjection) {
   GuardedBuffer<TypeParam> out(this->want_.size());
   call<TypeParam>(this->table_, this->g_, this->scale_, out.data());
   EXPECT_TRUE(same_bits(out.data(), this->want_.data(), this->want_.size()));
@@ -264,7 +285,7 @@ TYPED_TEST(RuntimeFailure, EveryTaskOfTheLibraryPassesThroughTheInjection) {
 }
 
 // The first task of plane k cannot be allocated: the call stops before plane k starts.
-TYPED_TEST(RuntimeFailure, FailureBeforeAPlaneKeepsEarlierPlanesAndLeavesTheRestUntouched) {
+TYPED_TEST(RuntimeEvents, FailureBeforeAPlaneKeepsEarlierPlanesAndLeavesTheRestUntouched) {
   for (std::uint64_t k : {0u, 1u, 3u}) {
     SCOPED_TRACE(::testing::Message() << "first task of plane " << k);
     injection.fail_root = true;
@@ -280,16 +301,11 @@ TYPED_TEST(RuntimeFailure, FailureBeforeAPlaneKeepsEarlierPlanesAndLeavesTheRest
 // A task made while plane k runs cannot be allocated: the exception surfaces from inside the
 // parallel loop. With one thread the order of allocations is fixed, and failing the last one of
 // the plane leaves the plane partly written.
-TYPED_TEST(RuntimeFailure, FailureInsideAPlaneSurfacesFromTheParallelLoop) {
-  long splits_per_plane = 0;
+TYPED_TEST(RuntimeEvents, FailureInsideAPlaneSurfacesFromTheParallelLoop) {
   {
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    GuardedBuffer<TypeParam> out(this->want_.size());
-    injection.splits = 0;
-    call<TypeParam>(this->table_, this->g_, this->scale_, out.data());
-    splits_per_plane = injection.splits.load() / static_cast<long>(this->g_.planes);
-    ASSERT_GT(splits_per_plane, 1) << "one thread does not split the planes";
-    ASSERT_EQ(injection.splits.load(), splits_per_plane * static_cast<long>(this->g_.planes));
+    const long splits_per_plane = this->splits_per_plane_on_one_thread();
+    ASSERT_GT(splits_per_plane, 1);
 
     for (std::uint64_t k : {0u, 2u}) {
       SCOPED_TRACE(::testing::Message() << "one thread, last split of plane " << k);
@@ -320,7 +336,7 @@ TYPED_TEST(RuntimeFailure, FailureInsideAPlaneSurfacesFromTheParallelLoop) {
 // calling thread. The injection holds the caller back inside plane 2 until a worker has split a
 // task of that plane; should no worker come within its time limit, the call completes and is
 // repeated.
-TYPED_TEST(RuntimeFailure, FailureOnAWorkerThreadReachesTheCallingThread) {
+TYPED_TEST(RuntimeEvents, FailureOnAWorkerThreadReachesTheCallingThread) {
   if (tbb::this_task_arena::max_concurrency() < 2) GTEST_SKIP() << "no worker threads";
   injection.fail_root = false;
   injection.only_off_caller = true;
@@ -355,6 +371,57 @@ TYPED_TEST(RuntimeFailure, FailureOnAWorkerThreadReachesTheCallingThread) {
   injection.only_off_caller = false;
   if (injection.failures.load() == 0)
     GTEST_SKIP() << "no worker thread split a task of plane 2 in " << attempts << " calls";
+  this->expect_recovered();
+}
+
+// The host cancels its task group while the call runs, from inside the call (at one of its
+// split allocations): the call returns normally, and its output is cut as after a failure.
+TYPED_TEST(RuntimeEvents, CancellationInsideAPlaneStopsTheCallWhichReturnsNormally) {
+  auto cancelled_call = [this](long plane, long split_number) {
+    tbb::task_group group;
+    injection.fail_root = false;
+    injection.plane = plane;
+    injection.split_number = split_number;
+    injection.cancel_instead = &group;
+    injection.failures = 0;
+    GuardedBuffer<TypeParam> out(this->want_.size());
+    std::atomic<bool> returned{false}, threw{false};
+    group.run([&] {
+      // Armed only now: running this task allocated a root task of its own.
+      injection.roots = 0;
+      injection.splits_in_plane = -1;
+      injection.armed = true;
+      try {
+        call<TypeParam>(this->table_, this->g_, this->scale_, out.data());
+      } catch (...) {
+        threw = true;
+      }
+      returned = true;
+    });
+    const tbb::task_group_status status = group.wait();
+    injection.armed = false;
+    injection.cancel_instead = nullptr;
+    EXPECT_EQ(injection.failures.load(), 1) << "the cancellation was not made";
+    EXPECT_EQ(status, tbb::task_group_status::canceled);
+    EXPECT_TRUE(returned.load());
+    EXPECT_FALSE(threw.load());
+    EXPECT_TRUE(out.guards_intact());
+    const std::vector<PlaneState> states = plane_states(out, this->want_, this->g_);
+    this->expect_cut_at(states, static_cast<std::uint64_t>(plane));
+    return states;
+  };
+  {
+    SCOPED_TRACE("one thread, at the last split of plane 2");
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    const long splits_per_plane = this->splits_per_plane_on_one_thread();
+    const std::vector<PlaneState> states = cancelled_call(2, splits_per_plane);
+    EXPECT_GT(states[2].computed, 0u) << "plane 2 was not started";
+    EXPECT_GT(states[2].pending, 0u) << "plane 2 was finished";
+  }
+  {
+    SCOPED_TRACE("all threads, at the first split of plane 1");
+    cancelled_call(1, 1);
+  }
   this->expect_recovered();
 }
 
