@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
-# Builds the library, the examples and the tests with g++ and with clang (warnings are errors),
-# and runs every test of both builds.
+# Builds the library, the examples and the tests with g++ and with clang (warnings are errors)
+# and runs every test of both builds; the g++ build also runs a host of every entry point under
+# valgrind memcheck. Then builds everything once more with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the tests there, and fuzzes the entry points for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-require_packages cmake ninja-build g++ clang libtbb-dev libgtest-dev qemu-user libpng-dev pkg-config \
-  python3 python3-numpy python3-scipy
+require_packages cmake ninja-build g++ clang libclang-rt-14-dev libtbb-dev libgtest-dev \
+  qemu-user libpng-dev pkg-config python3 python3-numpy python3-scipy valgrind
 
 jobs=$(build_jobs)
-for preset in gcc clang; do
+for preset in gcc clang sanitize; do
   echo "=== $preset ==="
-  cmake --preset "$preset" -DVELBOXFILTER_BUILD_TESTS=ON
+  extra=()
+  [ "$preset" = gcc ] && extra=(-DVELBOXFILTER_MEMCHECK=ON)
+  cmake --preset "$preset" -DVELBOXFILTER_BUILD_TESTS=ON "${extra[@]}"
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "=== fuzz (60 s) ==="
+log=build/fuzz-run.log
+mkdir -p build
+if ./scripts/fuzz.sh 60 >"$log" 2>&1; then
+  grep -E '^Done|^stat::number_of_executed_units' "$log"
+else
+  tail -n 60 "$log"
+  echo "the fuzzer failed; the whole output is in $log" >&2
+  exit 1
+fi
