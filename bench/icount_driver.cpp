@@ -5,7 +5,8 @@
 //   velboxfilter_icount TYPE CALLS [KERNEL]
 //
 // TYPE is uint8 ... real64; KERNEL is `library` (the default: the shared object's entry point,
-// on the level it picks for this CPU) or an engine level, `scalar`, `sse2` or `avx2`.
+// on the level it picks for this CPU), an engine level, `scalar`, `sse2` or `avx2`, or `floor`
+// (the same-traffic floor of the benchmarks: what the loop and the memory traffic cost alone).
 #include <tbb/global_control.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "engine/boxfilter_core.h"
 #include "engine/kernel_level.h"
+#include "floor_kernel.h"
 #include "workload.h"
 
 namespace {
@@ -37,6 +39,10 @@ int run(int calls, const std::string& kernel) {
     for (int i = 0; i < calls; ++i) fn(table.data(), size, box, scale, start, out.data(), out_size, 1);
     std::printf("kernel library (%s level)\n",
                 velboxfilter::kernel_level_name(velboxfilter::best_kernel_level()));
+  } else if (kernel == "floor") {
+    for (int i = 0; i < calls; ++i)
+      vbf_bench::floor_filter<T>(table.data(), kTable, kTable, 1, 1, out.data(), kOut, kOut, 1);
+    std::printf("kernel floor (%s)\n", vbf_bench::floor_level_name());
   } else {
     velboxfilter::kernel_level level{};
     bool found = false;
@@ -66,7 +72,7 @@ int run(int calls, const std::string& kernel) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s TYPE CALLS [library|scalar|sse2|avx2]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TYPE CALLS [library|scalar|sse2|avx2|floor]\n", argv[0]);
     return 2;
   }
   const std::string type = argv[1];
