@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-require_packages cmake ninja-build g++ clang libtbb-dev libgtest-dev
+require_packages cmake ninja-build g++ clang libtbb-dev libgtest-dev qemu-user libpng-dev pkg-config \
+  python3 python3-numpy python3-scipy
 
 jobs=$(build_jobs)
 for preset in gcc clang; do

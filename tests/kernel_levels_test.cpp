@@ -18,6 +18,7 @@
 #include "support/geometry.h"
 #include "support/guarded_buffer.h"
 #include "support/random_case.h"
+#include "support/same_bits.h"
 #include "support/reference.h"
 
 namespace vbf_test {
@@ -36,7 +37,7 @@ template <typename T>
 std::size_t count_mismatches(const T* got, const std::vector<T>& want, const std::string& what) {
   std::size_t bad = 0;
   for (std::size_t i = 0; i < want.size(); ++i)
-    if (std::memcmp(&got[i], &want[i], sizeof(T)) != 0 && ++bad <= 3)
+    if (!same_bits(got[i], want[i]) && ++bad <= 3)
       ADD_FAILURE() << what << ": element " << i << " is " << +got[i] << ", expected "
                     << +want[i];
   return bad;
@@ -140,7 +141,7 @@ class KernelLevels : public ::testing::TestWithParam<kernel_level> {
             unsigned char pattern[sizeof(T)];
             std::memset(pattern, 0xA5, sizeof(T));
             if (inside) {
-              ASSERT_EQ(std::memcmp(&out[i], &want[i], sizeof(T)), 0)
+              ASSERT_TRUE(same_bits(out[i], want[i]))
                   << level_name() << " rows " << out_rows << " piece from " << r0 << " (" << r
                   << "," << c << ")";
             } else {

@@ -13,6 +13,7 @@
 #include "support/library.h"
 #include "support/random_case.h"
 #include "support/reference.h"
+#include "support/same_bits.h"
 
 namespace vbf_test {
 namespace {
@@ -40,7 +41,7 @@ TYPED_TEST(RandomReference, MatchesTheScalarReferenceBitForBit) {
     std::size_t mismatches = 0;
     for (std::size_t i = 0; i < want.size(); ++i) {
       const T got = out[i];
-      if (std::memcmp(&got, &want[i], sizeof(T)) != 0 && ++mismatches <= 3)
+      if (!same_bits(got, want[i]) && ++mismatches <= 3)
         ADD_FAILURE() << g << " scale " << rc.scale << " table kind " << rc.kind << ": element "
                       << i << " is " << +got << ", expected " << +want[i];
     }

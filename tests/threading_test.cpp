@@ -17,14 +17,14 @@
 #include "support/library.h"
 #include "support/random_case.h"
 #include "support/reference.h"
+#include "support/same_bits.h"
 
 namespace vbf_test {
 namespace {
 
 template <typename T>
-bool same_bits(const GuardedBuffer<T>& got, const std::vector<T>& want) {
-  return got.size() == want.size() &&
-         std::memcmp(got.data(), want.data(), want.size() * sizeof(T)) == 0;
+bool matches(const GuardedBuffer<T>& got, const std::vector<T>& want) {
+  return got.size() == want.size() && same_bits(got.data(), want.data(), want.size());
 }
 
 template <typename T>
@@ -68,8 +68,8 @@ TYPED_TEST(ThreadCount, OneThreadAndTheDefaultGiveIdenticalBits) {
 
   EXPECT_TRUE(single.guards_intact());
   EXPECT_TRUE(parallel.guards_intact());
-  EXPECT_TRUE(same_bits(single, want)) << "one thread differs from the reference";
-  EXPECT_TRUE(same_bits(parallel, want)) << "default threads differ from the reference";
+  EXPECT_TRUE(matches(single, want)) << "one thread differs from the reference";
+  EXPECT_TRUE(matches(parallel, want)) << "default threads differ from the reference";
 }
 
 // One call of one element type, with its expected result computed beforehand.
@@ -85,7 +85,7 @@ Job make_job(std::mt19937_64& rng) {
   return Job{[rc, want] {
     GuardedBuffer<T> out(want->size());
     run<T>(*rc, out);
-    return out.guards_intact() && same_bits(out, *want);
+    return out.guards_intact() && matches(out, *want);
   }};
 }
 

@@ -28,12 +28,13 @@ struct simd_column {
   static constexpr int K = O::template block_vectors<T>;
 
   struct constants {
-    vd scale, lower, upper, zero;
+    vd scale, lower, upper, zero, half;
     explicit constants(double s)
         : scale(O::set1(s)),
           lower(O::set1(limit_lower())),
           upper(O::set1(limit_upper())),
-          zero(O::set1(0.0)) {}
+          zero(O::set1(0.0)),
+          half(O::set1(0.5)) {}
   };
 
   static constexpr double limit_lower() {
@@ -48,29 +49,55 @@ struct simd_column {
   // The scaled box sums of rows i .. i + N - 1.
   static vd value(const double* left, const double* left_bottom, const double* right,
                   const double* right_bottom, count_t i, const constants& k) {
-    const vd sum = O::sub(O::sub(O::add(O::load(right_bottom + i), O::load(left + i)),
-                                 O::load(right + i)),
-                          O::load(left_bottom + i));
-    return O::mul(sum, k.scale);
+    const vd sum =
+        O::sub(O::sub(O::add_ordered(O::load(right_bottom + i), O::load(left + i)),
+                      O::load(right + i)),
+               O::load(left_bottom + i));
+    return O::mul_ordered(sum, k.scale);
   }
 
   // One vector of results, in what it is held before it is stored: doubles, floats or int32
-  // lanes.
+  // lanes. O::min(a, b) and O::max(a, b) return b when either operand is NaN, which decides
+  // where a NaN goes below.
+  //
+  // Integer types: rounding is the scalar rule, v + 0.5 (v - 0.5 below zero) in double, then
+  // truncation. Clamping first and rounding after gives the same result as the scalar order
+  // (a clamped value rounds back to its limit). Some clamps come for free and are left out:
+  //  - truncation to int32 turns anything out of range, and NaN, into INT32_MIN;
+  //  - where the pack to 8 or 16 bits saturates (O::pack_saturates<T>), it clamps values that
+  //    are too small, and INT32_MIN, to the lower limit.
   static auto convert(vd v, const constants& k) {
     if constexpr (std::is_same_v<T, double>) {
       return v;
     } else if constexpr (std::is_same_v<T, float>) {
       return O::narrow_f32(v);
     } else if constexpr (std::is_unsigned_v<T>) {
-      // max(v, 0) gives 0 for NaN (the second operand), and 0.5 then truncates to 0.
-      const vd x = O::add(O::min(O::max(v, k.zero), k.upper), O::set1(0.5));
+      constexpr bool low_side_free =
+          sizeof(T) == 4 ? O::trunc_u32_saturates_low : O::template pack_saturates<T>;
+      vd x;
+      if constexpr (low_side_free) {
+        // min(upper, v) keeps NaN, which then ends as INT32_MIN and is saturated to 0, as are
+        // negative values.
+        x = O::add(O::min(k.upper, v), k.half);
+      } else {
+        // max(v, 0) turns NaN into 0.
+        x = O::add(O::min(O::max(v, k.zero), k.upper), k.half);
+      }
       if constexpr (sizeof(T) == 4) {
         return O::trunc_u32(x);
       } else {
         return O::trunc_i32(x);
       }
     } else {
-      const vd c = O::min(O::max(v, k.lower), k.upper);
+      // The lower limit is free for int32 (it is INT32_MIN) and where the pack saturates.
+      // min(v, upper) turns NaN into `upper`, and the NaN mask then makes it 0.
+      constexpr bool low_side_free = sizeof(T) == 4 || O::template pack_saturates<T>;
+      vd c;
+      if constexpr (low_side_free) {
+        c = O::min(v, k.upper);
+      } else {
+        c = O::min(O::max(v, k.lower), k.upper);
+      }
       const vd x = O::bit_and(O::add(c, O::half_with_sign_of(c)), O::not_nan(v));
       return O::trunc_i32(x);
     }
@@ -94,37 +121,79 @@ struct simd_column {
     }
   }
 
-  // Rows [0, n) of one output column; same contract as filter_column. Columns shorter than one
-  // vector take the scalar loop. Otherwise whole blocks, then single vectors, and a last vector
-  // that ends at row n and overlaps rows already written with the same values, so that nothing
-  // outside [0, n) is ever read or written.
-  static void column(const double* left, const double* right, count_t box_rows, double scale,
-                     T* dst, count_t n) {
-    if (n < N) {
-      filter_column<T>(left, right, box_rows, scale, dst, n);
-      return;
-    }
-    const double* left_bottom = left + box_rows;
-    const double* right_bottom = right + box_rows;
-    const constants k(scale);
-    constexpr count_t block = N * K;
-    count_t i = 0;
-    for (; i + block <= n; i += block) {
-      lane_result r[K];
-      for (int j = 0; j < K; ++j)
-        r[j] = convert(value(left, left_bottom, right, right_bottom, i + j * N, k), k);
-      store_block(dst + i, r);
-    }
-    for (; i + N <= n; i += N)
-      store_one(dst + i, convert(value(left, left_bottom, right, right_bottom, i, k), k));
-    if (i < n) {
-      i = n - N;
-      store_one(dst + i, convert(value(left, left_bottom, right, right_bottom, i, k), k));
-    }
+  // The four table terms of a piece's first element and its output, and how far one column
+  // moves each of them.
+  struct piece_pointers {
+    const double* left;
+    const double* left_bottom;
+    const double* right;
+    const double* right_bottom;
+    T* dst;
+  };
+
+  // One vector, rows i .. i + N - 1, of the column whose table elements start `t` elements and
+  // whose outputs start `o` elements after the piece's first.
+  static inline lane_result vector_at(const piece_pointers& p, count_t t, count_t i,
+                                      const constants& k) {
+    return convert(value(p.left + t, p.left_bottom + t, p.right + t, p.right_bottom + t, i, k),
+                   k);
   }
 
-  static void piece(const plane_view<T>& p, count_t r0, count_t r1, count_t c0, count_t c1) {
-    for_each_piece_column(p, r0, r1, c0, c1, column);
+  // K vectors converted together and stored at once.
+  static inline void block_at(const piece_pointers& p, count_t t, count_t o, count_t i,
+                              const constants& k) {
+    lane_result r[K];
+    for (int j = 0; j < K; ++j) r[j] = vector_at(p, t, i + j * N, k);
+    store_block(p.dst + o + i, r);
+  }
+
+  // Output rows [r0, r1) x columns [c0, c1) of one plane. All columns of a piece have the same
+  // rows, so the layout is decided once: whole blocks, then one more block that ends exactly at
+  // the last row and overlaps rows already written with the same values (or, in columns shorter
+  // than a block, vectors in the same way; shorter than a vector, the scalar loop). Nothing
+  // outside the piece is read or written, and no element-by-element tail is needed.
+  //
+  // Pieces are often small (a few dozen rows and columns), so the column loop is kept lean: the
+  // five base pointers stay fixed and two offsets, one for the table and one for the output,
+  // step from column to column.
+  static void piece(const plane_view<T>& pv, count_t r0, count_t r1, count_t c0, count_t c1) {
+    const count_t n = r1 - r0;
+    if (n < N) {
+      for_each_piece_column(pv, r0, r1, c0, c1, filter_column<T>);
+      return;
+    }
+    const count_t table_step = pv.table_rows;
+    const count_t out_step = pv.out_rows;
+    const double* left = pv.table + ((r0 + pv.row_offset) + table_step * (c0 + pv.col_offset));
+    const double* right = left + table_step * pv.box_cols;
+    const piece_pointers p{left, left + pv.box_rows, right, right + pv.box_rows,
+                           pv.out + (r0 + out_step * c0)};
+    const constants k(pv.scale);
+    const count_t table_end = table_step * (c1 - c0);
+    constexpr count_t block = N * K;
+    if (n >= block) {
+      const count_t last = n - block;
+      if (last == 0) {
+        for (count_t t = 0, o = 0; t != table_end; t += table_step, o += out_step)
+          block_at(p, t, o, 0, k);
+      } else if (last <= block) {
+        for (count_t t = 0, o = 0; t != table_end; t += table_step, o += out_step) {
+          block_at(p, t, o, 0, k);
+          block_at(p, t, o, last, k);
+        }
+      } else {
+        for (count_t t = 0, o = 0; t != table_end; t += table_step, o += out_step) {
+          for (count_t i = 0; i < last; i += block) block_at(p, t, o, i, k);
+          block_at(p, t, o, last, k);
+        }
+      }
+    } else {
+      const count_t last = n - N;
+      for (count_t t = 0, o = 0; t != table_end; t += table_step, o += out_step) {
+        for (count_t i = 0; i < last; i += N) store_one(p.dst + o + i, vector_at(p, t, i, k));
+        store_one(p.dst + o + last, vector_at(p, t, last, k));
+      }
+    }
   }
 };
 

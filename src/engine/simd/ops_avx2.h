@@ -18,26 +18,33 @@ struct ops_avx2 {
   using vi = __m128i;  // four int32 results of a conversion
   using vf = __m128;   // four floats
 
-  // Vectors converted together before one store, per element type: 16 bytes or more a store.
+  // Vectors converted together and stored at once: 16 rows, at least 16 bytes a store.
   template <typename T>
-  static constexpr int block_vectors = sizeof(T) == 1 ? 4 : sizeof(T) == 2 ? 4 : 2;
+  static constexpr int block_vectors = 4;
+
+  // Every pack to 8 or 16 bits here saturates, signed and unsigned alike.
+  template <typename T>
+  static constexpr bool pack_saturates = true;
+  // trunc_u32 gives 0 for negative values and NaN.
+  static constexpr bool trunc_u32_saturates_low = true;
 
   static vd load(const double* p) { return _mm256_loadu_pd(p); }
   static vd set1(double v) { return _mm256_set1_pd(v); }
   // Addition and multiplication keep their operand order, which decides the NaN that comes out
   // when both operands are NaN (see ordered_arithmetic.h).
-  static vd add(vd a, vd b) {
+  static vd add_ordered(vd a, vd b) {
     vd r;
     __asm__("vaddpd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
     return r;
   }
-  static vd sub(vd a, vd b) { return _mm256_sub_pd(a, b); }
-  static vd mul(vd a, vd b) {
+  static vd mul_ordered(vd a, vd b) {
     vd r;
     __asm__("vmulpd %2, %1, %0" : "=x"(r) : "x"(a), "xm"(b));
     return r;
   }
-  // max and min return their second operand when the first is NaN.
+  static vd add(vd a, vd b) { return _mm256_add_pd(a, b); }
+  static vd sub(vd a, vd b) { return _mm256_sub_pd(a, b); }
+  // max and min return their second operand when either is NaN.
   static vd max(vd a, vd b) { return _mm256_max_pd(a, b); }
   static vd min(vd a, vd b) { return _mm256_min_pd(a, b); }
   static vd bit_and(vd a, vd b) { return _mm256_and_pd(a, b); }
@@ -50,7 +57,9 @@ struct ops_avx2 {
 
   // Truncation toward zero of doubles whose truncation lies in the int32 range.
   static vi trunc_i32(vd x) { return _mm256_cvttpd_epi32(x); }
-  // Truncation toward zero of doubles in [0, 2^32), as uint32 bits.
+  // Truncation toward zero of doubles below 2^32, as uint32 bits. Values below 1 and NaN give
+  // 0: their shifted truncation is out of the int32 range, which converts to INT32_MIN, and the
+  // final flip of the top bit makes that 0.
   static vi trunc_u32(vd x) {
     const vd t = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
     const vi shifted = _mm256_cvttpd_epi32(_mm256_sub_pd(t, _mm256_set1_pd(2147483648.0)));
@@ -66,8 +75,7 @@ struct ops_avx2 {
   template <typename T>
   static void store_ints(T* p, const vi* v) {
     if constexpr (sizeof(T) == 4) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v[0]);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4), v[1]);
+      for (int j = 0; j < 4; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * j), v[j]);
     } else if constexpr (sizeof(T) == 2) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p), pack16<T>(v[0], v[1]));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), pack16<T>(v[2], v[3]));

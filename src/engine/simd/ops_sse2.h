@@ -21,20 +21,28 @@ struct ops_sse2 {
   template <typename T>
   static constexpr int block_vectors = sizeof(T) == 1 ? 8 : sizeof(T) == 2 ? 4 : 2;
 
+  // The packs to int8, uint8 and int16 saturate; the uint16 pack below does not (SSE2 has no
+  // unsigned 32-to-16 pack), so uint16 values must already be in range.
+  template <typename T>
+  static constexpr bool pack_saturates = !std::is_same_v<T, std::uint16_t>;
+  // trunc_u32 needs its input in [0, 2^32).
+  static constexpr bool trunc_u32_saturates_low = false;
+
   static vd load(const double* p) { return _mm_loadu_pd(p); }
   static vd set1(double v) { return _mm_set1_pd(v); }
   // Addition and multiplication keep their operand order, which decides the NaN that comes out
   // when both operands are NaN (see ordered_arithmetic.h).
-  static vd add(vd a, vd b) {
+  static vd add_ordered(vd a, vd b) {
     __asm__("addpd %1, %0" : "+x"(a) : "x"(b));  // legacy SSE: no unaligned memory operand
     return a;
   }
-  static vd sub(vd a, vd b) { return _mm_sub_pd(a, b); }
-  static vd mul(vd a, vd b) {
+  static vd mul_ordered(vd a, vd b) {
     __asm__("mulpd %1, %0" : "+x"(a) : "x"(b));
     return a;
   }
-  // max and min return their second operand when the first is NaN.
+  static vd add(vd a, vd b) { return _mm_add_pd(a, b); }
+  static vd sub(vd a, vd b) { return _mm_sub_pd(a, b); }
+  // max and min return their second operand when either is NaN.
   static vd max(vd a, vd b) { return _mm_max_pd(a, b); }
   static vd min(vd a, vd b) { return _mm_min_pd(a, b); }
   static vd bit_and(vd a, vd b) { return _mm_and_pd(a, b); }

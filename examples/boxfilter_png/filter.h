@@ -1,0 +1,47 @@
+/* Runs the library on an image: builds the summed-area table of every channel, calls the entry
+   point of the chosen output type, and turns its output back into an 8-bit image. */
+#ifndef BOXFILTER_PNG_FILTER_H
+#define BOXFILTER_PNG_FILTER_H
+
+#include <stddef.h>
+
+#include "image.h"
+
+enum element_type { T_UINT8, T_INT8, T_UINT16, T_INT16, T_UINT32, T_INT32, T_REAL32, T_REAL64 };
+
+/* Element type from its name ("uint8" ... "real64"); returns 0 for an unknown name. */
+int element_type_from_name(const char *name, enum element_type *type);
+const char *element_type_name(enum element_type type);
+size_t element_size(enum element_type type);
+
+struct filter_request {
+  size_t box_rows, box_cols;
+  size_t start_row, start_col; /* 1-based table indices of the first box's corner */
+  double scale;
+  enum element_type type;
+  int same; /* extend the image by its edge pixels so the output keeps the input's size */
+};
+
+struct filter_result {
+  size_t rows, cols;
+  int channels;
+  enum element_type type;
+  void *values; /* rows x cols per plane, column-major, planes one after another */
+};
+
+/* The output size for `req` on an image of rows x cols, or 0 when no box fits. With `same` the
+   table is built from the image extended by box - 1 edge rows and columns. */
+int filter_output_size(const struct filter_request *req, size_t rows, size_t cols,
+                       size_t *out_rows, size_t *out_cols);
+
+/* Filters `img`; returns 0 with a message in `err` when no box fits or memory runs out. */
+int filter_image(const struct image *img, const struct filter_request *req,
+                 struct filter_result *out, char *err, size_t err_size);
+
+/* The output as an 8-bit image: uint8 values as they are, any other type mapped linearly from
+   [*lo, *hi], the range of its finite values, onto 0..255 (NaN and -infinity give 0, +infinity
+   255). Returns 0 when out of memory. */
+int filter_result_to_image(const struct filter_result *res, struct image *img, double *lo,
+                           double *hi);
+
+#endif

@@ -1,0 +1,133 @@
+#include "png_io.h"
+
+#include <errno.h>
+#include <png.h>
+#include <setjmp.h>
+#include <stdlib.h>
+#include <string.h>
+
+const char *channel_layout_name(int channels) {
+  switch (channels) {
+    case 1: return "grey";
+    case 2: return "grey+alpha";
+    case 3: return "RGB";
+    default: return "RGBA";
+  }
+}
+
+struct read_context {
+  char *err;
+  size_t err_size;
+  const char *path;
+};
+
+static void on_png_error(png_structp png, png_const_charp message) {
+  struct read_context *ctx = png_get_error_ptr(png);
+  snprintf(ctx->err, ctx->err_size, "%s: damaged PNG file (%s)", ctx->path, message);
+  png_longjmp(png, 1);
+}
+
+static void on_png_warning(png_structp png, png_const_charp message) {
+  (void)png;
+  (void)message; /* metadata the host does not use, such as colour profiles */
+}
+
+int read_png(const char *path, struct image *img, char *err, size_t err_size) {
+  struct read_context ctx;
+  unsigned char signature[8];
+  png_structp png = NULL;
+  png_infop info = NULL;
+  /* Assigned after setjmp and used after a longjmp: volatile keeps their values. */
+  unsigned char *volatile data = NULL;
+  png_bytep *volatile row_pointers = NULL;
+  FILE *f;
+  volatile int ok = 0;
+
+  img->data = NULL;
+  f = fopen(path, "rb");
+  if (f == NULL) {
+    snprintf(err, err_size, "cannot open %s: %s", path, strerror(errno));
+    return 0;
+  }
+  if (fread(signature, 1, sizeof signature, f) != sizeof signature ||
+      png_sig_cmp(signature, 0, sizeof signature) != 0) {
+    snprintf(err, err_size, "%s is not a PNG file", path);
+    fclose(f);
+    return 0;
+  }
+  ctx.err = err;
+  ctx.err_size = err_size;
+  ctx.path = path;
+  png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, on_png_error, on_png_warning);
+  if (png != NULL) info = png_create_info_struct(png);
+  if (png == NULL || info == NULL) {
+    snprintf(err, err_size, "out of memory");
+    png_destroy_read_struct(&png, &info, NULL);
+    fclose(f);
+    return 0;
+  }
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_uint_32 rows, cols, r;
+    int depth, color_type;
+    size_t row_bytes;
+
+    png_init_io(png, f);
+    png_set_sig_bytes(png, (int)sizeof signature);
+    png_read_info(png, info);
+    rows = png_get_image_height(png, info);
+    cols = png_get_image_width(png, info);
+    depth = png_get_bit_depth(png, info);
+    color_type = png_get_color_type(png, info);
+    if (depth > 8) {
+      snprintf(err, err_size, "%s has %d bits per sample; this host reads 8-bit PNG files", path,
+               depth);
+      png_longjmp(png, 1);
+    }
+    if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (color_type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+
+    img->rows = rows;
+    img->cols = cols;
+    img->channels = png_get_channels(png, info);
+    row_bytes = png_get_rowbytes(png, info);
+    data = malloc(row_bytes * rows);
+    row_pointers = malloc(sizeof(png_bytep) * rows);
+    if (data == NULL || row_pointers == NULL) {
+      snprintf(err, err_size, "out of memory for %s (%lu x %lu)", path, (unsigned long)cols,
+               (unsigned long)rows);
+      png_longjmp(png, 1);
+    }
+    for (r = 0; r < rows; ++r) row_pointers[r] = data + row_bytes * r;
+    png_read_image(png, row_pointers);
+    png_read_end(png, NULL);
+    img->data = data;
+    data = NULL;
+    ok = 1;
+  }
+  png_destroy_read_struct(&png, &info, NULL);
+  free(row_pointers);
+  free(data);
+  fclose(f);
+  return ok;
+}
+
+int write_png(FILE *stream, const struct image *img, char *err, size_t err_size) {
+  static const png_uint_32 formats[4] = {PNG_FORMAT_GRAY, PNG_FORMAT_GA, PNG_FORMAT_RGB,
+                                         PNG_FORMAT_RGBA};
+  png_image out;
+
+  memset(&out, 0, sizeof out);
+  out.version = PNG_IMAGE_VERSION;
+  out.width = (png_uint_32)img->cols;
+  out.height = (png_uint_32)img->rows;
+  out.format = formats[img->channels - 1];
+  if (!png_image_write_to_stdio(&out, stream, 0, img->data, 0, NULL)) {
+    snprintf(err, err_size, "cannot encode PNG: %s", out.message);
+    png_image_free(&out);
+    return 0;
+  }
+  return 1;
+}

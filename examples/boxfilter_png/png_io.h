@@ -1,0 +1,19 @@
+/* Reading and writing 8-bit PNG files with libpng. */
+#ifndef BOXFILTER_PNG_PNG_IO_H
+#define BOXFILTER_PNG_PNG_IO_H
+
+#include <stdio.h>
+
+#include "image.h"
+
+/* Reads an 8-bit PNG: grey, grey and alpha, RGB, RGBA, or a palette (expanded to RGB or RGBA);
+   grey below 8 bits is widened and transparency chunks become an alpha channel. The sample
+   values are kept as stored: no gamma or colour-space conversion. Returns 0 with a message in
+   `err` for a missing or unreadable file, a file that is not a PNG, a damaged PNG or a 16-bit
+   one. */
+int read_png(const char *path, struct image *img, char *err, size_t err_size);
+
+/* Writes `img` as a PNG to an open stream. Returns 0 with a message in `err` on failure. */
+int write_png(FILE *stream, const struct image *img, char *err, size_t err_size);
+
+#endif

@@ -1,0 +1,121 @@
+# Installs the build, moves the tree, and checks that hosts find the library and the bundled TBB
+# runtime inside the moved tree:
+#   (a) a host that dlopens bin/pelkor/libvelboxfilter.so loads sys/os/pelkor/<TBB runtime>, even
+#       with LD_LIBRARY_PATH naming a directory that holds another copy of that runtime;
+#   (b) hosts linked through the CMake package and through pkg-config build, and run from the
+#       tree after it has been moved once more, with no absolute build path in their files.
+# Variables: BUILD_DIR, WORK (scratch directory), SOURCE_DIR (this directory), DLOPEN_HOST,
+# TBB_RUNTIME (the runtime the library was built against), TBB_SONAME, C_COMPILER, GENERATOR,
+# PKG_CONFIG, READELF.
+
+function(run)
+  cmake_parse_arguments(RUN "" "OUTPUT" "COMMAND;ENV" ${ARGN})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${RUN_ENV} -- ${RUN_COMMAND}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    list(JOIN RUN_COMMAND " " shown)
+    message(FATAL_ERROR "failed (${status}): ${shown}\n${out}\n${err}")
+  endif()
+  if(RUN_OUTPUT)
+    set(${RUN_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The one loaded object whose file name is `name`, from a host's "loaded <path>" lines.
+function(loaded_path report name result)
+  string(REGEX MATCHALL "loaded [^\n]*" lines "${report}")
+  set(found "")
+  foreach(line IN LISTS lines)
+    string(SUBSTRING "${line}" 7 -1 path)
+    get_filename_component(file "${path}" NAME)
+    if(file STREQUAL name)
+      list(APPEND found "${path}")
+    endif()
+  endforeach()
+  list(LENGTH found count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "expected one loaded ${name}, found ${count}: ${found}\n${report}")
+  endif()
+  file(REAL_PATH "${found}" real)
+  set(${result} "${real}" PARENT_SCOPE)
+endfunction()
+
+function(expect_equal what actual expected)
+  if(NOT actual STREQUAL expected)
+    message(FATAL_ERROR "${what}: ${actual}, expected ${expected}")
+  endif()
+endfunction()
+
+# Checks where a host's report says the library and TBB came from.
+function(expect_loaded_from_tree report tree)
+  file(REAL_PATH "${tree}" tree)
+  loaded_path("${report}" libvelboxfilter.so library)
+  expect_equal("library loaded from" "${library}" "${tree}/bin/pelkor/libvelboxfilter.so")
+  loaded_path("${report}" ${TBB_SONAME} runtime)
+  expect_equal("TBB runtime loaded from" "${runtime}" "${tree}/sys/os/pelkor/${TBB_SONAME}")
+endfunction()
+
+# A linked host must name the library by file name and reach it through $ORIGIN, and must hold
+# no path of the build tree at all (which contains the scratch directory and every tree).
+function(expect_relocatable_binary binary)
+  run(COMMAND ${READELF} -d "${binary}" OUTPUT dynamic)
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
+  if(NOT needed MATCHES "\\[libvelboxfilter\\.so\\]")
+    message(FATAL_ERROR "${binary} does not need libvelboxfilter.so by name:\n${dynamic}")
+  endif()
+  string(REGEX MATCHALL "\\((RPATH|RUNPATH)\\)[^\n]*" paths "${dynamic}")
+  if(NOT paths MATCHES "\\[\\$ORIGIN\\]$")
+    message(FATAL_ERROR "${binary} has run-time path '${paths}', expected $ORIGIN")
+  endif()
+  file(STRINGS "${binary}" strings)
+  foreach(s IN LISTS strings)
+    string(FIND "${s}" "${BUILD_DIR}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${binary} records a build path: ${s}")
+    endif()
+  endforeach()
+endfunction()
+
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}/decoy")
+run(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK}/staged")
+file(RENAME "${WORK}/staged" "${WORK}/moved")
+set(tree "${WORK}/moved")
+# Another copy of the same TBB runtime, under its soname, for LD_LIBRARY_PATH to offer.
+file(COPY_FILE "${TBB_RUNTIME}" "${WORK}/decoy/${TBB_SONAME}")
+set(decoy_env "LD_LIBRARY_PATH=${WORK}/decoy")
+
+# (a) dlopen from the moved tree.
+run(COMMAND "${DLOPEN_HOST}" "${tree}/bin/pelkor/libvelboxfilter.so" ENV ${decoy_env}
+    OUTPUT report)
+expect_loaded_from_tree("${report}" "${tree}")
+
+# (b) A host built with find_package, installed into the tree.
+run(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}/consumer" -B "${WORK}/consumer-build"
+            -G "${GENERATOR}" -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=Release
+            "-DCMAKE_PREFIX_PATH=${tree}" "-DCMAKE_INSTALL_PREFIX=${tree}")
+run(COMMAND ${CMAKE_COMMAND} --build "${WORK}/consumer-build")
+run(COMMAND ${CMAKE_COMMAND} --install "${WORK}/consumer-build")
+
+# (b) A host built with pkg-config, placed in the tree.
+set(pc_env "PKG_CONFIG_PATH=${tree}/lib/pkgconfig")
+run(COMMAND ${PKG_CONFIG} --cflags velboxfilter ENV ${pc_env} OUTPUT cflags)
+run(COMMAND ${PKG_CONFIG} --libs velboxfilter ENV ${pc_env} OUTPUT libs)
+separate_arguments(cflags UNIX_COMMAND "${cflags}")
+separate_arguments(libs UNIX_COMMAND "${libs}")
+run(COMMAND ${C_COMPILER} ${cflags} -I${SOURCE_DIR} "${SOURCE_DIR}/consumer.c"
+            -o "${tree}/bin/pelkor/consumer_pkgconfig" ${libs} "-Wl,-rpath,$ORIGIN")
+
+# Move the tree, hosts included, once more; nothing may still point at the old place.
+file(MAKE_DIRECTORY "${WORK}/elsewhere")
+file(RENAME "${tree}" "${WORK}/elsewhere/tree")
+set(tree "${WORK}/elsewhere/tree")
+foreach(host consumer_cmake consumer_pkgconfig)
+  expect_relocatable_binary("${tree}/bin/pelkor/${host}")
+  run(COMMAND "${tree}/bin/pelkor/${host}" ENV ${decoy_env} OUTPUT report)
+  expect_loaded_from_tree("${report}" "${tree}")
+endforeach()
+run(COMMAND "${DLOPEN_HOST}" "${tree}/bin/pelkor/libvelboxfilter.so" ENV ${decoy_env}
+    OUTPUT report)
+expect_loaded_from_tree("${report}" "${tree}")
+message(STATUS "hosts load the library and ${TBB_SONAME} from the moved tree")
