@@ -19,7 +19,7 @@ def load(path):
     with open(path) as f:
         doc = json.load(f)
     runs = {}  # (case, type) -> kernel -> list of (real_time, items/s, bytes/s, label)
-    order = []
+    order = {}  # (case, type) -> registration order, whatever order the repetitions ran in
     for b in doc["benchmarks"]:
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             if b.get("error_occurred"):
@@ -30,7 +30,7 @@ def load(path):
         key = (case, type_)
         if key not in runs:
             runs[key] = {}
-            order.append(key)
+        order[key] = min(order.get(key, b.get("family_index", 0)), b.get("family_index", 0))
         runs[key].setdefault(kernel, []).append(
             (b["real_time"], b.get("items_per_second", 0.0), b.get("bytes_per_second", 0.0),
              b.get("label", "")))
@@ -61,8 +61,8 @@ def main():
               f"{context.get('floor_level', '?')}, TBB threads (all): "
               f"{context.get('tbb_threads', '?')}, CPUs: {context.get('num_cpus', '?')}")
         print()
-    # Cases in the order they ran first, types in the library's order.
-    cases = list(dict.fromkeys(case for case, _ in order))
+    # Cases in the order the benchmark defines them, types in the library's order.
+    cases = list(dict.fromkeys(case for case, _ in sorted(order, key=order.get)))
     print("| case | type | library Melem/s | library GB/s | spread | lib/floor | lib/scalar "
           "| target |")
     print("|---|---|---:|---:|---:|---:|---:|---|")

@@ -17,15 +17,19 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(build_jobs)" >/dev/null
 
 build=build/bench
-commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-git diff --quiet HEAD -- src 2>/dev/null || commit="$commit (src/ modified)"
+# The kernels measured: the last commit that changed src/, and the checked-out commit.
+kernels=$(git log -1 --format=%h -- src 2>/dev/null || echo unknown)
+head=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD -- src 2>/dev/null || kernels="$kernels plus uncommitted changes"
 echo "## Measured $(date -u +%Y-%m-%d)"
 echo
 echo "- CPU: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) logical CPUs" \
      "($(lscpu | sed -n 's/^Core(s) per socket: *//p') cores per socket)," \
      "L2 $(lscpu | sed -n 's/^L2 cache: *//p'), L3 $(lscpu | sed -n 's/^L3 cache: *//p')"
-echo "- Kernels: commit $commit; $(g++ --version | head -1)"
+echo "- Kernels: src/ as of commit $kernels (checked out: $head); $(g++ --version | head -1)"
 echo "- Command: ./scripts/bench.sh${*:+ $*}"
+# Other work on the machine shows up as spread and skews ratios; the load says how busy it was.
+echo "- Load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 echo "### Library, floor and scalar kernel"
@@ -44,3 +48,5 @@ echo
 echo "### Peers"
 echo
 /usr/bin/python3 bench/peers.py --library "$build/src/libvelboxfilter.so"
+echo
+echo "Load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
