@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/boxfilter_core.h"
@@ -159,17 +161,28 @@ void bench_case(benchmark::State& state, const Case* c, kernel k, const char* ta
   // The label carries the case's target, for bench/ratios.py.
   if (target != nullptr) state.SetLabel(target);
 
-  if (k == kernel::library) {
-    // A fast wrong answer is no result: the library must agree with the scalar kernel bit for
-    // bit (checked once per case and type).
-    static std::map<const Case*, bool> checked;
-    if (!checked[c]) {
-      checked[c] = true;
-      std::vector<T> want(elements);
-      run_scalar<T>(*c, table.data(), want.data());
-      if (std::memcmp(want.data(), out.data(), elements * sizeof(T)) != 0)
-        state.SkipWithError("library output differs from the scalar kernel");
+  // A fast wrong answer is no result. Once per case, type and kernel: the library must agree
+  // with the scalar kernel bit for bit, and the floor must have stored every output element
+  // from its own table element.
+  static std::map<std::pair<const Case*, kernel>, bool> checked;
+  if (!checked[{c, k}]) {
+    checked[{c, k}] = true;
+    std::vector<T> want(elements);
+    if (k == kernel::library) run_scalar<T>(*c, table.data(), want.data());
+    if (k == kernel::floor) {
+      for (u64 p = 0; p < c->planes; ++p)
+        for (u64 col = 0; col < c->out_cols; ++col)
+          for (u64 row = 0; row < c->out_rows; ++row) {
+            const double v =
+                table[p * c->table_rows() * c->table_cols() + row + c->table_rows() * col];
+            want[p * c->out_rows * c->out_cols + row + c->out_rows * col] =
+                std::is_floating_point_v<T> ? static_cast<T>(v)
+                                            : static_cast<T>(static_cast<std::int32_t>(v));
+          }
     }
+    if (k != kernel::scalar && std::memcmp(want.data(), out.data(), elements * sizeof(T)) != 0)
+      state.SkipWithError(k == kernel::library ? "library output differs from the scalar kernel"
+                                               : "floor output is not the narrowed window");
   }
 }
 
