@@ -4,7 +4,9 @@
 For every <case>/<type> it takes the median real time over the repetitions of each kernel
 (library, floor, scalar) and prints library/floor and library/scalar, the library's elements/s
 and bytes/s at its median, the spread of its repetitions, and the case's target where it has
-one (carried in the benchmark label, e.g. "floor<=1.10"), marked met or NOT met.
+one (carried in the benchmark label, e.g. "floor<=1.10"), marked met or NOT met. The verdict
+uses the ratio of medians; the ratio of the fastest repetitions is printed beside it because
+other work on the machine slows repetitions at random and the fastest are the least disturbed.
 
     ratios.py RESULTS.json [--no-header]
 """
@@ -64,8 +66,8 @@ def main():
     # Cases in the order the benchmark defines them, types in the library's order.
     cases = list(dict.fromkeys(case for case, _ in sorted(order, key=order.get)))
     print("| case | type | library Melem/s | library GB/s | spread | lib/floor | lib/scalar "
-          "| target |")
-    print("|---|---|---:|---:|---:|---:|---:|---|")
+          "| lib/floor (fastest) | target |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---|")
     met = unmet = 0
     for case in cases:
         for type_ in TYPE_ORDER:
@@ -78,12 +80,15 @@ def main():
             spread = (max(s[0] for s in lib) - min(s[0] for s in lib)) / t_lib
             lib_floor = t_lib / median_time(k["floor"]) if "floor" in k else None
             lib_scalar = t_lib / median_time(k["scalar"]) if "scalar" in k else None
+            fastest = (min(s[0] for s in lib) / min(s[0] for s in k["floor"])
+                       if "floor" in k else None)
             verdict = check(lib[0][3], lib_floor, lib_scalar)
             met += verdict.endswith(" met")
             unmet += verdict.endswith("NOT met**")
             fmt = lambda r: "–" if r is None else f"{r:.2f}"
             print(f"| {case} | {type_} | {mid[1] / 1e6:.0f} | {mid[2] / 1e9:.1f} | "
-                  f"{100 * spread:.0f}% | {fmt(lib_floor)} | {fmt(lib_scalar)} | {verdict} |")
+                  f"{100 * spread:.0f}% | {fmt(lib_floor)} | {fmt(lib_scalar)} | {fmt(fastest)} "
+                  f"| {verdict} |")
     print()
     print(f"targets: {met} met, {unmet} not met (ratios of medians over "
           f"{max(len(v) for k in runs.values() for v in k.values())} repetitions; spread = "
