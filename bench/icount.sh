@@ -3,6 +3,7 @@
 # thread. For each type the driver runs once with 1 call and once with 3; the difference is two
 # steady-state calls with setup, loading and first-call work cancelled out:
 #   (instructions of 3 calls - instructions of 1 call) / (2 * output elements)
+# Each figure is the median of three such measurements.
 #
 #   bench/icount.sh [BUILD_DIR [KERNEL...]]
 #
@@ -41,10 +42,16 @@ for type in uint8 int8 uint16 int16 uint32 int32 real32 real64; do
   case $type in real*) target=3 ;; *) target=4 ;; esac
   row="| $type |"; verdict=""
   for k in "${kernels[@]}"; do
-    one=$(instructions "$type" 1 "$k")
-    three=$(instructions "$type" 3 "$k")
-    elements=$(awk '/^elements/ {print $2}' "$work/stdout")
-    per=$(awk -v a="$one" -v b="$three" -v n="$elements" 'BEGIN {printf "%.2f", (b - a) / (2 * n)}')
+    # The parallel runtime's waiting and bookkeeping vary a little from run to run (about
+    # +-0.1 instructions per element here), so each figure is the median of three measurements.
+    samples=()
+    for _ in 1 2 3; do
+      one=$(instructions "$type" 1 "$k")
+      three=$(instructions "$type" 3 "$k")
+      elements=$(awk '/^elements/ {print $2}' "$work/stdout")
+      samples+=("$(awk -v a="$one" -v b="$three" -v n="$elements" 'BEGIN {printf "%.3f", (b - a) / (2 * n)}')")
+    done
+    per=$(printf '%s\n' "${samples[@]}" | sort -g | awk 'NR == 2 {printf "%.2f", $1}')
     row+=" $per |"
     if [ "$k" = library ]; then
       if awk -v p="$per" -v t="$target" 'BEGIN {exit !(p <= t)}'; then
