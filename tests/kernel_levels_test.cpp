@@ -33,6 +33,55 @@ void run_at(kernel_level level, const double* table, const Geometry& g, double s
                                      g.out_cols, g.planes);
 }
 
+// Each plane as one piece, straight to the level's piece kernel, as one thread would see it.
+// The parallel loop cuts small planes into pieces of a few rows on a machine with many threads,
+// and such pieces rarely reach the vector code; whole planes always do. `prefetch` turns on the
+// kernels' requests for table columns ahead, which must not change any result.
+template <typename T>
+void run_whole_planes(kernel_level level, const double* table, const Geometry& g, double scale,
+                      bool prefetch, T* out) {
+  const velboxfilter::piece_kernel<T> kernel = velboxfilter::piece_kernel_for<T>(level);
+  for (std::uint64_t k = 0; k < g.planes; ++k) {
+    const velboxfilter::plane_view<T> plane{table + k * g.table_plane(),
+                                            g.table_rows,
+                                            g.box_rows,
+                                            g.box_cols,
+                                            g.start_row - 1,
+                                            g.start_col - 1,
+                                            scale,
+                                            out + k * g.out_plane(),
+                                            g.out_rows,
+                                            prefetch};
+    kernel(plane, 0, g.out_rows, 0, g.out_cols);
+  }
+}
+
+// The three ways into a level that the tests compare with the reference.
+enum class Route { parallel_loop, whole_planes, whole_planes_prefetching };
+const Route kRoutes[] = {Route::parallel_loop, Route::whole_planes,
+                         Route::whole_planes_prefetching};
+const char* route_name(Route r) {
+  switch (r) {
+    case Route::parallel_loop:
+      return "parallel loop";
+    case Route::whole_planes:
+      return "whole planes";
+    case Route::whole_planes_prefetching:
+      return "whole planes, prefetching";
+  }
+  return "?";
+}
+
+template <typename T>
+void run_route(Route route, kernel_level level, const double* table, const Geometry& g,
+               double scale, T* out) {
+  if (route == Route::parallel_loop) {
+    run_at<T>(level, table, g, scale, out);
+  } else {
+    run_whole_planes<T>(level, table, g, scale, route == Route::whole_planes_prefetching, out);
+  }
+}
+
 template <typename T>
 std::size_t count_mismatches(const T* got, const std::vector<T>& want, const std::string& what) {
   std::size_t bad = 0;
@@ -59,14 +108,17 @@ class KernelLevels : public ::testing::TestWithParam<kernel_level> {
     std::mt19937_64 rng(0xC0FFEEu + sizeof(T) + 16 * static_cast<int>(GetParam()));
     for (int iteration = 0; iteration < 300; ++iteration) {
       const RandomCase rc = random_case(rng, iteration % 3 == 0 ? 12 : 80, 3);
-      GuardedBuffer<T> out(rc.geometry.out_elements());
-      run_at<T>(GetParam(), rc.table.data(), rc.geometry, rc.scale, out.data());
-      ASSERT_TRUE(out.guards_intact()) << rc.geometry;
       const std::vector<T> want = reference_filter<T>(rc.table, rc.geometry, rc.scale);
-      ASSERT_EQ(count_mismatches(out.data(), want,
-                                 std::string(level_name()) + " " + rc.kind),
-                0u)
-          << rc.geometry << " scale " << rc.scale;
+      for (Route route : kRoutes) {
+        GuardedBuffer<T> out(rc.geometry.out_elements());
+        run_route<T>(route, GetParam(), rc.table.data(), rc.geometry, rc.scale, out.data());
+        ASSERT_TRUE(out.guards_intact()) << rc.geometry << ", " << route_name(route);
+        ASSERT_EQ(count_mismatches(out.data(), want,
+                                   std::string(level_name()) + " " + rc.kind + ", " +
+                                       route_name(route)),
+                  0u)
+            << rc.geometry << " scale " << rc.scale;
+      }
     }
   }
 
@@ -79,12 +131,16 @@ class KernelLevels : public ::testing::TestWithParam<kernel_level> {
       Geometry g{2 * n, 2, n, 1, 1, 1, n, 1, 1};
       std::vector<double> table(g.table_elements(), 0.0);
       for (std::uint64_t r = 0; r < n; ++r) table[2 * n + n + r] = values[r];
-      GuardedBuffer<T> out(n);
-      run_at<T>(GetParam(), table.data(), g, scale, out.data());
-      ASSERT_TRUE(out.guards_intact()) << "n " << n;
-      ASSERT_EQ(count_mismatches(out.data(), reference_filter<T>(table, g, scale),
-                                 std::string(level_name()) + " n " + std::to_string(n)),
-                0u);
+      const std::vector<T> want = reference_filter<T>(table, g, scale);
+      for (Route route : kRoutes) {
+        GuardedBuffer<T> out(n);
+        run_route<T>(route, GetParam(), table.data(), g, scale, out.data());
+        ASSERT_TRUE(out.guards_intact()) << "n " << n << ", " << route_name(route);
+        ASSERT_EQ(count_mismatches(out.data(), want,
+                                   std::string(level_name()) + " n " + std::to_string(n) + ", " +
+                                       route_name(route)),
+                  0u);
+      }
     }
   }
 
@@ -125,8 +181,8 @@ class KernelLevels : public ::testing::TestWithParam<kernel_level> {
       for (std::size_t i = 0; i < table.size(); ++i) table[i] = std::floor(unit(rng));
       FencedArray<T> out(out_rows * out_cols, FencedArray<T>::Fence::after);
       std::memset(out.data(), 0xA5, out.size() * sizeof(T));
-      const velboxfilter::plane_view<T> plane{table.data(), table_rows, box_rows, box_cols, 0, 0,
-                                              0.25,         out.data(), out_rows};
+      const velboxfilter::plane_view<T> plane{
+          table.data(), table_rows, box_rows, box_cols, 0, 0, 0.25, out.data(), out_rows, true};
       for (std::uint64_t r0 = 0; r0 < out_rows; r0 += 1 + out_rows / 3) {
         const std::uint64_t r1 = out_rows;  // pieces that reach the last row
         std::memset(out.data(), 0xA5, out.size() * sizeof(T));

@@ -35,7 +35,8 @@ void boxfilter_core_at(kernel_level level, const double* integral_image, count_t
                               start_col - 1,
                               scale,
                               out + k * out_plane,
-                              out_rows};
+                              out_rows,
+                              table_plane >= kStreamedTableBytes / sizeof(double)};
     // Each piece is a block of output rows x columns; the kernel walks its columns and, inside
     // each, the contiguous rows.
     tbb::parallel_for(

@@ -18,7 +18,13 @@ struct plane_view {
   double scale;
   T* out;            // output plane k
   count_t out_rows;  // leading dimension of the output
+  // The table plane is too large to stay in the caches: kernels may request table columns
+  // ahead of use. Changes only speed.
+  bool prefetch_table;
 };
+
+// Table planes of at least this many bytes are streamed from memory rather than found in cache.
+inline constexpr count_t kStreamedTableBytes = count_t{4} << 20;
 
 // Computes the output rows [r0, r1) x columns [c0, c1) of one plane. Reads only the table
 // elements those outputs need and writes only those outputs.

@@ -232,7 +232,8 @@ void run_pieces(velboxfilter::kernel_level level, const double* table, const Geo
                                             g.start_col - 1,
                                             scale,
                                             out + k * g.out_plane(),
-                                            g.out_rows};
+                                            g.out_rows,
+                                            (split_row & 1) != 0};  // prefetching on or off
     if (split_row > 0) kernel(plane, 0, split_row, 0, g.out_cols);
     if (split_row < g.out_rows) kernel(plane, split_row, g.out_rows, 0, g.out_cols);
   }

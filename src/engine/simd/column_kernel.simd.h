@@ -139,23 +139,68 @@ struct simd_column {
                    k);
   }
 
-  // K vectors converted together and stored at once.
+  // K vectors converted together and stored at once. With Prefetch, the same rows of the
+  // bottom-right stream `ahead` table elements further on (a later column of the piece) are
+  // requested into the cache, one request a cache line.
+  template <bool Prefetch>
   static inline void block_at(const piece_pointers& p, count_t t, count_t o, count_t i,
-                              const constants& k) {
+                              count_t ahead, const constants& k) {
+    constexpr count_t block = N * K;
+    if constexpr (Prefetch) {
+      for (count_t j = 0; j < block; j += 8) O::prefetch(p.right_bottom + t + ahead + i + j);
+    }
     lane_result r[K];
     for (int j = 0; j < K; ++j) r[j] = vector_at(p, t, i + j * N, k);
     store_block(p.dst + o + i, r);
   }
 
-  // Output rows [r0, r1) x columns [c0, c1) of one plane. All columns of a piece have the same
-  // rows, so the layout is decided once: whole blocks, then one more block that ends exactly at
-  // the last row and overlaps rows already written with the same values (or, in columns shorter
-  // than a block, vectors in the same way; shorter than a vector, the scalar loop). Nothing
-  // outside the piece is read or written, and no element-by-element tail is needed.
+  // The columns whose table offsets run from t to t_end (o: the output offset of the first), n
+  // rows each. All columns of a piece have the same rows, so the layout is decided once: whole
+  // blocks, then one more block that ends exactly at the last row and overlaps rows already
+  // written with the same values (or, in columns shorter than a block, vectors in the same
+  // way). Nothing outside the rows is read or written, and no element-by-element tail is
+  // needed. The loop is kept lean because pieces are often small: the base pointers stay fixed
+  // and two offsets, one for the table and one for the output, step from column to column.
   //
-  // Pieces are often small (a few dozen rows and columns), so the column loop is kept lean: the
-  // five base pointers stay fixed and two offsets, one for the table and one for the output,
-  // step from column to column.
+  // Inlined into the piece, with the pointers and constants as its locals: the compiler then
+  // knows that the output stores cannot change them and keeps them in registers, and a small
+  // piece pays for no further call.
+  template <bool Prefetch>
+  __attribute__((always_inline)) static inline void columns(const piece_pointers p, count_t n, count_t t, count_t t_end, count_t o,
+                      count_t table_step, count_t out_step, count_t ahead, const constants k) {
+    constexpr count_t block = N * K;
+    if (n >= block) {
+      const count_t last = n - block;
+      if (last == 0) {
+        for (; t != t_end; t += table_step, o += out_step) block_at<Prefetch>(p, t, o, 0, ahead, k);
+      } else if (last <= block) {
+        for (; t != t_end; t += table_step, o += out_step) {
+          block_at<Prefetch>(p, t, o, 0, ahead, k);
+          block_at<Prefetch>(p, t, o, last, ahead, k);
+        }
+      } else {
+        for (; t != t_end; t += table_step, o += out_step) {
+          for (count_t i = 0; i < last; i += block) block_at<Prefetch>(p, t, o, i, ahead, k);
+          block_at<Prefetch>(p, t, o, last, ahead, k);
+        }
+      }
+    } else {
+      const count_t last = n - N;
+      for (; t != t_end; t += table_step, o += out_step) {
+        for (count_t i = 0; i < last; i += N) store_one(p.dst + o + i, vector_at(p, t, i, k));
+        store_one(p.dst + o + last, vector_at(p, t, last, k));
+      }
+    }
+  }
+
+  // Output rows [r0, r1) x columns [c0, c1) of one plane. Columns shorter than one vector take
+  // the scalar loop.
+  //
+  // A table too large to stay in the caches (plane_view::prefetch_table) is streamed from
+  // memory, one new table column a output column (the left-hand terms were read as right-hand
+  // terms a few columns before). For such tables the columns two ahead are requested while the
+  // current one is computed; the last two columns of the piece request nothing, so every
+  // request stays within the table elements the piece reads.
   static void piece(const plane_view<T>& pv, count_t r0, count_t r1, count_t c0, count_t c1) {
     const count_t n = r1 - r0;
     if (n < N) {
@@ -170,29 +215,15 @@ struct simd_column {
                            pv.out + (r0 + out_step * c0)};
     const constants k(pv.scale);
     const count_t table_end = table_step * (c1 - c0);
-    constexpr count_t block = N * K;
-    if (n >= block) {
-      const count_t last = n - block;
-      if (last == 0) {
-        for (count_t t = 0, o = 0; t != table_end; t += table_step, o += out_step)
-          block_at(p, t, o, 0, k);
-      } else if (last <= block) {
-        for (count_t t = 0, o = 0; t != table_end; t += table_step, o += out_step) {
-          block_at(p, t, o, 0, k);
-          block_at(p, t, o, last, k);
-        }
-      } else {
-        for (count_t t = 0, o = 0; t != table_end; t += table_step, o += out_step) {
-          for (count_t i = 0; i < last; i += block) block_at(p, t, o, i, k);
-          block_at(p, t, o, last, k);
-        }
-      }
+    constexpr count_t columns_ahead = 2;
+    if (pv.prefetch_table && c1 - c0 > columns_ahead) {
+      const count_t ahead = columns_ahead * table_step;
+      const count_t split = table_end - ahead;
+      columns<true>(p, n, 0, split, 0, table_step, out_step, ahead, k);
+      columns<false>(p, n, split, table_end, (c1 - c0 - columns_ahead) * out_step, table_step,
+                     out_step, 0, k);
     } else {
-      const count_t last = n - N;
-      for (count_t t = 0, o = 0; t != table_end; t += table_step, o += out_step) {
-        for (count_t i = 0; i < last; i += N) store_one(p.dst + o + i, vector_at(p, t, i, k));
-        store_one(p.dst + o + last, vector_at(p, t, last, k));
-      }
+      columns<false>(p, n, 0, table_end, 0, table_step, out_step, 0, k);
     }
   }
 };

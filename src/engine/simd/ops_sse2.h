@@ -68,6 +68,11 @@ struct ops_sse2 {
   // Round-to-nearest narrowing, as a scalar conversion does it.
   static vf narrow_f32(vd x) { return _mm_cvtpd_ps(x); }
 
+  // A request to bring the cache line holding *p closer; never faults and changes no result.
+  static void prefetch(const double* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+  }
+
   static void store(double* p, vd v) { _mm_storeu_pd(p, v); }
   static void store(float* p, vf v) { _mm_storel_pi(reinterpret_cast<__m64*>(p), v); }
 
