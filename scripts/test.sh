@@ -16,7 +16,7 @@ for preset in gcc clang sanitize; do
   [ "$preset" = gcc ] && extra=(-DVELBOXFILTER_MEMCHECK=ON)
   cmake --preset "$preset" -DVELBOXFILTER_BUILD_TESTS=ON "${extra[@]}"
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" | tee "build/ctest-$preset.log"
 done
 
 echo "=== fuzz (60 s) ==="
@@ -29,3 +29,17 @@ else
   echo "the fuzzer failed; the whole output is in $log" >&2
   exit 1
 fi
+
+# One closing line over all the runs above: the three test suites and the fuzz run (which has
+# passed if the script got here).
+passed=1 failed=0 skipped=0
+for preset in gcc clang sanitize; do
+  log=build/ctest-$preset.log
+  total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+  failures=$(sed -n 's/.*, \([0-9]*\) tests failed out of .*/\1/p' "$log" | tail -n 1)
+  skips=$(grep -c '(Skipped)$' "$log" || true)
+  passed=$((passed + total - failures - skips))
+  failed=$((failed + failures))
+  skipped=$((skipped + skips))
+done
+echo "tests: $passed passed, $failed failed, $skipped skipped"

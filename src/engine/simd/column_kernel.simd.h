@@ -197,7 +197,7 @@ struct simd_column {
   // the scalar loop.
   //
   // A table too large to stay in the caches (plane_view::prefetch_table) is streamed from
-  // memory, one new table column a output column (the left-hand terms were read as right-hand
+  // memory, one new table column per output column (the left-hand terms were read as right-hand
   // terms a few columns before). For such tables the columns two ahead are requested while the
   // current one is computed; the last two columns of the piece request nothing, so every
   // request stays within the table elements the piece reads.
