@@ -17,6 +17,7 @@
 #include "support/fenced_array.h"
 #include "support/geometry.h"
 #include "support/guarded_buffer.h"
+#include "support/plane_views.h"
 #include "support/random_case.h"
 #include "support/same_bits.h"
 #include "support/reference.h"
@@ -41,19 +42,8 @@ template <typename T>
 void run_whole_planes(kernel_level level, const double* table, const Geometry& g, double scale,
                       bool prefetch, T* out) {
   const velboxfilter::piece_kernel<T> kernel = velboxfilter::piece_kernel_for<T>(level);
-  for (std::uint64_t k = 0; k < g.planes; ++k) {
-    const velboxfilter::plane_view<T> plane{table + k * g.table_plane(),
-                                            g.table_rows,
-                                            g.box_rows,
-                                            g.box_cols,
-                                            g.start_row - 1,
-                                            g.start_col - 1,
-                                            scale,
-                                            out + k * g.out_plane(),
-                                            g.out_rows,
-                                            prefetch};
-    kernel(plane, 0, g.out_rows, 0, g.out_cols);
-  }
+  for (std::uint64_t k = 0; k < g.planes; ++k)
+    kernel(plane_view_of<T>(g, k, table, scale, out, prefetch), 0, g.out_rows, 0, g.out_cols);
 }
 
 // The three ways into a level that the tests compare with the reference.

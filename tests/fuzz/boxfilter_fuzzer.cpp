@@ -46,6 +46,7 @@
 #include "support/call_model.h"
 #include "support/geometry.h"
 #include "support/guarded_buffer.h"
+#include "support/plane_views.h"
 #include "support/reference.h"
 #include "support/same_bits.h"
 
@@ -56,6 +57,7 @@ using vbf_test::CallSizes;
 using vbf_test::Geometry;
 using vbf_test::GuardedBuffer;
 using vbf_test::ModelledCall;
+using vbf_test::plane_view_of;
 
 constexpr std::uint64_t kMaxTableElements = 1u << 16;
 constexpr std::uint64_t kMaxDummyElements = 256;
@@ -224,16 +226,9 @@ void run_pieces(velboxfilter::kernel_level level, const double* table, const Geo
                 double scale, std::uint64_t split_row, T* out) {
   const velboxfilter::piece_kernel<T> kernel = velboxfilter::piece_kernel_for<T>(level);
   for (std::uint64_t k = 0; k < g.planes; ++k) {
-    const velboxfilter::plane_view<T> plane{table + k * g.table_plane(),
-                                            g.table_rows,
-                                            g.box_rows,
-                                            g.box_cols,
-                                            g.start_row - 1,
-                                            g.start_col - 1,
-                                            scale,
-                                            out + k * g.out_plane(),
-                                            g.out_rows,
-                                            (split_row & 1) != 0};  // prefetching on or off
+    // Prefetching on or off, by the split.
+    const velboxfilter::plane_view<T> plane =
+        plane_view_of<T>(g, k, table, scale, out, (split_row & 1) != 0);
     if (split_row > 0) kernel(plane, 0, split_row, 0, g.out_cols);
     if (split_row < g.out_rows) kernel(plane, split_row, g.out_rows, 0, g.out_cols);
   }
