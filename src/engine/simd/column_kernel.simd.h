@@ -121,8 +121,7 @@ struct simd_column {
     }
   }
 
-  // The four table terms of a piece's first element and its output, and how far one column
-  // moves each of them.
+  // The four table terms of a piece's first element, and its output.
   struct piece_pointers {
     const double* left;
     const double* left_bottom;
@@ -166,13 +165,16 @@ struct simd_column {
   // knows that the output stores cannot change them and keeps them in registers, and a small
   // piece pays for no further call.
   template <bool Prefetch>
-  __attribute__((always_inline)) static inline void columns(const piece_pointers p, count_t n, count_t t, count_t t_end, count_t o,
-                      count_t table_step, count_t out_step, count_t ahead, const constants k) {
+  __attribute__((always_inline)) static inline void columns(const piece_pointers p, count_t n,
+                                                            count_t t, count_t t_end, count_t o,
+                                                            count_t table_step, count_t out_step,
+                                                            count_t ahead, const constants k) {
     constexpr count_t block = N * K;
     if (n >= block) {
       const count_t last = n - block;
       if (last == 0) {
-        for (; t != t_end; t += table_step, o += out_step) block_at<Prefetch>(p, t, o, 0, ahead, k);
+        for (; t != t_end; t += table_step, o += out_step)
+          block_at<Prefetch>(p, t, o, 0, ahead, k);
       } else if (last <= block) {
         for (; t != t_end; t += table_step, o += out_step) {
           block_at<Prefetch>(p, t, o, 0, ahead, k);
