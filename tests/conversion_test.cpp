@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "support/bits.h"
 #include "support/guarded_buffer.h"
 #include "support/library.h"
 
@@ -110,22 +111,6 @@ TEST(Conversion, Int32) {
        {-2147483648.4, -2147483648.0}, {-3e9, -2147483648.0}, {kInf, 2147483647.0},
        {-kInf, -2147483648.0}, {-1e6 - 0.5, -1e6 - 1}},
       true));
-}
-
-std::uint32_t bits_of(float f) {
-  std::uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-}
-std::uint64_t bits_of(double d) {
-  std::uint64_t b;
-  std::memcpy(&b, &d, sizeof b);
-  return b;
-}
-double double_from_bits(std::uint64_t b) {
-  double d;
-  std::memcpy(&d, &b, sizeof d);
-  return d;
 }
 
 TEST(Conversion, Real32RoundsToNearestEven) {

@@ -43,6 +43,7 @@
 
 #include "engine/boxfilter_core.h"
 #include "engine/kernel_level.h"
+#include "support/bits.h"
 #include "support/call_model.h"
 #include "support/geometry.h"
 #include "support/guarded_buffer.h"
@@ -52,7 +53,9 @@
 
 namespace {
 
+using vbf_test::bits_of;
 using vbf_test::CallKind;
+using vbf_test::double_from_bits;
 using vbf_test::CallSizes;
 using vbf_test::Geometry;
 using vbf_test::GuardedBuffer;
@@ -65,18 +68,6 @@ constexpr std::uint64_t kMaxDummyElements = 256;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double from_bits(std::uint64_t bits) {
-  double v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
-std::uint64_t to_bits(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return bits;
-}
-
 class ByteReader {
  public:
   ByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -85,7 +76,7 @@ class ByteReader {
   double raw_double() {
     std::uint64_t bits = 0;
     for (int i = 0; i < 8; ++i) bits |= std::uint64_t{byte()} << (8 * i);
-    return from_bits(bits);
+    return double_from_bits(bits);
   }
 
  private:
@@ -111,9 +102,9 @@ const double kScales[] = {1.0,     0.5,  -1.0,  0.0,    -0.0,         1.0 / 9,  
 // propagation have their edges.
 const double kSpecialValues[] = {
     kNaN, -kNaN,
-    from_bits(0x7ff0000000000001ull),  // signalling NaN
-    from_bits(0xfff4000000000abcull),  // negative signalling NaN with a payload
-    from_bits(0x7ff8000000000abcull),  // quiet NaN with a payload
+    double_from_bits(0x7ff0000000000001ull),  // signalling NaN
+    double_from_bits(0xfff4000000000abcull),  // negative signalling NaN with a payload
+    double_from_bits(0x7ff8000000000abcull),  // quiet NaN with a payload
     kInf, -kInf, DBL_TRUE_MIN, -DBL_TRUE_MIN, DBL_MIN, DBL_MAX, -DBL_MAX, 1e300, -1e300, 1e-300,
     0x1p53, 0x1p53 + 2, 1e16, 0.5 - 0x1p-54, -(0.5 - 0x1p-54), 4294967295.5, 4294967294.5,
     2147483647.5, -2147483648.5, 65535.5, 32767.5, -32768.5, 255.5, 127.5, -128.5,
@@ -188,7 +179,7 @@ void call_entry_point(const double* table, const CallSizes& s, double scale, T* 
                ") out %" PRIu64 "x%" PRIu64 " planes %" PRIu64 ", %s\n",
                what, type_name(type), s.integral_size[0], s.integral_size[1], s.box_size[0],
                s.box_size[1], s.start_index[0], s.start_index[1], s.out_size[0], s.out_size[1],
-               s.num_planes, scale, to_bits(scale), m.geometry.table_rows, m.geometry.table_cols,
+               s.num_planes, scale, bits_of(scale), m.geometry.table_rows, m.geometry.table_cols,
                m.geometry.box_rows, m.geometry.box_cols, m.geometry.start_row,
                m.geometry.start_col, m.geometry.out_rows, m.geometry.out_cols,
                m.geometry.planes,

@@ -6,11 +6,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
 
+#include "support/bits.h"
 #include "support/geometry.h"
 
 namespace vbf_test {
@@ -34,13 +34,7 @@ T reference_convert(double v) {
 // x86 arithmetic as the library performs it, NaN propagation included: when an operand is NaN
 // the result is the first NaN operand, quieted; otherwise the ordinary IEEE result (which is
 // the default NaN for inf - inf and 0 * inf).
-inline double quieted(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  bits |= 0x0008000000000000ull;
-  std::memcpy(&v, &bits, sizeof bits);
-  return v;
-}
+inline double quieted(double v) { return double_from_bits(bits_of(v) | 0x0008000000000000ull); }
 inline double x86_add(double a, double b) {
   if (std::isnan(a)) return quieted(a);
   if (std::isnan(b)) return quieted(b);
