@@ -1,0 +1,218 @@
+/*
+ * libvelimage: from an image to its box filter.
+ *
+ * The companion of libvelboxfilter. It builds summed-area tables in libvelboxfilter's layout
+ * from images of any of the eight element types and any element strides, and it filters whole
+ * images in one call, tile by tile, each tile with a small table of its own that stays in cache.
+ * Every box sum is turned into an output element by libvelboxfilter's rules (the sum times the
+ * scale, then the library's rounding and saturation for the output type).
+ *
+ * Unlike libvelboxfilter, this library checks every argument: a call either succeeds and returns
+ * VELIMAGE_OK, or returns an error code, fills the caller's velimage_error (when one is given)
+ * with the code and a message, and writes nothing at all. It allocates working memory (per-thread
+ * tile buffers) and runs in parallel on the TBB runtime's default thread pool.
+ *
+ * C99 and C++. All functions are thread-safe and may be called from several threads at once.
+ */
+#ifndef VELIMAGE_H
+#define VELIMAGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Element types, of sources and outputs alike. */
+typedef enum velimage_type {
+  VELIMAGE_UINT8 = 0,
+  VELIMAGE_INT8 = 1,
+  VELIMAGE_UINT16 = 2,
+  VELIMAGE_INT16 = 3,
+  VELIMAGE_UINT32 = 4,
+  VELIMAGE_INT32 = 5,
+  VELIMAGE_REAL32 = 6,
+  VELIMAGE_REAL64 = 7
+} velimage_type;
+
+/*
+ * How a source is extended past its edges. The same definitions as scipy.ndimage; for a line
+ * a b c d, two samples beyond each end:
+ *   VELIMAGE_CONSTANT  k k | a b c d | k k    (k: the caller's constant value)
+ *   VELIMAGE_NEAREST   a a | a b c d | d d
+ *   VELIMAGE_REFLECT   b a | a b c d | d c    (the edge sample is repeated)
+ *   VELIMAGE_MIRROR    c b | a b c d | c b    (the edge sample is not repeated)
+ *   VELIMAGE_WRAP      c d | a b c d | a b
+ * The extension goes on as far as needed (borders wider than the source included): reflect and
+ * mirror fold the line back and forth, wrap repeats it. A line of one sample is that sample
+ * everywhere under nearest, reflect, mirror and wrap.
+ */
+typedef enum velimage_mode {
+  VELIMAGE_CONSTANT = 0,
+  VELIMAGE_NEAREST = 1,
+  VELIMAGE_REFLECT = 2,
+  VELIMAGE_MIRROR = 3,
+  VELIMAGE_WRAP = 4
+} velimage_mode;
+
+/* Results. Every function returns VELIMAGE_OK or one of the errors below. */
+typedef enum velimage_status {
+  VELIMAGE_OK = 0,
+  VELIMAGE_ERROR_ARGUMENT = 1, /* a null pointer, an unknown type, mode or option */
+  VELIMAGE_ERROR_SIZE = 2,     /* a size out of range or inconsistent with another */
+  VELIMAGE_ERROR_LAYOUT = 3,   /* strides not multiples of the element size, or an output whose
+                                  elements overlap one another */
+  VELIMAGE_ERROR_OVERLAP = 4,  /* the output shares memory with the source */
+  VELIMAGE_ERROR_MEMORY = 5,   /* working memory could not be allocated */
+  VELIMAGE_ERROR_RUNTIME = 6   /* the parallel runtime failed; the output may be partly written */
+} velimage_status;
+
+/* Filled by a failing call when the caller passes one; untouched on success. */
+typedef struct velimage_error {
+  int code;           /* a velimage_status */
+  char message[256];  /* NUL-terminated, names the argument and what is wrong with it */
+} velimage_error;
+
+/*
+ * A strided array of planes. Element (r, c) of plane k lies at the byte address
+ *   (char*)data + r*row_stride + c*col_stride + k*plane_stride
+ * for 0 <= r < rows, 0 <= c < cols, 0 <= k < planes. Strides are in bytes, of either sign, and
+ * multiples of the element size, so numpy's strides pass through unchanged and C-ordered,
+ * Fortran-ordered, sliced and reversed arrays need no copy. "Rows" and "columns" are
+ * libvelboxfilter's: a table's rows are its contiguous axis, so the fastest source axis is best
+ * passed as the row axis.
+ */
+typedef struct velimage_array {
+  void* data;
+  velimage_type type;
+  int64_t rows;
+  int64_t cols;
+  int64_t planes;
+  int64_t row_stride;
+  int64_t col_stride;
+  int64_t plane_stride;
+} velimage_array;
+
+/* ----------------------------------------------------------------------------------------- */
+/* Summed-area tables                                                                          */
+
+/* A border added around the source before its table is built: widths at each edge (>= 0). */
+typedef struct velimage_padding {
+  velimage_mode mode;
+  double cval; /* the value outside the source under VELIMAGE_CONSTANT */
+  int64_t rows_before;
+  int64_t rows_after;
+  int64_t cols_before;
+  int64_t cols_after;
+} velimage_padding;
+
+/*
+ * The size of each table plane for `source` with `padding` (NULL: no border):
+ *   table_size[0] = rows + rows_before + rows_after + 1
+ *   table_size[1] = cols + cols_before + cols_after + 1
+ * as doubles, which is how libvelboxfilter's entry points take it (integral_size).
+ */
+int velimage_table_size(const velimage_array* source, const velimage_padding* padding,
+                        double table_size[2], velimage_error* error);
+
+/*
+ * Builds the summed-area table of every plane of the padded source into `table`: planes of
+ * table_size[0] x table_size[1] doubles one after another, each column-major (rows vary
+ * fastest), with a leading row and column of zeros, so that element (x, y) is the sum of the
+ * padded source's rows 0 .. x-1 and columns 0 .. y-1. That is libvelboxfilter's table layout:
+ * the table can be passed to its entry points as it is, with start index (1, 1) meaning the box
+ * whose top-left sample is the padded source's (0, 0).
+ * `table_capacity` is the number of doubles `table` can hold; it must be at least
+ * planes x table_size[0] x table_size[1].
+ *
+ * Order of the sums (the same bits for any thread count): first each column of the padded
+ * source is summed downwards, C(x, y) = C(x-1, y) + a(x-1, y); then the table accumulates those
+ * column sums from left to right, S(x, y) = S(x, y-1) + C(x, y).
+ * Integer sources give exact tables while every partial sum stays below 2^53 in magnitude, that
+ * is, while a padded plane holds at most 2^53 / max|sample| samples (uint8: 3.5e13, uint16:
+ * 1.4e11, int32/uint32: 2,097,152 samples of the largest magnitude). Real sources are summed as
+ * doubles in that order, non-finite samples included.
+ */
+int velimage_integral(const velimage_array* source, const velimage_padding* padding,
+                      double* table, size_t table_capacity, velimage_error* error);
+
+/* ----------------------------------------------------------------------------------------- */
+/* Whole images                                                                                */
+
+/* How non-finite samples of a real source are treated by velimage_box_filter. */
+typedef enum velimage_nonfinite {
+  /* Each box on its own: NaN where the box holds a NaN or infinities of both signs, an infinity
+     of that sign where it holds infinities of one sign only, otherwise the filtered value of its
+     finite samples. The default (zero); integer sources ignore it. */
+  VELIMAGE_NONFINITE_LOCAL = 0,
+  /* The caller promises finite samples; non-finite ones may spoil nearby outputs of the same
+     tile, never memory or other tiles. Slightly faster. */
+  VELIMAGE_NONFINITE_ASSUME_FINITE = 1
+} velimage_nonfinite;
+
+/* Which outputs are computed. */
+typedef enum velimage_extent {
+  /* One output per source sample (rows x cols), boxes reaching past the edges take the mode's
+     samples. */
+  VELIMAGE_SAME = 0,
+  /* Only boxes wholly inside the source: (rows - box_rows + 1) x (cols - box_cols + 1), the box
+     of output (r, c) starting at source sample (r, c); mode, cval and origin are not used. */
+  VELIMAGE_VALID = 1
+} velimage_extent;
+
+typedef struct velimage_filter {
+  int64_t box_rows; /* >= 1 */
+  int64_t box_cols; /* >= 1 */
+  /* Shift of the box as scipy.ndimage's origin: under VELIMAGE_SAME, the box of output (r, c)
+     covers source rows r - box_rows/2 - origin_row .. (that + box_rows - 1) and likewise columns
+     (integer division). -(box/2) <= origin <= (box-1)/2 for each axis. */
+  int64_t origin_row;
+  int64_t origin_col;
+  /* Each box sum is multiplied by this, then converted to the output type by libvelboxfilter's
+     rules (halves away from zero and saturation for integers); 1/(box_rows*box_cols) gives
+     means, 1 gives sums. */
+  double scale;
+  velimage_mode mode;
+  double cval; /* the value outside the source under VELIMAGE_CONSTANT */
+  velimage_extent extent;
+  velimage_nonfinite nonfinite;
+} velimage_filter;
+
+/*
+ * Box-filters every plane of `source` into `output` (any of the eight types, any strides, the
+ * same number of planes, rows and columns as `extent` gives). The output must not share memory
+ * with the source.
+ *
+ * The image is cut into tiles by its geometry alone (never by the thread count); each tile's
+ * table, with the halo its boxes need, is built in a per-thread buffer, and libvelboxfilter's
+ * kernels turn it into output. Tiles of all planes form one parallel loop. Results are the same
+ * bits for any thread count. Integer sources give exactly saturating_cast(S * scale), with S
+ * the exact box sum, whatever the tiling, while each tile's partial sums stay below 2^53. Real
+ * sources are summed per tile, relative to a per-tile offset, so that the error depends on the
+ * values near a box, not on the image's size or on large values elsewhere.
+ */
+int velimage_box_filter(const velimage_array* source, const velimage_filter* filter,
+                        const velimage_array* output, velimage_error* error);
+
+/* ----------------------------------------------------------------------------------------- */
+/* Process-wide settings and identification                                                    */
+
+/*
+ * Limits the threads of every later call of this library and of libvelboxfilter in this process
+ * to `threads` (0 restores the runtime's default). Results do not depend on it. Returns
+ * VELIMAGE_OK, or VELIMAGE_ERROR_ARGUMENT for a negative count.
+ */
+int velimage_set_max_threads(int threads, velimage_error* error);
+
+/* A short name for a status code: "ok", "argument", "size", ... */
+const char* velimage_status_name(int status);
+
+/* The version, as libvelboxfilter's: four decimal fields separated by dots. */
+extern const char* const velimage_version;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELIMAGE_H */
