@@ -236,5 +236,18 @@ TEST(KernelDispatch, TheEntryPointsUseTheBestSupportedLevel) {
   std::printf("kernel level chosen on this CPU: %s\n", velboxfilter::kernel_level_name(best));
 }
 
+// The piece tests above rely on the fences: a fence that was not armed would let a stray read
+// or write pass unseen. One element past the end (or before the start) must fault.
+TEST(FencedArrayDeathTest, AnAccessJustOutsideTheArrayFaults) {
+  FencedArray<double> after(5, FencedArray<double>::Fence::after);
+  FencedArray<double> before(5, FencedArray<double>::Fence::before);
+  after[4] = 1.0;
+  before[0] = 1.0;
+  volatile double* past_the_end = after.data() + 5;
+  volatile double* before_the_start = before.data() - 1;
+  EXPECT_DEATH(*past_the_end = 2.0, "");
+  EXPECT_DEATH(static_cast<void>(*before_the_start), "");
+}
+
 }  // namespace
 }  // namespace vbf_test

@@ -6,9 +6,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <system_error>
 
 namespace vbf_test {
 
@@ -25,14 +27,17 @@ class FencedArray {
     void* m = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
     base_ = static_cast<unsigned char*>(m);
-    if (fence == Fence::after) {
-      // Data pages first, then the fence; the array ends exactly at the fence.
-      mprotect(base_ + data_pages_ * page_, page_, PROT_NONE);
-      data_ = reinterpret_cast<T*>(base_ + data_pages_ * page_ - bytes);
-    } else {
-      mprotect(base_, page_, PROT_NONE);
-      data_ = reinterpret_cast<T*>(base_ + page_);
+    // Data pages first, then the fence, so that the array ends exactly at the fence; or the
+    // fence first and the array right after it.
+    unsigned char* const fence_page = fence == Fence::after ? base_ + data_pages_ * page_ : base_;
+    if (mprotect(fence_page, page_, PROT_NONE) != 0) {
+      // Without the fence an access outside the array would go unnoticed: refuse to go on.
+      const int error = errno;
+      munmap(base_, total_);
+      throw std::system_error(error, std::generic_category(), "mprotect of the fence page");
     }
+    data_ = fence == Fence::after ? reinterpret_cast<T*>(fence_page - bytes)
+                                  : reinterpret_cast<T*>(base_ + page_);
   }
   ~FencedArray() { munmap(base_, total_); }
   FencedArray(const FencedArray&) = delete;
