@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -225,7 +227,11 @@ VELBOXFILTER_LEVEL_TESTS(Int32Levels, std::int32_t)
 VELBOXFILTER_LEVEL_TESTS(Real32Levels, float)
 VELBOXFILTER_LEVEL_TESTS(Real64Levels, double)
 
-TEST(KernelDispatch, TheEntryPointsUseTheBestSupportedLevel) {
+// The level the entry points run (boxfilter_core dispatches to best_kernel_level()) is the
+// highest one the CPU supports. Where the build runs the tests on an emulated CPU it also says
+// which level that CPU must get (VELBOXFILTER_TEST_EXPECTED_LEVEL), so a detection that
+// misreads the CPU fails here rather than only faulting, or silently running a slower level.
+TEST(KernelDispatch, ChoosesTheHighestSupportedLevel) {
   const kernel_level best = velboxfilter::best_kernel_level();
   EXPECT_TRUE(velboxfilter::kernel_level_supported(best));
   for (kernel_level level : velboxfilter::kAllKernelLevels)
@@ -234,6 +240,9 @@ TEST(KernelDispatch, TheEntryPointsUseTheBestSupportedLevel) {
           << velboxfilter::kernel_level_name(level) << " is supported but not chosen";
     }
   std::printf("kernel level chosen on this CPU: %s\n", velboxfilter::kernel_level_name(best));
+  if (const char* expected = std::getenv("VELBOXFILTER_TEST_EXPECTED_LEVEL")) {
+    EXPECT_STREQ(velboxfilter::kernel_level_name(best), expected);
+  }
 }
 
 // The piece tests above rely on the fences: a fence that was not armed would let a stray read
