@@ -1,6 +1,7 @@
-// Calls made concurrently by many host threads, from inside the host's own TBB tasks, and from
-// a task group that the host cancels. Every result is compared bit for bit with the result of
-// the same call made alone on one TBB thread.
+// Calls from many host threads at once, from inside the host's own TBB tasks and from a task
+// group that the host cancels, and results on one TBB thread against the default. Every result
+// is compared bit for bit with the reference, or with the same call made alone on one TBB
+// thread (itself checked against the reference).
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -179,29 +180,65 @@ TEST(Concurrency, CallsFromInsideTheHostsOwnTasksGiveTheSameResults) {
   }
 }
 
-// Per element of an output: the single-threaded value or still the guard pattern; nothing else,
-// and nothing written outside it.
+// One thread and all threads give the reference's bits on a plane large enough that TBB cuts
+// it into many pieces.
 template <typename T>
-struct OutputState {
-  std::size_t computed = 0, untouched = 0, wrong = 0;
+class ThreadCount : public ::testing::Test {};
+using ElementTypes = ::testing::Types<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t,
+                                      std::uint32_t, std::int32_t, float, double>;
+TYPED_TEST_SUITE(ThreadCount, ElementTypes);
+
+TYPED_TEST(ThreadCount, OneThreadAndTheDefaultGiveIdenticalBits) {
+  using T = TypeParam;
+  ASSERT_GT(tbb::this_task_arena::max_concurrency(), 1) << "needs more than one TBB thread";
+  std::mt19937_64 rng(42 + sizeof(T));
+  RandomCase rc;
+  rc.geometry = Geometry{701, 653, 7, 9, 3, 2, 690, 640, 2};
+  rc.table.resize(rc.geometry.table_elements());
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (auto& v : rc.table) v = unit(rng) * 5000.0;
+  rc.scale = 1.0 / 63.0;
+  const std::vector<T> want = reference_filter<T>(rc.table, rc.geometry, rc.scale);
+
+  GuardedBuffer<T> single(want.size());
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    call<T>(rc, single.data());
+  }
+  GuardedBuffer<T> parallel(want.size());
+  call<T>(rc, parallel.data());
+
+  EXPECT_TRUE(single.guards_intact());
+  EXPECT_TRUE(parallel.guards_intact());
+  EXPECT_TRUE(same_bits(single.data(), want.data(), want.size())) << "one thread differs";
+  EXPECT_TRUE(same_bits(parallel.data(), want.data(), want.size())) << "all threads differ";
+}
+
+// Per plane of an output: elements holding the single-threaded value, elements still holding
+// the guard pattern, untouched elements whose value differs from the pattern (not computed, for
+// certain) and written elements with a wrong value. A correct value may coincide with the
+// pattern, so an element may be both correct and untouched.
+struct PlaneState {
+  std::size_t correct = 0, untouched = 0, pending = 0, wrong = 0;
 };
 
 template <typename T>
-OutputState<T> output_state(const GuardedBuffer<T>& out, const std::vector<T>& want) {
-  OutputState<T> st;
+std::vector<PlaneState> plane_states(const GuardedBuffer<T>& out, const std::vector<T>& want,
+                                     std::size_t plane_elements) {
+  std::vector<PlaneState> states(want.size() / plane_elements);
   unsigned char pattern[sizeof(T)];
   std::memset(pattern, GuardedBuffer<T>::kPattern, sizeof(T));
   for (std::size_t i = 0; i < want.size(); ++i) {
+    PlaneState& st = states[i / plane_elements];
     const T v = out[i];
-    if (std::memcmp(&v, pattern, sizeof(T)) == 0) {
-      ++st.untouched;
-    } else if (same_bits(v, want[i])) {
-      ++st.computed;
-    } else {
-      ++st.wrong;
-    }
+    const bool correct = same_bits(v, want[i]);
+    const bool untouched = std::memcmp(&v, pattern, sizeof(T)) == 0;
+    st.correct += correct;
+    st.untouched += untouched;
+    st.pending += untouched && !correct;
+    st.wrong += !untouched && !correct;
   }
-  return st;
+  return states;
 }
 
 template <typename T>
@@ -220,20 +257,34 @@ class CancelledGroup : public ::testing::Test {
   }
 
   // Makes the call from a task of a group that the host cancels: inside the task just before
-  // the call, or from another thread the moment the call starts. The call must return
-  // normally, print nothing on either output stream and write nothing but correct values.
+  // the call, or from another thread once the call has written into its first plane. The call
+  // must return normally, print nothing on either output stream, write nothing outside its
+  // output and write only correct values. Returns the output's per-plane states.
   enum class Cancel { before_the_call, while_it_runs };
 
-  OutputState<T> call_in_cancelled_group(Cancel when) {
+  std::vector<PlaneState> call_in_cancelled_group(Cancel when) {
     const RandomCase rc = long_call();
-    const std::vector<T> want = reference_filter<T>(rc.table, rc.geometry, rc.scale);
-    GuardedBuffer<T> out(want.size());
+    const Geometry& g = rc.geometry;
+    want_ = reference_filter<T>(rc.table, g, rc.scale);
+    GuardedBuffer<T> out(want_.size());
     std::atomic<bool> started{false}, cancelled{false}, returned{false}, threw{false};
     tbb::task_group group;
     std::thread canceller;
     if (when == Cancel::while_it_runs) {
       canceller = std::thread([&] {
         while (!started.load()) std::this_thread::yield();
+        // Waits for a sign that the first plane is being written: one of its elements, read
+        // every 61st, no longer holds the guard pattern. Atomic byte loads, since the call's
+        // threads write these elements meanwhile.
+        const auto* bytes = reinterpret_cast<const unsigned char*>(out.data());
+        const std::size_t plane_bytes = g.out_plane() * sizeof(T);
+        auto first_plane_written = [&] {
+          for (std::size_t i = 0; i < plane_bytes; i += 61 * sizeof(T))
+            if (__atomic_load_n(bytes + i, __ATOMIC_RELAXED) != GuardedBuffer<T>::kPattern)
+              return true;
+          return false;
+        };
+        while (!returned.load() && !first_plane_written()) std::this_thread::yield();
         group.cancel();
         cancelled = true;
       });
@@ -265,26 +316,50 @@ class CancelledGroup : public ::testing::Test {
     EXPECT_EQ(err, "");
     EXPECT_EQ(printed, "");
     EXPECT_TRUE(out.guards_intact()) << "written outside the output";
-    const OutputState<T> st = output_state(out, want);
-    EXPECT_EQ(st.wrong, 0u) << "elements with values that are neither computed nor untouched";
-    return st;
+    return plane_states(out, want_, g.out_plane());
   }
+
+  // The planes form a cut: complete planes, then at most one partly written, then untouched
+  // planes; no element holds a wrong value. Returns the number of planes started.
+  std::size_t planes_started(const std::vector<PlaneState>& states) {
+    const std::size_t plane_elements = want_.size() / states.size();
+    std::size_t k = 0;  // the first plane not complete
+    while (k < states.size() && states[k].correct == plane_elements) ++k;
+    for (std::size_t j = 0; j < states.size(); ++j) {
+      EXPECT_EQ(states[j].wrong, 0u) << "plane " << j << " holds wrong values";
+      if (j > k) {
+        EXPECT_EQ(states[j].untouched, plane_elements)
+            << "plane " << j << " was written, though plane " << k << " was not finished";
+      }
+    }
+    if (k < states.size() && states[k].untouched < plane_elements) ++k;
+    return k;
+  }
+
+  std::vector<T> want_;
 };
 
-using ElementTypes = ::testing::Types<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t,
-                                      std::uint32_t, std::int32_t, float, double>;
 TYPED_TEST_SUITE(CancelledGroup, ElementTypes);
 
-TYPED_TEST(CancelledGroup, CallAfterTheCancellationReturnsNormally) {
+// A call made in a task whose group is already cancelled returns at once, writing nothing.
+TYPED_TEST(CancelledGroup, CallAfterTheCancellationWritesNothing) {
   using C = typename TestFixture::Cancel;
-  this->call_in_cancelled_group(C::before_the_call);
+  const std::vector<PlaneState> states = this->call_in_cancelled_group(C::before_the_call);
+  EXPECT_EQ(this->planes_started(states), 0u) << "the call ran although its group was cancelled";
 }
 
-TYPED_TEST(CancelledGroup, CallCancelledWhileItRunsReturnsNormally) {
+// Cancelled while it writes its first plane, the call stops: the output is cut between planes
+// as described above and the last plane is never started. Should a call finish before the
+// cancellation reaches it (the canceller thread was not scheduled in time), it is repeated.
+TYPED_TEST(CancelledGroup, CallCancelledWhileItRunsStopsBetweenCorrectPlanes) {
   using C = typename TestFixture::Cancel;
-  const auto st = this->call_in_cancelled_group(C::while_it_runs);
-  this->RecordProperty("elements_computed_before_the_cancellation",
-                       static_cast<int>(st.computed));
+  std::size_t started = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::vector<PlaneState> states = this->call_in_cancelled_group(C::while_it_runs);
+    started = this->planes_started(states);
+    if (started < states.size()) break;
+  }
+  EXPECT_LT(started, 6u) << "five cancelled calls all ran to their end";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The identification strings as a host reads them, and the names a host must not find.
+// The identification strings as a host reads them. That nothing else can be looked up is
+// checked from the ELF file itself (elf_surface_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstring>
 #include <string>
 
 #include "support/library.h"
@@ -52,26 +52,6 @@ TEST(Identification, VersionIsTheProjectVersion) {
       EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c))) << version;
   }
   EXPECT_EQ(fields, 4) << version;
-}
-
-TEST(Identification, InternalNamesCannotBeLookedUp) {
-  const char* internal[] = {
-      "boxfilter_core",
-      "saturating_cast",
-      "to_count",
-      "filter_column",
-      "window_inside_table",
-      "forward_call",
-      // The mangled names of engine instances.
-      "_ZN12velboxfilter14boxfilter_coreIhEEvPKdmmmmdmmPT_mmm",
-      "_ZN12velboxfilter14boxfilter_coreIdEEvPKdmmmmdmmPT_mmm",
-      "_ZN12velboxfilter15saturating_castIhEET_d",
-      "_ZN12velboxfilter8to_countEd",
-  };
-  for (const char* name : internal) EXPECT_EQ(Library::instance().find(name), nullptr) << name;
-  // The public names are found, so the failures above are not a broken lookup.
-  EXPECT_NE(Library::instance().find("boxfilter_uint8"), nullptr);
-  EXPECT_NE(Library::instance().find("libvelboxfilter_version"), nullptr);
 }
 
 }  // namespace
