@@ -1,6 +1,9 @@
-// Conversion of a scaled box sum to each element type, seen through the real entry points: a
-// 1x1 box over a 2x2 table whose only non-zero element is S(1, 1) = 1 makes every box sum 1, so
-// the output element is the conversion of `scale` itself.
+// Conversion of a scaled box sum to each element type, seen through the real entry points.
+// Every case is one call whose box sums are all exactly 1, so that each output element is the
+// conversion of `scale` itself. The output is 64 rows x 2048 columns: the parallel loop cuts an
+// output that large into pieces of up to 16 rows, long enough for the vector kernels' blocks,
+// while smaller outputs reach only the one-element-at-a-time tails. Every element of a case
+// must hold the same value.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -11,20 +14,44 @@
 #include <vector>
 
 #include "support/bits.h"
+#include "support/geometry.h"
 #include "support/guarded_buffer.h"
 #include "support/library.h"
+#include "support/same_bits.h"
 
 namespace vbf_test {
 namespace {
 
+// Output 64 x 2048 from 64 x 1 boxes over a 128 x 2049 table whose upper 64 rows are zero and
+// whose row 64 + r of column c holds c. The box sum of output (r, c) is then
+// ((S(r+64, c+1) + S(r, c)) - S(r, c+1)) - S(r+64, c) = ((c + 1 + 0) - 0) - c = 1, exactly.
+const Geometry kConversionCall{128, 2049, 64, 1, 1, 1, 64, 2048, 1};
+
+const std::vector<double>& ones_table() {
+  static const std::vector<double> table = [] {
+    const Geometry& g = kConversionCall;
+    std::vector<double> t(g.table_elements(), 0.0);
+    for (std::uint64_t c = 0; c < g.table_cols; ++c)
+      for (std::uint64_t r = g.box_rows; r < g.table_rows; ++r)
+        t[r + g.table_rows * c] = static_cast<double>(c);
+    return t;
+  }();
+  return table;
+}
+
 template <typename T>
 T convert_through_library(double scale) {
-  const double table[4] = {0.0, 0.0, 0.0, 1.0};
-  const double table_size[2] = {2, 2}, box[2] = {1, 1}, start[2] = {1, 1}, out_size[2] = {1, 1};
-  GuardedBuffer<T> out(1);
-  entry_point<T>()(table, table_size, box, scale, start, out.data(), out_size, 1);
+  const CallSizes s = CallSizes::from(kConversionCall);
+  GuardedBuffer<T> out(kConversionCall.out_elements());
+  entry_point<T>()(ones_table().data(), s.integral_size, s.box_size, scale, s.start_index,
+                   out.data(), s.out_size, s.num_planes);
   EXPECT_TRUE(out.guards_intact()) << "scale " << scale;
-  return out[0];
+  const T first = out[0];
+  std::size_t differing = 0;
+  for (std::size_t i = 1; i < out.size(); ++i) differing += !same_bits(out[i], first);
+  EXPECT_EQ(differing, 0u) << entry_point_name<T>() << ": the elements of one call differ, scale "
+                           << std::hexfloat << scale;
+  return first;
 }
 
 struct IntegerCase {

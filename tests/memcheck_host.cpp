@@ -36,10 +36,12 @@ void valid_calls(std::mt19937_64& rng, int count) {
   }
 }
 
-// One plane of 64 x 48 outputs: pieces long enough for the vector code.
+// One plane of 64 x 2048 outputs. The parallel loop cuts an output that large into pieces of up
+// to 16 rows, long enough for the vector kernels' blocks; smaller outputs (64 x 48, say) are cut
+// into pieces of a few elements that only the one-element-at-a-time tails compute.
 template <typename T>
 void larger_call() {
-  const Geometry g{70, 52, 6, 4, 1, 1, 64, 48, 1};
+  const Geometry g{70, 2052, 6, 4, 1, 1, 64, 2048, 1};
   std::vector<double> table(g.table_elements());
   for (std::size_t i = 0; i < table.size(); ++i)
     table[i] = static_cast<double>((i * 37) % 1001) - 500.0;
