@@ -103,10 +103,18 @@ const char* kernel_name(kernel k) {
 
 template <typename T>
 void run_scalar(const Case& c, const double* table, T* out) {
-  velboxfilter::boxfilter_core_at<T>(velboxfilter::kernel_level::scalar, table, c.table_rows(),
-                                     c.table_cols(), c.box_rows, c.box_cols,
-                                     1.0 / static_cast<double>(c.box_rows * c.box_cols), 1, 1,
-                                     out, c.out_rows, c.out_cols, c.planes);
+  velboxfilter::call_geometry g;
+  g.table_rows = c.table_rows();
+  g.table_cols = c.table_cols();
+  g.box_rows = c.box_rows;
+  g.box_cols = c.box_cols;
+  g.start_row = 1;
+  g.start_col = 1;
+  g.out_rows = c.out_rows;
+  g.out_cols = c.out_cols;
+  g.planes = c.planes;
+  velboxfilter::boxfilter_core_at<T>(velboxfilter::kernel_level::scalar, g, table,
+                                     1.0 / static_cast<double>(c.box_rows * c.box_cols), out);
 }
 
 template <typename T>

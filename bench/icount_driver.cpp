@@ -52,9 +52,14 @@ int run(int calls, const std::string& kernel) {
       std::fprintf(stderr, "unknown or unsupported kernel: %s\n", kernel.c_str());
       return 2;
     }
+    velboxfilter::call_geometry g;
+    g.table_rows = g.table_cols = kTable;
+    g.box_rows = g.box_cols = kBox;
+    g.start_row = g.start_col = 1;
+    g.out_rows = g.out_cols = kOut;
+    g.planes = 1;
     for (int i = 0; i < calls; ++i)
-      velboxfilter::boxfilter_core_at<T>(level, table.data(), kTable, kTable, kBox, kBox, scale, 1,
-                                         1, out.data(), kOut, kOut, 1);
+      velboxfilter::boxfilter_core_at<T>(level, g, table.data(), scale, out.data());
     std::printf("kernel %s\n", kernel.c_str());
   }
   // Depend on the output so that nothing can be left out.

@@ -19,7 +19,7 @@
 #include "support/fenced_array.h"
 #include "support/geometry.h"
 #include "support/guarded_buffer.h"
-#include "support/plane_views.h"
+#include "support/engine_geometry.h"
 #include "support/random_case.h"
 #include "support/same_bits.h"
 #include "support/reference.h"
@@ -31,9 +31,7 @@ using velboxfilter::kernel_level;
 
 template <typename T>
 void run_at(kernel_level level, const double* table, const Geometry& g, double scale, T* out) {
-  velboxfilter::boxfilter_core_at<T>(level, table, g.table_rows, g.table_cols, g.box_rows,
-                                     g.box_cols, scale, g.start_row, g.start_col, out, g.out_rows,
-                                     g.out_cols, g.planes);
+  velboxfilter::boxfilter_core_at<T>(level, engine_geometry(g), table, scale, out);
 }
 
 // Each plane as one piece, straight to the level's piece kernel, as one thread would see it.
@@ -173,14 +171,14 @@ class KernelLevels : public ::testing::TestWithParam<kernel_level> {
       for (std::size_t i = 0; i < table.size(); ++i) table[i] = std::floor(unit(rng));
       FencedArray<T> out(out_rows * out_cols, FencedArray<T>::Fence::after);
       std::memset(out.data(), 0xA5, out.size() * sizeof(T));
-      const velboxfilter::plane_view<T> plane{
-          table.data(), table_rows, box_rows, box_cols, 0, 0, 0.25, out.data(), out_rows, true};
+      const Geometry g{table_rows, table_cols, box_rows, box_cols, 1, 1, out_rows, out_cols, 1};
+      const velboxfilter::plane_view<T> plane =
+          plane_view_of<T>(g, 0, table.data(), 0.25, out.data(), true);
       for (std::uint64_t r0 = 0; r0 < out_rows; r0 += 1 + out_rows / 3) {
         const std::uint64_t r1 = out_rows;  // pieces that reach the last row
         std::memset(out.data(), 0xA5, out.size() * sizeof(T));
         kernel(plane, r0, r1, 1, out_cols);
         std::vector<double> copy(table.data(), table.data() + table.size());
-        const Geometry g{table_rows, table_cols, box_rows, box_cols, 1, 1, out_rows, out_cols, 1};
         const std::vector<T> want = reference_filter<T>(copy, g, 0.25);
         for (std::uint64_t c = 0; c < out_cols; ++c)
           for (std::uint64_t r = 0; r < out_rows; ++r) {

@@ -47,7 +47,7 @@
 #include "support/call_model.h"
 #include "support/geometry.h"
 #include "support/guarded_buffer.h"
-#include "support/plane_views.h"
+#include "support/engine_geometry.h"
 #include "support/reference.h"
 #include "support/same_bits.h"
 
@@ -233,9 +233,8 @@ void run_levels(const double* table, const Geometry& g, double scale, std::size_
     if (!velboxfilter::kernel_level_supported(level)) continue;
     const char* name = velboxfilter::kernel_level_name(level);
     GuardedBuffer<T> out(out_elements);
-    velboxfilter::boxfilter_core_at<T>(level, table, g.table_rows, g.table_cols, g.box_rows,
-                                       g.box_cols, scale, g.start_row, g.start_col, out.data(),
-                                       g.out_rows, g.out_cols, g.planes);
+    velboxfilter::boxfilter_core_at<T>(level, vbf_test::engine_geometry(g), table, scale,
+                                       out.data());
     if (want == nullptr) {
       if (!out.all_untouched()) {
         std::fprintf(stderr, "level %s\n", name);
