@@ -1,6 +1,7 @@
 // The scalar level: one element at a time, exactly as the conversion rules read.
 #include "engine/column_kernel.h"
 #include "engine/kernel_set.h"
+#include "engine/piece_columns.h"
 
 namespace velboxfilter {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "engine/column_kernel.h"
 #include "engine/count.h"
+#include "engine/piece_columns.h"
 #include "engine/plane_view.h"
 
 namespace velboxfilter {
