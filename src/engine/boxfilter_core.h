@@ -1,6 +1,7 @@
 #ifndef VELBOXFILTER_ENGINE_BOXFILTER_CORE_H
 #define VELBOXFILTER_ENGINE_BOXFILTER_CORE_H
 
+#include "engine/element_types.h"
 #include "engine/geometry.h"
 #include "engine/kernel_level.h"
 
@@ -22,6 +23,14 @@ void boxfilter_core(const call_geometry& g, const double* table, double scale, T
 template <typename T>
 void boxfilter_core_at(kernel_level level, const call_geometry& g, const double* table,
                        double scale, T* out);
+
+// Both are instantiated for the eight element types in boxfilter_core.cpp only.
+#define VELBOXFILTER_DECLARE_CORE_INSTANCES(suffix, T)                                       \
+  extern template void boxfilter_core<T>(const call_geometry&, const double*, double, T*);    \
+  extern template void boxfilter_core_at<T>(kernel_level, const call_geometry&, const double*, \
+                                            double, T*);
+VELBOXFILTER_FOR_EACH_ELEMENT_TYPE(VELBOXFILTER_DECLARE_CORE_INSTANCES)
+#undef VELBOXFILTER_DECLARE_CORE_INSTANCES
 
 }  // namespace velboxfilter
 

@@ -9,6 +9,9 @@
 namespace velboxfilter {
 namespace {
 
+// The CPU features a kernel level may need (the FEATURE column of the level list).
+enum class cpu_feature { none, avx2 };
+
 // AVX2 is usable when the CPU has it and the OS saves the SSE and AVX register state (XCR0 bits
 // 1 and 2), which OSXSAVE lets us read.
 bool cpu_runs_avx2() {
@@ -23,24 +26,33 @@ bool cpu_runs_avx2() {
   return (b & bit_AVX2) != 0;
 }
 
-struct cpu_levels {
+struct cpu_features {
   bool avx2;
-  cpu_levels() : avx2(cpu_runs_avx2()) {}
+  cpu_features() : avx2(cpu_runs_avx2()) {}
 };
 
-const cpu_levels& detected() {
-  static const cpu_levels levels;  // initialised once, thread-safely, on first use
-  return levels;
+const cpu_features& detected() {
+  static const cpu_features features;  // initialised once, thread-safely, on first use
+  return features;
+}
+
+bool cpu_has(cpu_feature feature) {
+  switch (feature) {
+    case cpu_feature::none:
+      return true;
+    case cpu_feature::avx2:
+      return detected().avx2;
+  }
+  return false;
 }
 
 const kernel_set& kernels_of(kernel_level level) {
   switch (level) {
-    case kernel_level::avx2:
-      return avx2_kernels();
-    case kernel_level::sse2:
-      return sse2_kernels();
-    case kernel_level::scalar:
-      break;
+#define VELBOXFILTER_KERNELS_OF(name, feature) \
+  case kernel_level::name:                     \
+    return name##_kernels();
+    VELBOXFILTER_FOR_EACH_KERNEL_LEVEL(VELBOXFILTER_KERNELS_OF)
+#undef VELBOXFILTER_KERNELS_OF
   }
   return scalar_kernels();
 }
@@ -49,35 +61,41 @@ const kernel_set& kernels_of(kernel_level level) {
 
 const char* kernel_level_name(kernel_level level) {
   switch (level) {
-    case kernel_level::scalar:
-      return "scalar";
-    case kernel_level::sse2:
-      return "sse2";
-    case kernel_level::avx2:
-      return "avx2";
+#define VELBOXFILTER_LEVEL_NAME(name, feature) \
+  case kernel_level::name:                     \
+    return #name;
+    VELBOXFILTER_FOR_EACH_KERNEL_LEVEL(VELBOXFILTER_LEVEL_NAME)
+#undef VELBOXFILTER_LEVEL_NAME
   }
   return "?";
 }
 
 bool kernel_level_supported(kernel_level level) {
   switch (level) {
-    case kernel_level::scalar:
-    case kernel_level::sse2:  // part of every x86-64 CPU
-      return true;
-    case kernel_level::avx2:
-      return detected().avx2;
+#define VELBOXFILTER_LEVEL_SUPPORTED(name, feature) \
+  case kernel_level::name:                          \
+    return cpu_has(cpu_feature::feature);
+    VELBOXFILTER_FOR_EACH_KERNEL_LEVEL(VELBOXFILTER_LEVEL_SUPPORTED)
+#undef VELBOXFILTER_LEVEL_SUPPORTED
   }
   return false;
 }
 
+// The list runs slowest first: the last supported level is the fastest.
 kernel_level best_kernel_level() {
-  return detected().avx2 ? kernel_level::avx2 : kernel_level::sse2;
+  static const kernel_level best = [] {
+    kernel_level b = kAllKernelLevels[0];
+    for (kernel_level level : kAllKernelLevels)
+      if (kernel_level_supported(level)) b = level;
+    return b;
+  }();
+  return best;
 }
 
-#define VELBOXFILTER_PIECE_KERNEL_FOR(suffix, T)               \
-  template <>                                                  \
-  piece_kernel<T> piece_kernel_for<T>(kernel_level level) {    \
-    return kernels_of(level).suffix;                           \
+#define VELBOXFILTER_PIECE_KERNEL_FOR(suffix, T)            \
+  template <>                                               \
+  piece_kernel<T> piece_kernel_for<T>(kernel_level level) { \
+    return kernels_of(level).suffix;                        \
   }
 VELBOXFILTER_FOR_EACH_ELEMENT_TYPE(VELBOXFILTER_PIECE_KERNEL_FOR)
 #undef VELBOXFILTER_PIECE_KERNEL_FOR

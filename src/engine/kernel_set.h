@@ -2,6 +2,7 @@
 #define VELBOXFILTER_ENGINE_KERNEL_SET_H
 
 #include "engine/element_types.h"
+#include "engine/kernel_level_list.h"
 #include "engine/plane_view.h"
 
 namespace velboxfilter {
@@ -13,11 +14,12 @@ struct kernel_set {
 #undef VELBOXFILTER_KERNEL_MEMBER
 };
 
-// Each level's set, defined in the translation unit compiled for that level. Calling a function
-// of a level the CPU lacks is the caller's fault; kernel_level.cpp checks first.
-const kernel_set& scalar_kernels();
-const kernel_set& sse2_kernels();
-const kernel_set& avx2_kernels();
+// Each level's set, defined in the translation unit compiled for that level
+// (NAME_kernels() for level NAME). Calling a function of a level the CPU lacks is the caller's
+// fault; kernel_level.cpp checks first.
+#define VELBOXFILTER_DECLARE_KERNEL_SET(name, feature) const kernel_set& name##_kernels();
+VELBOXFILTER_FOR_EACH_KERNEL_LEVEL(VELBOXFILTER_DECLARE_KERNEL_SET)
+#undef VELBOXFILTER_DECLARE_KERNEL_SET
 
 // Fills a kernel_set with `Level<T>::piece` for the eight element types.
 #define VELBOXFILTER_KERNEL_SET_OF(piece_of)                                      \
