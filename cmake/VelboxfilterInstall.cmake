@@ -5,7 +5,8 @@
 #   bin/pelkor/libvelboxfilter.so
 #   include/velboxfilter.h
 #   sys/os/pelkor/<TBB runtime, under its soname>     (VELBOXFILTER_INSTALL_TBB_RUNTIME)
-#   lib/cmake/velboxfilter/velboxfilterConfig.cmake, velboxfilterConfigVersion.cmake
+#   lib/cmake/velboxfilter/velboxfilterConfig.cmake, velboxfilterConfigVersion.cmake,
+#                          velboxfilterTargets.cmake, velboxfilterTargets-<build type>.cmake
 #   lib/pkgconfig/velboxfilter.pc
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -21,7 +22,7 @@ set(VELBOXFILTER_RUNTIME_DIR sys/os/pelkor)
 set(VELBOXFILTER_CMAKE_DIR lib/cmake/velboxfilter)
 set(VELBOXFILTER_PKGCONFIG_DIR lib/pkgconfig)
 
-install(TARGETS velboxfilter
+install(TARGETS velboxfilter EXPORT velboxfilterTargets
   LIBRARY DESTINATION ${VELBOXFILTER_LIBRARY_DIR}
   COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/velboxfilter.h
@@ -46,12 +47,18 @@ if(VELBOXFILTER_INSTALL_TBB_RUNTIME)
     COMPONENT runtime)
 endif()
 
-# CMake package: find_package(velboxfilter CONFIG) -> velboxfilter::velboxfilter.
+# CMake package: find_package(velboxfilter CONFIG) -> velboxfilter::velboxfilter. The targets
+# file is generated; it locates the tree from its own directory, and it keeps the library's
+# IMPORTED_NO_SONAME (set from NO_SONAME), with which CMake links the library by name
+# (-L<dir> -lvelboxfilter) so that a consumer's DT_NEEDED records "libvelboxfilter.so".
+install(EXPORT velboxfilterTargets
+  NAMESPACE velboxfilter::
+  DESTINATION ${VELBOXFILTER_CMAKE_DIR}
+  COMPONENT development)
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/velboxfilterConfig.cmake.in
   ${PROJECT_BINARY_DIR}/package/velboxfilterConfig.cmake
-  INSTALL_DESTINATION ${VELBOXFILTER_CMAKE_DIR}
-  PATH_VARS VELBOXFILTER_LIBRARY_FILE CMAKE_INSTALL_INCLUDEDIR)
+  INSTALL_DESTINATION ${VELBOXFILTER_CMAKE_DIR})
 write_basic_package_version_file(
   ${PROJECT_BINARY_DIR}/package/velboxfilterConfigVersion.cmake
   VERSION ${PROJECT_VERSION}

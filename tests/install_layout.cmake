@@ -1,17 +1,23 @@
 # Installs the build into a fresh prefix and checks where the files land.
 # Run with -DBUILD_DIR=<build tree> -DPREFIX=<empty directory> -DWITH_TBB_RUNTIME=<ON|OFF>
-# -DTBB_SONAME=<soname of the TBB runtime>.
+# -DTBB_SONAME=<soname of the TBB runtime> -DBUILD_TYPE=<the build's CMAKE_BUILD_TYPE>.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
+string(TOLOWER "${BUILD_TYPE}" targets_config)
+if(targets_config STREQUAL "")
+  set(targets_config noconfig)
+endif()
 set(expected
   bin/pelkor/libvelboxfilter.so
   include/velboxfilter.h
   lib/cmake/velboxfilter/velboxfilterConfig.cmake
   lib/cmake/velboxfilter/velboxfilterConfigVersion.cmake
+  lib/cmake/velboxfilter/velboxfilterTargets.cmake
+  lib/cmake/velboxfilter/velboxfilterTargets-${targets_config}.cmake
   lib/pkgconfig/velboxfilter.pc)
 if(WITH_TBB_RUNTIME)
   list(APPEND expected sys/os/pelkor/${TBB_SONAME})
@@ -25,4 +31,10 @@ file(GLOB_RECURSE installed RELATIVE "${PREFIX}" LIST_DIRECTORIES false "${PREFI
 list(SORT installed)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed files: ${installed}\nexpected: ${expected}")
+endif()
+
+# The generated package keeps the library linked by name.
+file(READ "${PREFIX}/lib/cmake/velboxfilter/velboxfilterTargets-${targets_config}.cmake" targets)
+if(NOT targets MATCHES "IMPORTED_NO_SONAME_[A-Z]* \"TRUE\"")
+  message(FATAL_ERROR "the package does not mark the library IMPORTED_NO_SONAME:\n${targets}")
 endif()
