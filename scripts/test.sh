@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the library, the examples and the tests with g++ and with clang (warnings are errors)
-# and runs every test of both builds; the g++ build also runs a host of every entry point under
-# valgrind memcheck. Then builds everything once more with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the tests there, and fuzzes the entry points for a minute.
+# and runs every test of both builds, those under valgrind memcheck included (label memcheck).
+# Then builds everything once more with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# the tests there, and fuzzes the entry points for a minute. Nothing is configured here that a
+# plain `cmake --preset` would not give (demo.sh may have turned the gcc build's tests off).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -12,9 +13,7 @@ require_packages cmake ninja-build g++ clang libclang-rt-14-dev libtbb-dev libgt
 jobs=$(build_jobs)
 for preset in gcc clang sanitize; do
   echo "=== $preset ==="
-  extra=()
-  [ "$preset" = gcc ] && extra=(-DVELBOXFILTER_MEMCHECK=ON)
-  cmake --preset "$preset" -DVELBOXFILTER_BUILD_TESTS=ON "${extra[@]}"
+  cmake --preset "$preset" -DVELBOXFILTER_BUILD_TESTS=ON
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs" | tee "build/ctest-$preset.log"
 done
