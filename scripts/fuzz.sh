@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
-require_packages cmake ninja-build clang libclang-rt-14-dev libtbb-dev libgtest-dev
+require_packages cmake ninja-build clang libclang-rt-dev libtbb-dev libgtest-dev
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
