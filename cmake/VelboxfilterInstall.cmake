@@ -2,9 +2,9 @@
 # $ORIGIN-relative DT_RPATH, and the CMake and pkg-config packages locate the tree from their own
 # position, so an installation works wherever it is copied.
 #
-#   bin/pelkor/libvelboxfilter.so
+#   <VELBOXFILTER_LIBRARY_DIR>/libvelboxfilter.so    (cmake/VelboxfilterLayout.cmake)
 #   include/velboxfilter.h
-#   sys/os/pelkor/<TBB runtime, under its soname>     (VELBOXFILTER_INSTALL_TBB_RUNTIME)
+#   <VELBOXFILTER_RUNTIME_DIR>/<TBB runtime, under its soname>  (VELBOXFILTER_INSTALL_TBB_RUNTIME)
 #   lib/cmake/velboxfilter/velboxfilterConfig.cmake, velboxfilterConfigVersion.cmake,
 #                          velboxfilterTargets.cmake, velboxfilterTargets-<build type>.cmake
 #   lib/pkgconfig/velboxfilter.pc
@@ -12,13 +12,9 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 option(VELBOXFILTER_INSTALL_TBB_RUNTIME
-  "Install the TBB runtime the library is built against into sys/os/pelkor" ON)
+  "Install the TBB runtime the library is built against into ${VELBOXFILTER_RUNTIME_DIR}" ON)
 
-# Paths below the installation root. The library's directory and the runtime directory are fixed:
-# the library's DT_RPATH ($ORIGIN/../../sys/os/pelkor) and libvelboxfilter_relative_path name them.
-set(VELBOXFILTER_LIBRARY_DIR bin/pelkor)
-set(VELBOXFILTER_LIBRARY_FILE ${VELBOXFILTER_LIBRARY_DIR}/libvelboxfilter.so)
-set(VELBOXFILTER_RUNTIME_DIR sys/os/pelkor)
+# Paths below the installation root besides those of cmake/VelboxfilterLayout.cmake.
 set(VELBOXFILTER_CMAKE_DIR lib/cmake/velboxfilter)
 set(VELBOXFILTER_PKGCONFIG_DIR lib/pkgconfig)
 

@@ -57,6 +57,8 @@ TEST(ElfSurface, HasNoSoname) { EXPECT_TRUE(library_file().texts(DT_SONAME).empt
 
 TEST(ElfSurface, SearchPathIsARpathToItsOwnAndTheRuntimeDirectory) {
   const ElfFile& elf = library_file();
+  // Written out here on purpose: installed trees rely on this value, whatever the build's
+  // layout says.
   EXPECT_EQ(elf.texts(DT_RPATH), std::vector<std::string>{"$ORIGIN:$ORIGIN/../../sys/os/pelkor"});
   EXPECT_TRUE(elf.texts(DT_RUNPATH).empty()) << "a RUNPATH would be searched after LD_LIBRARY_PATH";
 }

@@ -18,6 +18,7 @@ std::string read_string_variable(const char* name) {
 
 TEST(Identification, RelativePathNamesTheLibraryFile) {
   const std::string path = read_string_variable("libvelboxfilter_relative_path");
+  // Written out here on purpose: hosts rely on this value, whatever the build's layout says.
   EXPECT_EQ(path, "bin/pelkor/libvelboxfilter.so");
   const std::string loaded = library_path();
   const std::string file = loaded.substr(loaded.rfind('/') + 1);

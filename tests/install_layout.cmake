@@ -1,6 +1,8 @@
 # Installs the build into a fresh prefix and checks where the files land.
 # Run with -DBUILD_DIR=<build tree> -DPREFIX=<empty directory> -DWITH_TBB_RUNTIME=<ON|OFF>
-# -DTBB_SONAME=<soname of the TBB runtime> -DBUILD_TYPE=<the build's CMAKE_BUILD_TYPE>.
+# -DTBB_SONAME=<soname of the TBB runtime> -DBUILD_TYPE=<the build's CMAKE_BUILD_TYPE>
+# -DLIBRARY_PATH=<the library below the root> -DRUNTIME_DIR=<the runtime's directory below it>
+# (cmake/VelboxfilterLayout.cmake).
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
@@ -12,7 +14,7 @@ if(targets_config STREQUAL "")
   set(targets_config noconfig)
 endif()
 set(expected
-  bin/pelkor/libvelboxfilter.so
+  ${LIBRARY_PATH}
   include/velboxfilter.h
   lib/cmake/velboxfilter/velboxfilterConfig.cmake
   lib/cmake/velboxfilter/velboxfilterConfigVersion.cmake
@@ -20,10 +22,10 @@ set(expected
   lib/cmake/velboxfilter/velboxfilterTargets-${targets_config}.cmake
   lib/pkgconfig/velboxfilter.pc)
 if(WITH_TBB_RUNTIME)
-  list(APPEND expected sys/os/pelkor/${TBB_SONAME})
+  list(APPEND expected ${RUNTIME_DIR}/${TBB_SONAME})
   # A regular file: a symlink copied from the system would dangle once the tree is moved.
-  if(IS_SYMLINK "${PREFIX}/sys/os/pelkor/${TBB_SONAME}")
-    message(FATAL_ERROR "sys/os/pelkor/${TBB_SONAME} is a symbolic link")
+  if(IS_SYMLINK "${PREFIX}/${RUNTIME_DIR}/${TBB_SONAME}")
+    message(FATAL_ERROR "${RUNTIME_DIR}/${TBB_SONAME} is a symbolic link")
   endif()
 endif()
 list(SORT expected)

@@ -1,12 +1,14 @@
 # Installs the build, moves the tree, and checks that hosts find the library and the bundled TBB
 # runtime inside the moved tree:
-#   (a) a host that dlopens bin/pelkor/libvelboxfilter.so loads sys/os/pelkor/<TBB runtime>, even
+#   (a) a host that dlopens the library (LIBRARY_PATH below the tree) loads the TBB runtime from
+#       RUNTIME_DIR, even
 #       with LD_LIBRARY_PATH naming a directory that holds another copy of that runtime;
 #   (b) hosts linked through the CMake package and through pkg-config build, and run from the
 #       tree after it has been moved once more, with no absolute build path in their files.
 # Variables: BUILD_DIR, WORK (scratch directory), SOURCE_DIR (this directory), DLOPEN_HOST,
 # TBB_RUNTIME (the runtime the library was built against), TBB_SONAME, C_COMPILER, GENERATOR,
-# PKG_CONFIG, READELF.
+# PKG_CONFIG, READELF, and the layout (cmake/VelboxfilterLayout.cmake): LIBRARY_DIR, LIBRARY_PATH
+# and RUNTIME_DIR below the installation root.
 
 function(run)
   cmake_parse_arguments(RUN "" "OUTPUT" "COMMAND;ENV" ${ARGN})
@@ -50,9 +52,9 @@ endfunction()
 function(expect_loaded_from_tree report tree)
   file(REAL_PATH "${tree}" tree)
   loaded_path("${report}" libvelboxfilter.so library)
-  expect_equal("library loaded from" "${library}" "${tree}/bin/pelkor/libvelboxfilter.so")
+  expect_equal("library loaded from" "${library}" "${tree}/${LIBRARY_PATH}")
   loaded_path("${report}" ${TBB_SONAME} runtime)
-  expect_equal("TBB runtime loaded from" "${runtime}" "${tree}/sys/os/pelkor/${TBB_SONAME}")
+  expect_equal("TBB runtime loaded from" "${runtime}" "${tree}/${RUNTIME_DIR}/${TBB_SONAME}")
 endfunction()
 
 # A linked host must name the library by file name and reach it through $ORIGIN, and must hold
@@ -86,14 +88,15 @@ file(COPY_FILE "${TBB_RUNTIME}" "${WORK}/decoy/${TBB_SONAME}")
 set(decoy_env "LD_LIBRARY_PATH=${WORK}/decoy")
 
 # (a) dlopen from the moved tree.
-run(COMMAND "${DLOPEN_HOST}" "${tree}/bin/pelkor/libvelboxfilter.so" ENV ${decoy_env}
+run(COMMAND "${DLOPEN_HOST}" "${tree}/${LIBRARY_PATH}" ENV ${decoy_env}
     OUTPUT report)
 expect_loaded_from_tree("${report}" "${tree}")
 
 # (b) A host built with find_package, installed into the tree.
 run(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}/consumer" -B "${WORK}/consumer-build"
             -G "${GENERATOR}" -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=Release
-            "-DCMAKE_PREFIX_PATH=${tree}" "-DCMAKE_INSTALL_PREFIX=${tree}")
+            "-DCMAKE_PREFIX_PATH=${tree}" "-DCMAKE_INSTALL_PREFIX=${tree}"
+            "-DHOST_DIR=${LIBRARY_DIR}")
 run(COMMAND ${CMAKE_COMMAND} --build "${WORK}/consumer-build")
 run(COMMAND ${CMAKE_COMMAND} --install "${WORK}/consumer-build")
 
@@ -104,18 +107,18 @@ run(COMMAND ${PKG_CONFIG} --libs velboxfilter ENV ${pc_env} OUTPUT libs)
 separate_arguments(cflags UNIX_COMMAND "${cflags}")
 separate_arguments(libs UNIX_COMMAND "${libs}")
 run(COMMAND ${C_COMPILER} ${cflags} -I${SOURCE_DIR} "${SOURCE_DIR}/consumer.c"
-            -o "${tree}/bin/pelkor/consumer_pkgconfig" ${libs} "-Wl,-rpath,$ORIGIN")
+            -o "${tree}/${LIBRARY_DIR}/consumer_pkgconfig" ${libs} "-Wl,-rpath,$ORIGIN")
 
 # Move the tree, hosts included, once more; nothing may still point at the old place.
 file(MAKE_DIRECTORY "${WORK}/elsewhere")
 file(RENAME "${tree}" "${WORK}/elsewhere/tree")
 set(tree "${WORK}/elsewhere/tree")
 foreach(host consumer_cmake consumer_pkgconfig)
-  expect_relocatable_binary("${tree}/bin/pelkor/${host}")
-  run(COMMAND "${tree}/bin/pelkor/${host}" ENV ${decoy_env} OUTPUT report)
+  expect_relocatable_binary("${tree}/${LIBRARY_DIR}/${host}")
+  run(COMMAND "${tree}/${LIBRARY_DIR}/${host}" ENV ${decoy_env} OUTPUT report)
   expect_loaded_from_tree("${report}" "${tree}")
 endforeach()
-run(COMMAND "${DLOPEN_HOST}" "${tree}/bin/pelkor/libvelboxfilter.so" ENV ${decoy_env}
+run(COMMAND "${DLOPEN_HOST}" "${tree}/${LIBRARY_PATH}" ENV ${decoy_env}
     OUTPUT report)
 expect_loaded_from_tree("${report}" "${tree}")
 message(STATUS "hosts load the library and ${TBB_SONAME} from the moved tree")
