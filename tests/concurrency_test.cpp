@@ -244,11 +244,11 @@ std::vector<PlaneState> plane_states(const GuardedBuffer<T>& out, const std::vec
 template <typename T>
 class CancelledGroup : public ::testing::Test {
  protected:
-  // Six planes of 300 x 200: a call long enough to be cancelled while it runs.
+  // 24 planes of 300 x 200: a call long enough to be cancelled while it runs.
   static RandomCase long_call() {
     std::mt19937_64 rng(77 + sizeof(T));
     RandomCase rc;
-    rc.geometry = Geometry{305, 207, 5, 7, 1, 1, 300, 200, 6};
+    rc.geometry = Geometry{305, 207, 5, 7, 1, 1, 300, 200, kPlanes};
     rc.table.resize(rc.geometry.table_elements());
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     for (auto& v : rc.table) v = std::floor(unit(rng) * 3000.0);
@@ -261,6 +261,7 @@ class CancelledGroup : public ::testing::Test {
   // must return normally, print nothing on either output stream, write nothing outside its
   // output and write only correct values. Returns the output's per-plane states.
   enum class Cancel { before_the_call, while_it_runs };
+  static constexpr std::size_t kPlanes = 24;
 
   std::vector<PlaneState> call_in_cancelled_group(Cancel when) {
     const RandomCase rc = long_call();
@@ -291,22 +292,28 @@ class CancelledGroup : public ::testing::Test {
     }
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    group.run([&] {
-      if (when == Cancel::before_the_call) {
-        group.cancel();
-        cancelled = true;
-      }
-      started = true;
-      try {
-        call<T>(rc, out.data());
-      } catch (...) {
-        threw = true;
-      }
-      returned = true;
-      // Should the call finish first, the group is still cancelled before its task ends.
-      while (!cancelled.load()) std::this_thread::yield();
+    // The call runs in an arena of two threads, so that the canceller is not left waiting for
+    // a core behind the call's own threads.
+    tbb::task_arena two(2);
+    tbb::task_group_status status = tbb::task_group_status::not_complete;
+    two.execute([&] {
+      group.run([&] {
+        if (when == Cancel::before_the_call) {
+          group.cancel();
+          cancelled = true;
+        }
+        started = true;
+        try {
+          call<T>(rc, out.data());
+        } catch (...) {
+          threw = true;
+        }
+        returned = true;
+        // Should the call finish first, the group is still cancelled before its task ends.
+        while (!cancelled.load()) std::this_thread::yield();
+      });
+      status = group.wait();
     });
-    const tbb::task_group_status status = group.wait();
     if (canceller.joinable()) canceller.join();
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string printed = ::testing::internal::GetCapturedStdout();
@@ -350,16 +357,17 @@ TYPED_TEST(CancelledGroup, CallAfterTheCancellationWritesNothing) {
 
 // Cancelled while it writes its first plane, the call stops: the output is cut between planes
 // as described above and the last plane is never started. Should a call finish before the
-// cancellation reaches it (the canceller thread was not scheduled in time), it is repeated.
+// cancellation reaches it (the canceller thread was not scheduled in time), it is repeated, up
+// to ten times.
 TYPED_TEST(CancelledGroup, CallCancelledWhileItRunsStopsBetweenCorrectPlanes) {
   using C = typename TestFixture::Cancel;
   std::size_t started = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
     const std::vector<PlaneState> states = this->call_in_cancelled_group(C::while_it_runs);
     started = this->planes_started(states);
     if (started < states.size()) break;
   }
-  EXPECT_LT(started, 6u) << "five cancelled calls all ran to their end";
+  EXPECT_LT(started, TestFixture::kPlanes) << "ten cancelled calls all ran to their end";
 }
 
 }  // namespace
