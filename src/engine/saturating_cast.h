@@ -24,10 +24,15 @@ inline T saturating_cast(double v) {
     return static_cast<float>(v);
   } else {
     static_assert(std::is_integral_v<T> && sizeof(T) <= 4, "unsupported element type");
-    constexpr double upper = static_cast<double>(std::numeric_limits<T>::max());
-    constexpr double lower = static_cast<double>(std::numeric_limits<T>::min());
-    if (v > upper) return std::numeric_limits<T>::max();
-    if (v < lower) return std::numeric_limits<T>::min();
+    // Constants, not calls: an unoptimised build would call numeric_limits<T>::max(), a weak
+    // function every unit emits, and the linker could keep the copy compiled for a higher CPU
+    // level.
+    constexpr T max = std::numeric_limits<T>::max();
+    constexpr T min = std::numeric_limits<T>::min();
+    constexpr double upper = static_cast<double>(max);
+    constexpr double lower = static_cast<double>(min);
+    if (v > upper) return max;
+    if (v < lower) return min;
     if constexpr (std::is_unsigned_v<T>) {
       // Here v is in [0, upper] or NaN.
       if (v >= 0.0) return static_cast<T>(v + 0.5);

@@ -39,11 +39,13 @@ struct simd_column {
   };
 
   static constexpr double limit_lower() {
-    if constexpr (std::is_integral_v<T>) return static_cast<double>(std::numeric_limits<T>::min());
+    constexpr double limit = static_cast<double>(std::numeric_limits<T>::min());  // no call
+    if constexpr (std::is_integral_v<T>) return limit;
     return 0.0;
   }
   static constexpr double limit_upper() {
-    if constexpr (std::is_integral_v<T>) return static_cast<double>(std::numeric_limits<T>::max());
+    constexpr double limit = static_cast<double>(std::numeric_limits<T>::max());  // no call
+    if constexpr (std::is_integral_v<T>) return limit;
     return 0.0;
   }
 
