@@ -77,7 +77,9 @@ const Case kCases[] = {
     {"mem_out4096_box15_1t", 1, 4096, 4096, 15, 15, 1, kU8 | kF64, "", 0},
     // Far past the last-level cache: 8192 x 8192 output (513 MiB of table, 512 MiB of real64
     // output), where streaming stores may pay.
-    {"mem_out8192_box15_all", 1, 8192, 8192, 15, 15, 0, kU8 | kF32 | kF64, "", 0},
+    // Its sums pass the int32 range through which the floor narrows integers, so only the real
+    // types run here.
+    {"mem_out8192_box15_all", 1, 8192, 8192, 15, 15, 0, kF32 | kF64, "", 0},
     // Other box sizes on 2048 x 2048 (32 MiB of table), including a 1-row box.
     {"mem_out2048_box3_all", 1, 2048, 2048, 3, 3, 0, kAllTypes, "", 0},
     {"mem_out2048_box31_all", 1, 2048, 2048, 31, 31, 0, kAllTypes, "", 0},
@@ -104,11 +106,14 @@ const std::vector<double>& table_for(const Case& c) {
   if (!slot) {
     slot = std::make_unique<std::vector<double>>(
         summed_area_tables(c.planes, c.table_rows(), c.table_cols()));
-    const auto [lo, hi] = std::minmax_element(slot->begin(), slot->end());
-    if (*lo < kFloorTableMin || *hi > kFloorTableMax)
-      throw std::runtime_error("table values outside the floor's int32 range");
   }
   return *slot;
+}
+
+// Whether every table value lies in the int32 range through which the floor narrows integers.
+bool in_floor_int_range(const std::vector<double>& table) {
+  const auto [lo, hi] = std::minmax_element(table.begin(), table.end());
+  return *lo >= kFloorTableMin && *hi <= kFloorTableMax;
 }
 
 enum class kernel { library, columns, floor, floor_columns, floor_stream, scalar };
@@ -201,6 +206,10 @@ void run(kernel k, const Case& c, const double* table, T* out) {
 template <typename T>
 void bench_case(benchmark::State& state, const Case* c, kernel k, const char* target) {
   const std::vector<double>& table = table_for(*c);
+  if (std::is_integral_v<T> && is_floor(k) && !in_floor_int_range(table)) {
+    state.SkipWithError("table values outside the floor's int32 range");
+    return;
+  }
   const u64 elements = c->planes * c->out_rows * c->out_cols;
   std::vector<T> out(elements);  // value-initialised: every page touched before timing
   {
