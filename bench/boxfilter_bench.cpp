@@ -1,7 +1,15 @@
-// Box-filter benchmarks. Every case runs three kernels on the same table and geometry:
-//   library  the built shared object, entry point looked up by name (what a host gets);
-//   floor    the same-traffic floor (floor_kernel.h): same loop, same reads and writes, no maths;
-//   scalar   the engine's one-element-at-a-time level.
+// Box-filter benchmarks. Every case runs these kernels on the same table and geometry:
+//   library        the built shared object, entry point looked up by name (what a host gets);
+//   columns        the library's own piece kernel (the level it picks) over whole columns: one
+//                  parallel loop over the output columns, no cut of the rows;
+//   floor          the same-traffic floor (floor_kernel.h): the library's loop and cut, same
+//                  reads and writes, no maths;
+//   floor_columns  the same floor over whole columns, as `columns`;
+//   floor_stream   the same floor over the library's cut with non-temporal stores;
+//   scalar         the engine's one-element-at-a-time level, over the library's loop.
+// "1t" cases limit TBB to one thread with tbb::global_control inside the benchmark process; a
+// process confined to one core (taskset) is a different thing, which scripts/bench.sh measures
+// by running the 1t cases again under taskset.
 // Names are <case>/<type>/<kernel>. By default each benchmark is repeated and the repetitions of
 // all benchmarks run in random order, so library and floor are measured alternately;
 // bench/ratios.py turns the JSON output into ratios of medians.
@@ -20,8 +28,13 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
 #include "engine/boxfilter_core.h"
 #include "engine/kernel_level.h"
+#include "engine/plane_view.h"
 #include "floor_kernel.h"
 #include "workload.h"
 
@@ -62,6 +75,11 @@ const Case kCases[] = {
     // Main memory: 4096 x 4096 output (129 MiB of table), all threads and one thread.
     {"mem_out4096_box15_all", 1, 4096, 4096, 15, 15, 0, kAllTypes, "floor<=1.10", kAllTypes},
     {"mem_out4096_box15_1t", 1, 4096, 4096, 15, 15, 1, kU8 | kF64, "", 0},
+    // Far past the last-level cache: 8192 x 8192 output (513 MiB of table, 512 MiB of real64
+    // output), where streaming stores may pay.
+    // Its sums pass the int32 range through which the floor narrows integers, so only the real
+    // types run here.
+    {"mem_out8192_box15_all", 1, 8192, 8192, 15, 15, 0, kF32 | kF64, "", 0},
     // Other box sizes on 2048 x 2048 (32 MiB of table), including a 1-row box.
     {"mem_out2048_box3_all", 1, 2048, 2048, 3, 3, 0, kAllTypes, "", 0},
     {"mem_out2048_box31_all", 1, 2048, 2048, 31, 31, 0, kAllTypes, "", 0},
@@ -71,6 +89,10 @@ const Case kCases[] = {
     {"planes64_out96_box5_all", 64, 96, 96, 5, 5, 0, kAllTypes, "scalar<=1.00", kAllTypes},
     {"tiny_out8_box3_1t", 1, 8, 8, 3, 3, 1, kAllTypes, "scalar<=1.00", kAllTypes},
     {"tiny_out8_box3_all", 1, 8, 8, 3, 3, 0, kAllTypes, "scalar<=1.00", kAllTypes},
+    // A stack of many small planes: one parallel loop per plane, so the loop's own cost per
+    // plane dominates (bench/ratios.py prints it per plane).
+    {"planes1000_out32_box3_1t", 1000, 32, 32, 3, 3, 1, kU8 | kF64, "", 0},
+    {"planes1000_out32_box3_all", 1000, 32, 32, 3, 3, 0, kU8 | kF64, "", 0},
 };
 
 int thread_count(const Case& c) {
@@ -84,21 +106,32 @@ const std::vector<double>& table_for(const Case& c) {
   if (!slot) {
     slot = std::make_unique<std::vector<double>>(
         summed_area_tables(c.planes, c.table_rows(), c.table_cols()));
-    const auto [lo, hi] = std::minmax_element(slot->begin(), slot->end());
-    if (*lo < kFloorTableMin || *hi > kFloorTableMax)
-      throw std::runtime_error("table values outside the floor's int32 range");
   }
   return *slot;
 }
 
-enum class kernel { library, floor, scalar };
+// Whether every table value lies in the int32 range through which the floor narrows integers.
+bool in_floor_int_range(const std::vector<double>& table) {
+  const auto [lo, hi] = std::minmax_element(table.begin(), table.end());
+  return *lo >= kFloorTableMin && *hi <= kFloorTableMax;
+}
+
+enum class kernel { library, columns, floor, floor_columns, floor_stream, scalar };
+constexpr kernel kKernels[] = {kernel::library,       kernel::columns,      kernel::floor,
+                               kernel::floor_columns, kernel::floor_stream, kernel::scalar};
 const char* kernel_name(kernel k) {
   switch (k) {
     case kernel::library: return "library";
+    case kernel::columns: return "columns";
     case kernel::floor: return "floor";
+    case kernel::floor_columns: return "floor_columns";
+    case kernel::floor_stream: return "floor_stream";
     case kernel::scalar: return "scalar";
   }
   return "?";
+}
+bool is_floor(kernel k) {
+  return k == kernel::floor || k == kernel::floor_columns || k == kernel::floor_stream;
 }
 
 template <typename T>
@@ -117,6 +150,34 @@ void run_scalar(const Case& c, const double* table, T* out) {
                                      1.0 / static_cast<double>(c.box_rows * c.box_cols), out);
 }
 
+// The engine's piece kernel at the library's level, each piece whole output columns: the same
+// kernel without the 2-D cut of the rows. The plane's description is built as the engine
+// builds it.
+template <typename T>
+void run_whole_columns(const Case& c, const double* table, T* out) {
+  static const velboxfilter::piece_kernel<T> kernel =
+      velboxfilter::piece_kernel_for<T>(velboxfilter::best_kernel_level());
+  const u64 table_plane = c.table_rows() * c.table_cols();
+  const tbb::blocked_range<u64> columns(0, c.out_cols, 1);
+  for (u64 k = 0; k < c.planes; ++k) {
+    const velboxfilter::plane_view<T> plane{
+        table + k * table_plane,
+        c.table_rows(),
+        c.box_rows,
+        c.box_cols,
+        0,
+        0,
+        1.0 / static_cast<double>(c.box_rows * c.box_cols),
+        out + k * c.out_rows * c.out_cols,
+        c.out_rows,
+        table_plane >= velboxfilter::kStreamedTableBytes / sizeof(double)};
+    tbb::parallel_for(
+        columns,
+        [&](const tbb::blocked_range<u64>& r) { kernel(plane, 0, c.out_rows, r.begin(), r.end()); },
+        tbb::auto_partitioner());
+  }
+}
+
 template <typename T>
 void run(kernel k, const Case& c, const double* table, T* out) {
   switch (k) {
@@ -132,9 +193,17 @@ void run(kernel k, const Case& c, const double* table, T* out) {
          out_size, static_cast<double>(c.planes));
       break;
     }
+    case kernel::columns:
+      run_whole_columns<T>(c, table, out);
+      break;
     case kernel::floor:
+    case kernel::floor_columns:
+    case kernel::floor_stream:
       floor_filter<T>(table, c.table_rows(), c.table_cols(), 1, 1, out, c.out_rows, c.out_cols,
-                      c.planes);
+                      c.planes,
+                      k == kernel::floor           ? floor_loop::same_cut
+                      : k == kernel::floor_columns ? floor_loop::whole_columns
+                                                   : floor_loop::streaming);
       break;
     case kernel::scalar:
       run_scalar<T>(c, table, out);
@@ -145,6 +214,10 @@ void run(kernel k, const Case& c, const double* table, T* out) {
 template <typename T>
 void bench_case(benchmark::State& state, const Case* c, kernel k, const char* target) {
   const std::vector<double>& table = table_for(*c);
+  if (std::is_integral_v<T> && is_floor(k) && !in_floor_int_range(table)) {
+    state.SkipWithError("table values outside the floor's int32 range");
+    return;
+  }
   const u64 elements = c->planes * c->out_rows * c->out_cols;
   std::vector<T> out(elements);  // value-initialised: every page touched before timing
   {
@@ -156,10 +229,11 @@ void bench_case(benchmark::State& state, const Case* c, kernel k, const char* ta
       benchmark::ClobberMemory();
     }
     state.counters["threads"] = threads;
+    state.counters["planes"] = static_cast<double>(c->planes);
   }
 
   // Bytes each kernel must move: the distinct table elements it reads plus the output.
-  const u64 table_read = k == kernel::floor
+  const u64 table_read = is_floor(k)
                              ? c->out_rows * c->out_cols
                              : (c->out_rows + c->box_rows) * (c->out_cols + c->box_cols);
   const u64 bytes = c->planes * (table_read * sizeof(double) + c->out_rows * c->out_cols * sizeof(T));
@@ -169,15 +243,15 @@ void bench_case(benchmark::State& state, const Case* c, kernel k, const char* ta
   // The label carries the case's target, for bench/ratios.py.
   if (target != nullptr) state.SetLabel(target);
 
-  // A fast wrong answer is no result. Once per case, type and kernel: the library must agree
-  // with the scalar kernel bit for bit, and the floor must have stored every output element
-  // from its own table element.
+  // A fast wrong answer is no result. Once per case, type and kernel: the library and the
+  // whole-column run of its kernel must agree with the scalar kernel bit for bit, and every
+  // floor must have stored every output element from its own table element.
   static std::map<std::pair<const Case*, kernel>, bool> checked;
   if (!checked[{c, k}]) {
     checked[{c, k}] = true;
     std::vector<T> want(elements);
-    if (k == kernel::library) run_scalar<T>(*c, table.data(), want.data());
-    if (k == kernel::floor) {
+    if (k == kernel::library || k == kernel::columns) run_scalar<T>(*c, table.data(), want.data());
+    if (is_floor(k)) {
       for (u64 p = 0; p < c->planes; ++p)
         for (u64 col = 0; col < c->out_cols; ++col)
           for (u64 row = 0; row < c->out_rows; ++row) {
@@ -189,15 +263,15 @@ void bench_case(benchmark::State& state, const Case* c, kernel k, const char* ta
           }
     }
     if (k != kernel::scalar && std::memcmp(want.data(), out.data(), elements * sizeof(T)) != 0)
-      state.SkipWithError(k == kernel::library ? "library output differs from the scalar kernel"
-                                               : "floor output is not the narrowed window");
+      state.SkipWithError(is_floor(k) ? "floor output is not the narrowed window"
+                                      : "output differs from the scalar kernel");
   }
 }
 
 template <typename T>
 void register_type(const Case& c, unsigned bit) {
   if (!(c.types & bit)) return;
-  for (kernel k : {kernel::library, kernel::floor, kernel::scalar}) {
+  for (kernel k : kKernels) {
     const std::string name = std::string(c.id) + "/" + type_name<T>() + "/" + kernel_name(k);
     const char* target =
         k == kernel::library && (c.target_types & bit) && *c.target ? c.target : nullptr;

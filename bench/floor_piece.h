@@ -1,5 +1,6 @@
-// The floor's piece kernel, compiled once per CPU level (floor_piece_baseline.cpp,
-// floor_piece_avx2.cpp). Everything here has internal linkage so that the AVX2 copy can never
+// The floor's piece kernels, compiled once per CPU level (floor_piece_baseline.cpp,
+// floor_piece_avx2.cpp): one with ordinary stores and one with non-temporal stores, which write
+// the output past the caches. Everything here has internal linkage so that the AVX2 copy can never
 // be picked by the linker for code that runs on any CPU.
 #ifndef VELBOXFILTER_BENCH_FLOOR_PIECE_H
 #define VELBOXFILTER_BENCH_FLOOR_PIECE_H
@@ -29,7 +30,7 @@ template <typename T>
 using floor_piece_fn = void (*)(const floor_plane<T>& plane, std::uint64_t r0, std::uint64_t r1,
                                 std::uint64_t c0, std::uint64_t c1);
 
-struct floor_piece_set {
+struct floor_piece_fns {
   floor_piece_fn<std::uint8_t> u8;
   floor_piece_fn<std::int8_t> i8;
   floor_piece_fn<std::uint16_t> u16;
@@ -38,6 +39,11 @@ struct floor_piece_set {
   floor_piece_fn<std::int32_t> i32;
   floor_piece_fn<float> f32;
   floor_piece_fn<double> f64;
+};
+
+struct floor_piece_set {
+  floor_piece_fns cached;     // ordinary stores
+  floor_piece_fns streaming;  // non-temporal stores, then a store fence
 };
 
 const floor_piece_set& floor_pieces_baseline();
@@ -95,22 +101,75 @@ inline void floor_column(const double* __restrict src, T* __restrict dst, std::u
   for (; i < n; ++i) dst[i] = narrow<T>(src[i]);
 }
 
+// 16 bytes of output, 16 / sizeof(T) elements narrowed as narrow<T> does, in one register.
 template <typename T>
+inline __m128i narrow16(const double* src) {
+  if constexpr (std::is_same_v<T, double>) {
+    return _mm_castpd_si128(_mm_loadu_pd(src));
+  } else if constexpr (std::is_same_v<T, float>) {
+    return _mm_castps_si128(
+        _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(src)), _mm_cvtpd_ps(_mm_loadu_pd(src + 2))));
+  } else if constexpr (sizeof(T) == 4) {
+    return to_int32x4(src);
+  } else if constexpr (sizeof(T) == 2) {
+    // The low 16 bits of each int32, sign-extended so that the signed pack keeps them as they
+    // are.
+    const __m128i a = _mm_srai_epi32(_mm_slli_epi32(to_int32x4(src), 16), 16);
+    const __m128i b = _mm_srai_epi32(_mm_slli_epi32(to_int32x4(src + 4), 16), 16);
+    return _mm_packs_epi32(a, b);
+  } else {
+    return low_bytes(to_int32x4(src), to_int32x4(src + 4), to_int32x4(src + 8),
+                     to_int32x4(src + 12));
+  }
+}
+
+// One column with non-temporal stores: elements one at a time up to the first 16-byte
+// boundary of the output, 16-byte streaming stores, then the rest one at a time. The column's
+// first and last cache lines are often shared with the pieces above and below; the ordinary
+// stores there and the streaming stores between them are all coherent.
+template <typename T>
+inline void floor_column_streaming(const double* __restrict src, T* __restrict dst,
+                                   std::uint64_t n) {
+  constexpr std::uint64_t per16 = 16 / sizeof(T);
+  std::uint64_t i = 0;
+  const std::uintptr_t misalign = reinterpret_cast<std::uintptr_t>(dst) % 16;
+  if (misalign % sizeof(T) == 0) {
+    const std::uint64_t head = misalign == 0 ? 0 : (16 - misalign) / sizeof(T);
+    for (; i < head && i < n; ++i) dst[i] = narrow<T>(src[i]);
+    for (; i + per16 <= n; i += per16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), narrow16<T>(src + i));
+  }
+  for (; i < n; ++i) dst[i] = narrow<T>(src[i]);
+}
+
+template <typename T, bool Streaming>
 void floor_piece(const floor_plane<T>& p, std::uint64_t r0, std::uint64_t r1, std::uint64_t c0,
                  std::uint64_t c1) {
   const std::uint64_t n = r1 - r0;
   const std::uint64_t x = r0 + p.row_offset;
-  for (std::uint64_t c = c0; c != c1; ++c)
-    floor_column(p.table + (x + p.table_rows * (c + p.col_offset)),
-                 p.out + (r0 + p.out_rows * c), n);
+  for (std::uint64_t c = c0; c != c1; ++c) {
+    const double* src = p.table + (x + p.table_rows * (c + p.col_offset));
+    T* dst = p.out + (r0 + p.out_rows * c);
+    if constexpr (Streaming) {
+      floor_column_streaming(src, dst, n);
+    } else {
+      floor_column(src, dst, n);
+    }
+  }
+  // Streaming stores are weakly ordered: they must be complete before the loop reports the
+  // piece done to another thread.
+  if constexpr (Streaming) _mm_sfence();
 }
 
-#define VBF_BENCH_FLOOR_PIECE_SET                                                        \
-  floor_piece_set {                                                                      \
-    &floor_piece<std::uint8_t>, &floor_piece<std::int8_t>, &floor_piece<std::uint16_t>,  \
-        &floor_piece<std::int16_t>, &floor_piece<std::uint32_t>,                         \
-        &floor_piece<std::int32_t>, &floor_piece<float>, &floor_piece<double>            \
+#define VBF_BENCH_FLOOR_PIECE_FNS(S)                                                           \
+  floor_piece_fns {                                                                            \
+    &floor_piece<std::uint8_t, S>, &floor_piece<std::int8_t, S>,                               \
+        &floor_piece<std::uint16_t, S>, &floor_piece<std::int16_t, S>,                         \
+        &floor_piece<std::uint32_t, S>, &floor_piece<std::int32_t, S>, &floor_piece<float, S>, \
+        &floor_piece<double, S>                                                                \
   }
+#define VBF_BENCH_FLOOR_PIECE_SET \
+  floor_piece_set { VBF_BENCH_FLOOR_PIECE_FNS(false), VBF_BENCH_FLOOR_PIECE_FNS(true) }
 
 }  // namespace
 }  // namespace vbf_bench

@@ -1,13 +1,23 @@
 #!/usr/bin/python3
 """The library beside its peers, from Python.
 
-Runs the same box filter three ways on one image and prints the time ratios:
-  library  the built shared object through ctypes, from the image's summed-area table;
-  numpy    the four-corner idiom on the same table, then the library's conversion rules;
-  OpenCV   cv2.blur (box mean) of the same source image, where OpenCV has that element type.
+Runs the same box filter several ways on one image and prints the times:
+  library (table ready)   the built shared object through ctypes, on a summed-area table built
+                          beforehand and not timed;
+  library + numpy table   from the image: the table built with numpy (cumsum in float64) into
+                          a column-major array, then the library call;
+  library + cv2 table     from the image: cv2.integral in float64 (row-major, which the library
+                          reads as the column-major table of the transposed image, so the
+                          output comes back row-major with no copy), then the library call;
+  numpy                   the four-corner idiom on the ready table, then the library's
+                          conversion rules;
+  OpenCV                  cv2.blur (box mean) of the source image, where OpenCV has that type.
+OpenCV starts from the image, so "library/OpenCV" on a ready table compares unlike things; the
+end-to-end ratio beside it starts both from the image.
 Before timing, it checks that library and numpy agree bit for bit for all eight element types,
 on the image's table and on a table of awkward values (halves, saturating magnitudes, NaN, ±inf,
-negative zero); any difference makes it exit with status 1.
+negative zero), and that both end-to-end routes give the ready table's result; any difference
+makes it exit with status 1.
 
 Uses Debian's /usr/bin/python3 with python3-numpy and python3-opencv.
 
@@ -26,6 +36,7 @@ try:
     import cv2
 except ImportError:  # the comparison with OpenCV is skipped, the rest still runs
     cv2 = None
+CV_ERROR = cv2.error if cv2 is not None else ()
 
 TYPES = [("uint8", np.uint8), ("int8", np.int8), ("uint16", np.uint16), ("int16", np.int16),
          ("uint32", np.uint32), ("int32", np.int32), ("real32", np.float32),
@@ -89,9 +100,27 @@ def numpy_box(S, br, bc, scale, dtype):
 
 
 def summed_area_table(image):
+    """Column-major, with the leading zero row and column; sums down the rows, then along them,
+    in place in the output (half the time of building it elsewhere and copying it in)."""
     S = np.zeros((image.shape[0] + 1, image.shape[1] + 1), dtype=np.float64, order="F")
-    S[1:, 1:] = image.astype(np.float64).cumsum(axis=0).cumsum(axis=1)
+    inner = S[1:, 1:]
+    inner[...] = image
+    np.cumsum(inner, axis=0, out=inner)
+    np.cumsum(inner, axis=1, out=inner)
     return S
+
+
+def from_image_numpy(lib, name, dtype, src, br, bc, scale):
+    """The library from the image: numpy builds the table, then one call."""
+    return LibraryCall(lib, name, dtype, summed_area_table(src), br, bc, scale)()
+
+
+def from_image_cv2(lib, name, dtype, src, br, bc, scale):
+    """The library from the image: cv2.integral builds a row-major table with its leading zero
+    row and column; read column-major it is the table of the transposed image, and the
+    transposed output, read row-major, is the image's output."""
+    T = cv2.integral(src, sdepth=cv2.CV_64F)
+    return LibraryCall(lib, name, dtype, T.T, bc, br, scale)().T
 
 
 def test_image(n, rng):
@@ -167,32 +196,71 @@ def main():
         print("library and numpy differ", file=sys.stderr)
         return 1
 
+    print("end-to-end from the image equals the ready table's result:")
+    ok = True
+    for name, dtype in TYPES:
+        src = image.astype(dtype)
+        want = LibraryCall(lib, name, dtype, summed_area_table(src), b, b, 1.0 / (b * b))()
+        routes = [("numpy table", from_image_numpy)]
+        if cv2 is not None:
+            routes.append(("cv2 table", from_image_cv2))
+        cells = []
+        for label, route in routes:
+            try:
+                got = route(lib, name, dtype, src, b, b, 1.0 / (b * b))
+            except CV_ERROR:
+                cells.append(f"{label}: n/a")
+                continue
+            same = got.shape == want.shape and np.array_equal(bits(np.ascontiguousarray(got)),
+                                                                bits(np.ascontiguousarray(want)))
+            ok &= same
+            cells.append(f"{label}: {'identical' if same else 'DIFFERS'}")
+        print(f"  {name:7s} " + ", ".join(cells))
+    if not ok:
+        print("an end-to-end route differs from the ready table", file=sys.stderr)
+        return 1
+
     out_n = (args.size + 1 - b) ** 2
     threads = f"OpenCV threads: {cv2.getNumThreads()}" if cv2 else "OpenCV not installed"
     print()
     print(f"{args.size}x{args.size} image, {b}x{b} box mean, median of {args.repeat} runs; "
-          f"library: all TBB threads, numpy: one thread, {threads}.")
+          f"library: all TBB threads, numpy (idiom and table build): one thread, {threads}.")
     print("ns/el = nanoseconds per output element (library and numpy "
-          f"{args.size + 1 - b}^2 elements, OpenCV {args.size}^2); ratios are library time per "
-          "element over the peer's (below 1: the library is faster).")
+          f"{args.size + 1 - b}^2 elements, OpenCV {args.size}^2); ratios are the first time per "
+          "element over the second (below 1: the library is faster). `ready` times the library "
+          "on a table built beforehand; `+np` and `+cv2` start from the image and include "
+          "building the table (numpy on one thread, cv2.integral); OpenCV always starts from "
+          "the image.")
     print()
-    print("| type | library ns/el | numpy ns/el | OpenCV ns/el | library/numpy | library/OpenCV |")
-    print("|---|---:|---:|---:|---:|---:|")
+    print("| type | library ready ns/el | library +np ns/el | library +cv2 ns/el | numpy ns/el "
+          "| OpenCV ns/el | ready/numpy | ready/OpenCV | from image (best)/OpenCV |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     scale = 1.0 / (b * b)
     for name, dtype in TYPES:
-        call = LibraryCall(lib, name, dtype, S, b, b, scale)
+        src = image.astype(dtype)
+        call = LibraryCall(lib, name, dtype, summed_area_table(src), b, b, scale)
         t_lib = median_seconds(call, args.repeat) / out_n
-        t_np = median_seconds(lambda: numpy_box(S, b, b, scale, dtype), args.repeat) / out_n
-        cv_cell, ratio_cell = "n/a", "n/a"
+        t_np = median_seconds(lambda: numpy_box(call.table, b, b, scale, dtype),
+                              args.repeat) / out_n
+        t_e2e_np = median_seconds(
+            lambda: from_image_numpy(lib, name, dtype, src, b, b, scale), args.repeat) / out_n
+        t_e2e_cv, t_cv = None, None
         if cv2 is not None:
-            src = image.astype(dtype)
+            try:
+                t_e2e_cv = median_seconds(
+                    lambda: from_image_cv2(lib, name, dtype, src, b, b, scale),
+                    args.repeat) / out_n
+            except CV_ERROR:
+                pass  # no integral for this element type
             try:
                 t_cv = median_seconds(lambda: cv2.blur(src, (b, b)), args.repeat) / image.size
-                cv_cell, ratio_cell = f"{t_cv * 1e9:.2f}", f"{t_lib / t_cv:.2f}"
             except cv2.error:
                 pass  # no box blur for this element type
-        print(f"| {name} | {t_lib * 1e9:.2f} | {t_np * 1e9:.2f} | {cv_cell} | "
-              f"{t_lib / t_np:.3f} | {ratio_cell} |")
+        best = min(t for t in (t_e2e_np, t_e2e_cv) if t is not None)
+        ns = lambda t: "n/a" if t is None else f"{t * 1e9:.2f}"
+        over_cv = lambda t: "n/a" if t_cv is None else f"{t / t_cv:.2f}"
+        print(f"| {name} | {ns(t_lib)} | {ns(t_e2e_np)} | {ns(t_e2e_cv)} | {ns(t_np)} | "
+              f"{ns(t_cv)} | {t_lib / t_np:.3f} | {over_cv(t_lib)} | {over_cv(best)} |")
     return 0
 
 

@@ -40,6 +40,14 @@
  * Errors are not reported. Exceptions raised by the parallel runtime (for instance when it cannot
  * allocate a task) are not caught and reach the caller; planes finished by then keep their
  * results, the plane in progress may be partly written and later planes are untouched.
+ * A call made from inside a TBB task whose task group is cancelled, before the call or while it
+ * runs, stops early and returns normally: no exception, no report, and the output partly
+ * written (the elements written hold their correct values, the others are left as they were).
+ * A caller that may cancel the group it calls from must check it (for instance with
+ * tbb::is_current_task_group_canceling()) before using the output.
+ * When the TBB runtime cannot start its worker threads at the first parallel call (little
+ * address space left, or a per-user process limit nearly reached), oneTBB ends the process
+ * itself; no caller can catch that.
  * The calls keep no state and may be made from several threads at once, provided their output
  * arrays do not overlap.
  */

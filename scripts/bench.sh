@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (the bench preset) and runs all three measurements, printing Markdown
-# that can go straight into the README's Performance section:
-#   1. velboxfilter_bench: library, same-traffic floor and scalar kernel per case and type,
-#      measured alternately; ratios of medians (bench/ratios.py);
-#   2. instructions per output element under callgrind (bench/icount.sh);
-#   3. the library beside numpy and OpenCV from Python (bench/peers.py).
+# Builds the benchmarks (the bench preset) and runs the measurements, printing Markdown for
+# docs/performance.md:
+#   1. velboxfilter_bench: the library, its kernel over whole columns, three floors (the
+#      library's cut, whole columns, streaming stores) and the scalar kernel per case and type,
+#      measured alternately; ratios of medians and the time per plane of stacks of small planes
+#      (bench/ratios.py);
+#   2. the one-thread cases again in a process confined to one core (taskset -c, core
+#      $VELBOXFILTER_BENCH_CORE, default 0), beside tbb::global_control's one thread;
+#   3. instructions per output element under callgrind (bench/icount.sh);
+#   4. the library beside numpy and OpenCV from Python, on a ready table and from the image
+#      (bench/peers.py).
 # Arguments go to velboxfilter_bench, e.g. --benchmark_filter=mem_ or --benchmark_repetitions=20.
 # The raw results stay in build/bench/bench-results.json and build/bench/bench-console.txt.
 set -euo pipefail
@@ -37,7 +42,16 @@ echo
 "$build/bench/velboxfilter_bench" --benchmark_out="$build/bench-results.json" \
   --benchmark_out_format=json "$@" >"$build/bench-console.txt" 2>&1 ||
   { tail -20 "$build/bench-console.txt" >&2; exit 1; }
-/usr/bin/python3 bench/ratios.py "$build/bench-results.json"
+core=${VELBOXFILTER_BENCH_CORE:-0}
+one_core_load=$(cut -d' ' -f1-3 /proc/loadavg)
+taskset -c "$core" "$build/bench/velboxfilter_bench" --benchmark_filter='_1t/' "$@" \
+  --benchmark_out="$build/bench-results-one-core.json" --benchmark_out_format=json \
+  >"$build/bench-console-one-core.txt" 2>&1 ||
+  { tail -20 "$build/bench-console-one-core.txt" >&2; exit 1; }
+/usr/bin/python3 bench/ratios.py "$build/bench-results.json" \
+  --one-core "$build/bench-results-one-core.json"
+echo
+echo "(one-core process: taskset -c $core, load average $one_core_load when it started)"
 echo
 
 echo "### Instructions per output element"
@@ -46,6 +60,8 @@ bench/icount.sh "$build" library floor
 echo
 
 echo "### Peers"
+echo
+echo "Load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 /usr/bin/python3 bench/peers.py --library "$build/src/libvelboxfilter.so"
 echo
