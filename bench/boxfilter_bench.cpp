@@ -134,8 +134,8 @@ bool is_floor(kernel k) {
   return k == kernel::floor || k == kernel::floor_columns || k == kernel::floor_stream;
 }
 
-template <typename T>
-void run_scalar(const Case& c, const double* table, T* out) {
+// The engine's description of a case's call: boxes from table position (1, 1).
+velboxfilter::call_geometry geometry_of(const Case& c) {
   velboxfilter::call_geometry g;
   g.table_rows = c.table_rows();
   g.table_cols = c.table_cols();
@@ -146,6 +146,12 @@ void run_scalar(const Case& c, const double* table, T* out) {
   g.out_rows = c.out_rows;
   g.out_cols = c.out_cols;
   g.planes = c.planes;
+  return g;
+}
+
+template <typename T>
+void run_scalar(const Case& c, const double* table, T* out) {
+  const velboxfilter::call_geometry g = geometry_of(c);
   velboxfilter::boxfilter_core_at<T>(velboxfilter::kernel_level::scalar, g, table,
                                      1.0 / static_cast<double>(c.box_rows * c.box_cols), out);
 }
@@ -157,20 +163,11 @@ template <typename T>
 void run_whole_columns(const Case& c, const double* table, T* out) {
   static const velboxfilter::piece_kernel<T> kernel =
       velboxfilter::piece_kernel_for<T>(velboxfilter::best_kernel_level());
-  const u64 table_plane = c.table_rows() * c.table_cols();
+  const velboxfilter::call_geometry g = geometry_of(c);
   const tbb::blocked_range<u64> columns(0, c.out_cols, 1);
   for (u64 k = 0; k < c.planes; ++k) {
-    const velboxfilter::plane_view<T> plane{
-        table + k * table_plane,
-        c.table_rows(),
-        c.box_rows,
-        c.box_cols,
-        0,
-        0,
-        1.0 / static_cast<double>(c.box_rows * c.box_cols),
-        out + k * c.out_rows * c.out_cols,
-        c.out_rows,
-        table_plane >= velboxfilter::kStreamedTableBytes / sizeof(double)};
+    const velboxfilter::plane_view<T> plane =
+        g.plane(k, table, 1.0 / static_cast<double>(c.box_rows * c.box_cols), out);
     tbb::parallel_for(
         columns,
         [&](const tbb::blocked_range<u64>& r) { kernel(plane, 0, c.out_rows, r.begin(), r.end()); },
