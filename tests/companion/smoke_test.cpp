@@ -433,6 +433,14 @@ TEST(CompanionThreads, ResultsDoNotDependOnTheThreadCount) {
   ASSERT_EQ(filter(src.a, f, one.a), VELIMAGE_OK);
   ASSERT_EQ(api::get().set_max_threads(0, nullptr), VELIMAGE_OK);
   EXPECT_EQ(std::memcmp(all.store.data(), one.store.data(), all.store.size() * sizeof(float)), 0);
+  // The same bits through an output written by strides (rows reversed).
+  strided<float> reversed(777, 555, 1, true);
+  ASSERT_EQ(filter(src.a, f, reversed.a), VELIMAGE_OK);
+  for (std::int64_t c = 0; c < 555; ++c) {
+    for (std::int64_t r = 0; r < 777; ++r) {
+      ASSERT_EQ(std::memcmp(&reversed.at(r, c), &all.at(r, c), sizeof(float)), 0) << r << "," << c;
+    }
+  }
   velimage_error e{};
   EXPECT_EQ(api::get().set_max_threads(-1, &e), VELIMAGE_ERROR_ARGUMENT);
   EXPECT_NE(std::string(e.message).find("threads"), std::string::npos);
