@@ -3,7 +3,8 @@
 # position, so an installation works wherever it is copied.
 #
 #   <VELBOXFILTER_LIBRARY_DIR>/libvelboxfilter.so    (cmake/VelboxfilterLayout.cmake)
-#   include/velboxfilter.h
+#   <VELBOXFILTER_LIBRARY_DIR>/libvelimage.so      (the companion library)
+#   include/velboxfilter.h, include/velimage.h
 #   <VELBOXFILTER_RUNTIME_DIR>/<TBB runtime, under its soname>  (VELBOXFILTER_INSTALL_TBB_RUNTIME)
 #   lib/cmake/velboxfilter/velboxfilterConfig.cmake, velboxfilterConfigVersion.cmake,
 #                          velboxfilterTargets.cmake, velboxfilterTargets-<build type>.cmake
@@ -22,6 +23,14 @@ install(TARGETS velboxfilter EXPORT velboxfilterTargets
   LIBRARY DESTINATION ${VELBOXFILTER_LIBRARY_DIR}
   COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/velboxfilter.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development)
+
+# The companion library sits beside libvelboxfilter and has the same search path.
+install(TARGETS velimage
+  LIBRARY DESTINATION ${VELBOXFILTER_LIBRARY_DIR}
+  COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/include/velimage.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development)
 

@@ -15,7 +15,9 @@ if(targets_config STREQUAL "")
 endif()
 set(expected
   ${LIBRARY_PATH}
+  ${LIBRARY_DIR}/libvelimage.so
   include/velboxfilter.h
+  include/velimage.h
   lib/cmake/velboxfilter/velboxfilterConfig.cmake
   lib/cmake/velboxfilter/velboxfilterConfigVersion.cmake
   lib/cmake/velboxfilter/velboxfilterTargets.cmake

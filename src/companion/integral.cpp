@@ -1,0 +1,450 @@
+// velimage_table_size and velimage_integral: whole-image summed-area tables.
+//
+// The table is built in three parallel passes that keep the documented order of every
+// addition, so the bits do not depend on how the work is split:
+//  1. Columns in parallel: each padded column is summed downwards, and its running sum C is
+//     recorded at the first row of every row block.
+//  2. Row blocks in parallel: each block computes its rows of the table from left to right
+//     (starting its column sums from pass 1) without storing them, and records them at the
+//     first column of every column chunk.
+//  3. Column chunks in parallel: each chunk writes its whole table columns, top to bottom and
+//     left to right, starting from the column recorded in pass 2.
+// Passes 1 and 2 only read the source and keep a few columns; the table is written once.
+#include "companion/public_api.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "companion/array_checks.h"
+#include "companion/axis_map.h"
+#include "companion/column_loader.h"
+#include "companion/enum_value.h"
+#include "companion/exact_columns.h"
+#include "companion/status.h"
+#include "companion/table_scan.h"
+
+namespace velimage {
+namespace {
+
+constexpr std::int64_t kGroup = 4;  // columns loaded and summed together
+
+// The distance between the columns of a group in its buffer: a little more than the column, so
+// that the same row of different columns never lies a multiple of 4 KiB apart (loads would
+// then wait on unrelated stores).
+std::int64_t group_stride(std::int64_t h) { return h + 24; }
+
+struct padded_source {
+  const char* data;
+  std::int64_t rows, cols, planes;
+  std::int64_t row_stride, col_stride, plane_stride;
+  velimage_mode mode;
+  double cval;
+  std::int64_t rows_before, cols_before;
+  std::int64_t padded_rows, padded_cols;
+  bool exact;  // integer samples whose partial sums all stay exact (see padded_geometry)
+};
+
+// The padded column y of plane k as a loader sees it.
+source_column column_of(const padded_source& s, std::int64_t k, std::int64_t y) {
+  const std::int64_t c = map_index(y - s.cols_before, s.cols, s.mode);
+  const char* data =
+      c < 0 ? nullptr : s.data + k * s.plane_stride + c * s.col_stride;
+  return source_column{data, s.row_stride, s.rows, s.mode, s.cval};
+}
+
+// scan_columns_kept for four whole source columns whose rows are contiguous, reading the
+// samples where they are instead of through a buffer of doubles. The same additions.
+template <typename S>
+void scan_source_columns(const source_column* cols, std::int64_t h, double* prev,
+                         double* const* out) {
+  const S* a0 = reinterpret_cast<const S*>(cols[0].data);
+  const S* a1 = reinterpret_cast<const S*>(cols[1].data);
+  const S* a2 = reinterpret_cast<const S*>(cols[2].data);
+  const S* a3 = reinterpret_cast<const S*>(cols[3].data);
+  double* t0 = out[0];
+  double* t1 = out[1];
+  double* t2 = out[2];
+  double* t3 = out[3];
+  double c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0;
+  for (std::int64_t i = 0; i < h; ++i) {
+    c0 += element_at<S>(reinterpret_cast<const char*>(a0 + i));
+    c1 += element_at<S>(reinterpret_cast<const char*>(a1 + i));
+    c2 += element_at<S>(reinterpret_cast<const char*>(a2 + i));
+    c3 += element_at<S>(reinterpret_cast<const char*>(a3 + i));
+    const double s0 = prev[i] + c0;
+    const double s1 = s0 + c1;
+    const double s2 = s1 + c2;
+    const double s3 = s2 + c3;
+    t0[i] = s0;
+    t1[i] = s1;
+    t2[i] = s2;
+    t3[i] = s3;
+    prev[i] = s3;
+  }
+}
+
+// The last pass of both schedules, column chunks in parallel: whole table columns from the
+// top, each chunk starting from the table column just left of it, kept in
+// starts[(k * chunks + c) * R + x] = S(x + 1, c * chunk) of plane k (unused for chunk 0).
+// Every table element is written once.
+template <typename S>
+void write_columns(const padded_source& s, double* table, std::int64_t chunk,
+                   std::int64_t chunks, const std::vector<double>& starts) {
+  const std::int64_t R = s.padded_rows, C = s.padded_cols;
+  const std::int64_t ld = R + 1;
+  const std::int64_t plane_doubles = ld * (C + 1);
+  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
+                    [&](const tbb::blocked_range<std::int64_t>& range) {
+    const std::int64_t vs = group_stride(R);
+    std::vector<double> values(static_cast<std::size_t>(kGroup * vs));
+    std::vector<double> prev(static_cast<std::size_t>(R));
+    for (std::int64_t task = range.begin(); task != range.end(); ++task) {
+      const std::int64_t k = task / chunks;
+      const std::int64_t c = task % chunks;
+      double* plane = table + k * plane_doubles;
+      if (c == 0) {
+        std::fill(prev.begin(), prev.end(), 0.0);
+        std::fill(plane, plane + ld, 0.0);  // column 0
+      } else {
+        const double* kept = starts.data() + (k * chunks + c) * R;
+        std::copy(kept, kept + R, prev.begin());
+      }
+      const std::int64_t y_end = std::min(C, (c + 1) * chunk);
+      for (std::int64_t y0 = c * chunk; y0 < y_end; y0 += kGroup) {
+        const std::int64_t n = std::min(kGroup, y_end - y0);
+        double carry[kGroup] = {0.0, 0.0, 0.0, 0.0};
+        double* out[kGroup];
+        source_column cols[kGroup];
+        bool direct = n == kGroup && R == s.rows && s.row_stride == sizeof(S);
+        for (std::int64_t j = 0; j < n; ++j) {
+          cols[j] = column_of(s, k, y0 + j);
+          direct = direct && cols[j].data != nullptr;
+          double* column = plane + (y0 + j + 1) * ld;
+          column[0] = 0.0;  // row 0
+          out[j] = column + 1;
+        }
+        if (direct) {
+          // Whole contiguous source columns, read straight from the source.
+          if constexpr (std::is_integral_v<S>) {
+            if (s.exact) {
+              const S* from[kGroup];
+              for (std::int64_t j = 0; j < n; ++j) from[j] = reinterpret_cast<const S*>(cols[j].data);
+              exact_columns_of<S>(exact_columns_best())(from, n, R, prev.data(), out);
+              continue;
+            }
+          }
+          scan_source_columns<S>(cols, R, prev.data(), out);
+          continue;
+        }
+        for (std::int64_t j = 0; j < n; ++j) {
+          load_column<S>(cols[j], -s.rows_before, R, 0.0, values.data() + j * vs);
+        }
+        scan_columns_kept(values.data(), vs, R, n, carry, prev.data(), out);
+      }
+    }
+  });
+}
+
+// Integer samples whose every partial sum is exact: any grouping of the additions gives the
+// documented bits, so the table is built from whole columns only, which reads the source
+// contiguously, and the column left of each chunk is found without building the chunk: it is
+// the running sum down the rows of the chunk's row sums. Pass 1, column chunks in parallel:
+// each chunk's row sums, then their running sum. The chunks' columns are then accumulated from
+// left to right, which gives the table column left of each chunk; pass 2 is write_columns.
+template <typename S>
+void build_tables_exact(const padded_source& s, double* table, std::int64_t chunk,
+                        std::int64_t chunks) {
+  const std::int64_t R = s.padded_rows, C = s.padded_cols;
+  std::vector<double> starts(static_cast<std::size_t>(s.planes * chunks * R));
+  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
+                    [&](const tbb::blocked_range<std::int64_t>& range) {
+    std::vector<double> values(static_cast<std::size_t>(group_stride(R)));
+    for (std::int64_t task = range.begin(); task != range.end(); ++task) {
+      const std::int64_t k = task / chunks;
+      const std::int64_t c = task % chunks;
+      if (c + 1 == chunks) continue;  // no chunk starts after the last one
+      // The chunk's own last column goes where the next chunk's start will be.
+      double* own = starts.data() + (k * chunks + c + 1) * R;
+      std::fill(own, own + R, 0.0);
+      const std::int64_t y_end = std::min(C, (c + 1) * chunk);
+      for (std::int64_t y = c * chunk; y < y_end; ++y) {
+        const source_column col = column_of(s, k, y);
+        if (R == s.rows && s.row_stride == sizeof(S) && col.data != nullptr) {
+          for (std::int64_t x = 0; x < R; ++x) {
+            own[x] += element_at<S>(col.data + x * static_cast<std::int64_t>(sizeof(S)));
+          }
+          continue;
+        }
+        load_column<S>(col, -s.rows_before, R, 0.0, values.data());
+        for (std::int64_t x = 0; x < R; ++x) own[x] += values[x];
+      }
+      double run = 0.0;
+      for (std::int64_t x = 0; x < R; ++x) {
+        run += own[x];
+        own[x] = run;
+      }
+    }
+  });
+  // Runs of rows of one plane in parallel; inside each, chunk after chunk.
+  constexpr std::int64_t kRun = 512;
+  const std::int64_t runs = (R + kRun - 1) / kRun;
+  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * runs),
+                    [&](const tbb::blocked_range<std::int64_t>& range) {
+    for (std::int64_t task = range.begin(); task != range.end(); ++task) {
+      const std::int64_t k = task / runs, x0 = (task % runs) * kRun;
+      const std::int64_t x1 = std::min(R, x0 + kRun);
+      double* base = starts.data() + k * chunks * R;
+      for (std::int64_t c = 2; c < chunks; ++c) {
+        double* here = base + c * R;
+        const double* left = here - R;
+        for (std::int64_t x = x0; x < x1; ++x) here[x] += left[x];
+      }
+    }
+  });
+  write_columns<S>(s, table, chunk, chunks, starts);
+}
+
+template <typename S>
+void build_tables(const padded_source& s, double* table) {
+  const std::int64_t R = s.padded_rows, C = s.padded_cols;
+  // Row blocks and column chunks: about four of each per thread, so that every pass keeps all
+  // threads busy. Only the split depends on the thread count, never the bits: every addition
+  // is the documented one whatever the split.
+  const std::int64_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  std::int64_t block = (R + 4 * threads - 1) / (4 * threads);
+  block = std::max<std::int64_t>(64, (block + 7) / 8 * 8);
+  const std::int64_t blocks = (R + block - 1) / block;
+  std::int64_t chunk = (C + 4 * threads - 1) / (4 * threads);
+  chunk = std::max<std::int64_t>(16, (chunk + 3) / 4 * 4);
+  const std::int64_t chunks = (C + chunk - 1) / chunk;
+  if (s.exact) {
+    build_tables_exact<S>(s, table, chunk, chunks);
+    return;
+  }
+
+  // Pass 1, columns in parallel: column_carries[(k * blocks + b) * C + y] is C at the first
+  // row of block b, column y, plane k.
+  std::vector<double> column_carries(static_cast<std::size_t>(s.planes * blocks * C));
+  const std::int64_t groups = (C + kGroup - 1) / kGroup;
+  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * groups),
+                    [&](const tbb::blocked_range<std::int64_t>& range) {
+    std::vector<double> values(static_cast<std::size_t>(kGroup * block));
+    for (std::int64_t task = range.begin(); task != range.end(); ++task) {
+      const std::int64_t k = task / groups;
+      const std::int64_t y0 = (task % groups) * kGroup;
+      const std::int64_t n = std::min(kGroup, C - y0);
+      source_column cols[kGroup];
+      double sums[kGroup] = {0.0, 0.0, 0.0, 0.0};
+      for (std::int64_t j = 0; j < n; ++j) cols[j] = column_of(s, k, y0 + j);
+      double* out = column_carries.data() + k * blocks * C + y0;
+      for (std::int64_t b = 0; b < blocks; ++b) {
+        for (std::int64_t j = 0; j < n; ++j) out[b * C + j] = sums[j];
+        if (b + 1 == blocks) break;
+        const std::int64_t x0 = b * block;
+        for (std::int64_t j = 0; j < n; ++j) {
+          load_column<S>(cols[j], x0 - s.rows_before, block, 0.0, values.data() + j * block);
+        }
+        if (n == kGroup) {
+          const double* v = values.data();
+          double c0 = sums[0], c1 = sums[1], c2 = sums[2], c3 = sums[3];
+          for (std::int64_t i = 0; i < block; ++i) {
+            c0 += v[i];
+            c1 += v[block + i];
+            c2 += v[2 * block + i];
+            c3 += v[3 * block + i];
+          }
+          sums[0] = c0, sums[1] = c1, sums[2] = c2, sums[3] = c3;
+        } else {
+          for (std::int64_t j = 0; j < n; ++j) {
+            double c = sums[j];
+            for (std::int64_t i = 0; i < block; ++i) c += values[j * block + i];
+            sums[j] = c;
+          }
+        }
+      }
+    }
+  });
+
+  // Pass 2, row blocks in parallel: the table's values without storing them, recording the
+  // table column just left of every chunk: chunk_columns[(k * chunks + c) * R + x] is
+  // S(x + 1, c * chunk) of plane k.
+  std::vector<double> chunk_columns(static_cast<std::size_t>(s.planes * chunks * R));
+  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * blocks),
+                    [&](const tbb::blocked_range<std::int64_t>& range) {
+    std::vector<double> values(static_cast<std::size_t>(kGroup * block));
+    std::vector<double> prev(static_cast<std::size_t>(block));
+    for (std::int64_t task = range.begin(); task != range.end(); ++task) {
+      const std::int64_t k = task / blocks;
+      const std::int64_t b = task % blocks;
+      const std::int64_t x0 = b * block;
+      const std::int64_t h = std::min(block, R - x0);
+      std::fill(prev.begin(), prev.end(), 0.0);
+      const double* carries = column_carries.data() + (k * blocks + b) * C;
+      double* kept = chunk_columns.data() + k * chunks * R + x0;
+      for (std::int64_t c = 0; c + 1 < chunks; ++c) {
+        for (std::int64_t y0 = c * chunk; y0 < (c + 1) * chunk; y0 += kGroup) {
+          double carry[kGroup];
+          for (std::int64_t j = 0; j < kGroup; ++j) {
+            load_column<S>(column_of(s, k, y0 + j), x0 - s.rows_before, h, 0.0,
+                           values.data() + j * h);
+            carry[j] = carries[y0 + j];
+          }
+          scan_columns_kept(values.data(), h, h, kGroup, carry, prev.data(), nullptr);
+        }
+        std::copy(prev.begin(), prev.begin() + h, kept + (c + 1) * R);
+      }
+    }
+  });
+
+  write_columns<S>(s, table, chunk, chunks, chunk_columns);
+}
+
+constexpr const char* kIntegral = "velimage_integral";
+
+// Checks the source and padding and works out the padded size. Reports errors as `function`.
+int padded_geometry(const velimage_array* source, const velimage_padding* padding,
+                    const char* function, padded_source* out, byte_span* span,
+                    velimage_error* error) {
+  if (const int status = check_array(source, function, "source", false, span, error)) {
+    return status;
+  }
+  velimage_padding pad{VELIMAGE_CONSTANT, 0.0, 0, 0, 0, 0};
+  if (padding != nullptr) {
+    std::memcpy(&pad, padding, sizeof pad);
+    if (!mode_is_known(enum_value(pad.mode))) {
+      return fail(error, VELIMAGE_ERROR_ARGUMENT,
+                  "%s: padding->mode is %d, not a velimage_mode", function,
+                  enum_value(pad.mode));
+    }
+    const std::int64_t widths[4] = {pad.rows_before, pad.rows_after, pad.cols_before,
+                                    pad.cols_after};
+    static const char* const names[4] = {"rows_before", "rows_after", "cols_before",
+                                         "cols_after"};
+    for (int i = 0; i < 4; ++i) {
+      if (widths[i] < 0) {
+        return fail(error, VELIMAGE_ERROR_SIZE,
+                    "%s: padding->%s is %" PRId64 "; it must not be negative", function,
+                    names[i], widths[i]);
+      }
+    }
+  }
+  std::int64_t R = 0, C = 0;
+  if (__builtin_add_overflow(source->rows, pad.rows_before, &R) ||
+      __builtin_add_overflow(R, pad.rows_after, &R) ||
+      __builtin_add_overflow(R, std::int64_t{1}, &R) ||
+      __builtin_add_overflow(source->cols, pad.cols_before, &C) ||
+      __builtin_add_overflow(C, pad.cols_after, &C) ||
+      __builtin_add_overflow(C, std::int64_t{1}, &C)) {
+    return fail(error, VELIMAGE_ERROR_SIZE, "%s: the padded source is too large", function);
+  }
+  *out = padded_source{static_cast<const char*>(source->data),
+                       source->rows,
+                       source->cols,
+                       source->planes,
+                       source->row_stride,
+                       source->col_stride,
+                       source->plane_stride,
+                       pad.mode,
+                       pad.cval,
+                       pad.rows_before,
+                       pad.cols_before,
+                       R - 1,
+                       C - 1,
+                       false};
+  // Integer samples (the constant an integer too) whose plane sum cannot reach 2^53: every
+  // partial sum is an exact integer, whatever the grouping.
+  double largest = 0.0;
+  switch (source->type) {
+    case VELIMAGE_UINT8: largest = 255.0; break;
+    case VELIMAGE_INT8: largest = 128.0; break;
+    case VELIMAGE_UINT16: largest = 65535.0; break;
+    case VELIMAGE_INT16: largest = 32768.0; break;
+    case VELIMAGE_UINT32: largest = 4294967295.0; break;
+    case VELIMAGE_INT32: largest = 2147483648.0; break;
+    default: largest = 0.0; break;
+  }
+  if (largest > 0.0 && pad.mode == VELIMAGE_CONSTANT) {
+    if (std::nearbyint(pad.cval) != pad.cval) largest = 0.0;  // non-integer or non-finite
+    else largest = std::max(largest, std::fabs(pad.cval));
+  }
+  out->exact = largest > 0.0 && static_cast<double>(R - 1) * static_cast<double>(C - 1) *
+                                        largest <= 9007199254740992.0;
+  return VELIMAGE_OK;
+}
+
+}  // namespace
+}  // namespace velimage
+
+using namespace velimage;
+
+extern "C" int velimage_table_size(const velimage_array* source, const velimage_padding* padding,
+                                   double table_size[2], velimage_error* error) {
+  padded_source s{};
+  byte_span span{};
+  if (const int status =
+          padded_geometry(source, padding, "velimage_table_size", &s, &span, error)) {
+    return status;
+  }
+  if (table_size == nullptr) {
+    return fail(error, VELIMAGE_ERROR_ARGUMENT, "velimage_table_size: table_size is a null pointer");
+  }
+  table_size[0] = static_cast<double>(s.padded_rows + 1);
+  table_size[1] = static_cast<double>(s.padded_cols + 1);
+  return VELIMAGE_OK;
+}
+
+extern "C" int velimage_integral(const velimage_array* source, const velimage_padding* padding,
+                                 double* table, size_t table_capacity, velimage_error* error) {
+  padded_source s{};
+  byte_span source_span{};
+  if (const int status = padded_geometry(source, padding, kIntegral, &s, &source_span, error)) {
+    return status;
+  }
+  if (table == nullptr) {
+    return fail(error, VELIMAGE_ERROR_ARGUMENT, "%s: table is a null pointer", kIntegral);
+  }
+  std::uint64_t needed = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(s.padded_rows + 1),
+                             static_cast<std::uint64_t>(s.padded_cols + 1), &needed) ||
+      __builtin_mul_overflow(needed, static_cast<std::uint64_t>(s.planes), &needed) ||
+      needed > (std::uint64_t{1} << 60)) {
+    return fail(error, VELIMAGE_ERROR_SIZE, "%s: the table would be too large", kIntegral);
+  }
+  if (table_capacity < needed) {
+    return fail(error, VELIMAGE_ERROR_SIZE,
+                "%s: table_capacity is %zu doubles; the table needs %" PRIu64, kIntegral,
+                table_capacity, needed);
+  }
+  const std::uintptr_t table_first = reinterpret_cast<std::uintptr_t>(table);
+  std::uintptr_t table_last = 0;
+  if (__builtin_add_overflow(table_first, needed * sizeof(double) - 1, &table_last)) {
+    return fail(error, VELIMAGE_ERROR_SIZE, "%s: the table wraps around the address space",
+                kIntegral);
+  }
+  if (spans_meet(source_span, byte_span{table_first, table_last})) {
+    return fail(error, VELIMAGE_ERROR_OVERLAP, "%s: table shares memory with source->data",
+                kIntegral);
+  }
+  return guarded(error, kIntegral, [&]() {
+    switch (source->type) {
+      case VELIMAGE_UINT8: build_tables<std::uint8_t>(s, table); break;
+      case VELIMAGE_INT8: build_tables<std::int8_t>(s, table); break;
+      case VELIMAGE_UINT16: build_tables<std::uint16_t>(s, table); break;
+      case VELIMAGE_INT16: build_tables<std::int16_t>(s, table); break;
+      case VELIMAGE_UINT32: build_tables<std::uint32_t>(s, table); break;
+      case VELIMAGE_INT32: build_tables<std::int32_t>(s, table); break;
+      case VELIMAGE_REAL32: build_tables<float>(s, table); break;
+      case VELIMAGE_REAL64: build_tables<double>(s, table); break;
+    }
+    return static_cast<int>(VELIMAGE_OK);
+  });
+}
