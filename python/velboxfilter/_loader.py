@@ -14,6 +14,7 @@ directory (the one libvelimage.so itself loads through its $ORIGIN run-time path
 
 import ctypes
 import os
+import threading
 from pathlib import Path
 
 LIBRARY_DIR = Path("bin", "pelkor")
@@ -132,11 +133,14 @@ class Libraries:
 
 
 _loaded = None
+_loading = threading.Lock()
 
 
 def libraries():
-    """The loaded libraries, loading them on first use."""
+    """The loaded libraries, loading them on first use (once, whichever thread comes first)."""
     global _loaded
     if _loaded is None:
-        _loaded = Libraries()
+        with _loading:
+            if _loaded is None:
+                _loaded = Libraries()
     return _loaded
