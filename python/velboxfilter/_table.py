@@ -193,10 +193,11 @@ class IntegralImage:
     def box_sum(self, size, *, origin=0, dtype=None, out=None):
         """Box sums of the source, one per source sample; as ``box_filter`` with a scale of 1.
 
-        The default type is float64, which never saturates. Tables of integer sources, and so
-        their box sums, are exact while every partial sum of a padded plane stays below 2^53 in
-        magnitude (a uint8 plane of up to 3.5e13 samples, a uint32 one of about 2 million
-        samples of the largest value). An integer ``dtype`` saturates at its limits.
+        The default type is float64, which never saturates. Box sums of integer sources are
+        exact while twice the padded plane's total stays below 2^53 in magnitude (the formula
+        adds two table entries first): a uint8 plane of up to 1.7e13 samples, a uint32 one of
+        about a million samples of the largest value. An integer ``dtype`` saturates at its
+        limits.
         """
         return self._run(size, origin, 1.0, dtype, out, np.float64)
 
