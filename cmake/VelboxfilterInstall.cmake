@@ -9,6 +9,7 @@
 #   lib/cmake/velboxfilter/velboxfilterConfig.cmake, velboxfilterConfigVersion.cmake,
 #                          velboxfilterTargets.cmake, velboxfilterTargets-<build type>.cmake
 #   lib/pkgconfig/velboxfilter.pc
+#   python/velboxfilter/                              the Python package (PYTHONPATH=<tree>/python)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -81,3 +82,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/velboxfilter.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/package/velboxfilter.pc
   DESTINATION ${VELBOXFILTER_PKGCONFIG_DIR}
   COMPONENT development)
+
+# The Python package, which finds the libraries at ../../bin/pelkor from its own directory.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velboxfilter
+  DESTINATION python
+  COMPONENT python
+  FILES_MATCHING PATTERN "*.py"
+  PATTERN "__pycache__" EXCLUDE)

@@ -9,14 +9,16 @@
 #      $VELBOXFILTER_BENCH_CORE, default 0), beside tbb::global_control's one thread;
 #   3. instructions per output element under callgrind (bench/icount.sh);
 #   4. the library beside numpy and OpenCV from Python, on a ready table and from the image
-#      (bench/peers.py).
+#      (bench/peers.py);
+#   5. the Python package beside OpenCV and scipy, from the image to the result
+#      (bench/image_peers.py).
 # Arguments go to velboxfilter_bench, e.g. --benchmark_filter=mem_ or --benchmark_repetitions=20.
 # The raw results stay in build/bench/bench-results.json and build/bench/bench-console.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 require_packages cmake ninja-build g++ libtbb-dev libbenchmark-dev python3 python3-numpy \
-  python3-opencv valgrind
+  python3-opencv python3-scipy valgrind
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(build_jobs)" >/dev/null
@@ -64,5 +66,11 @@ echo
 echo "Load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 /usr/bin/python3 bench/peers.py --library "$build/src/libvelboxfilter.so"
+echo
+
+echo "### The Python package"
+echo
+VELIMAGE_LIBRARY=$(find "$build/src" -name libvelimage.so | head -n 1) \
+  VELBOXFILTER_LIBRARY="$build/src/libvelboxfilter.so" /usr/bin/python3 bench/image_peers.py
 echo
 echo "Load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"

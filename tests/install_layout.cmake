@@ -2,7 +2,8 @@
 # Run with -DBUILD_DIR=<build tree> -DPREFIX=<empty directory> -DWITH_TBB_RUNTIME=<ON|OFF>
 # -DTBB_SONAME=<soname of the TBB runtime> -DBUILD_TYPE=<the build's CMAKE_BUILD_TYPE>
 # -DLIBRARY_PATH=<the library below the root> -DRUNTIME_DIR=<the runtime's directory below it>
-# (cmake/VelboxfilterLayout.cmake).
+# -DLIBRARY_DIR=<its directory> (cmake/VelboxfilterLayout.cmake)
+# -DPYTHON_PACKAGE=<source directory of the Python package>.
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
                 RESULT_VARIABLE status OUTPUT_QUIET)
@@ -23,6 +24,10 @@ set(expected
   lib/cmake/velboxfilter/velboxfilterTargets.cmake
   lib/cmake/velboxfilter/velboxfilterTargets-${targets_config}.cmake
   lib/pkgconfig/velboxfilter.pc)
+file(GLOB_RECURSE python_modules RELATIVE "${PYTHON_PACKAGE}" "${PYTHON_PACKAGE}/*.py")
+foreach(module IN LISTS python_modules)
+  list(APPEND expected python/velboxfilter/${module})
+endforeach()
 if(WITH_TBB_RUNTIME)
   list(APPEND expected ${RUNTIME_DIR}/${TBB_SONAME})
   # A regular file: a symlink copied from the system would dangle once the tree is moved.
