@@ -1,0 +1,236 @@
+// velimage_box_filter on integer and real sources: the exact rule for integer sources in every
+// combination of source type, output type, mode and extent; tilings, plane counts and output
+// strides; the same bits for any thread count; real sources within a bound of exact sums.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "companion/filter_check.h"
+
+namespace vbf_test {
+namespace {
+
+constexpr velimage_type kIntegerTypes[] = {VELIMAGE_UINT8,  VELIMAGE_INT8,  VELIMAGE_UINT16,
+                                           VELIMAGE_INT16,  VELIMAGE_UINT32, VELIMAGE_INT32};
+
+// Odd and even boxes, origins at both limits (-(box/2) and (box-1)/2) and in between.
+struct BoxCase {
+  std::int64_t rows, cols, origin_row, origin_col;
+};
+constexpr BoxCase kBoxes[] = {
+    {3, 3, 0, 0}, {4, 5, -2, 2}, {5, 4, 2, -2}, {2, 6, 0, -3}, {6, 1, -3, 0}, {1, 7, 0, 3}};
+
+// For every integer source type, output type, mode and extent: boxes of odd and even sizes with
+// origins at both limits, as means (rounding), sums (saturation) and a negative scale. Every
+// output is exactly saturating_cast(S * scale).
+TEST(BoxFilter, IntegerSourcesGiveExactlyTheScaledSum) {
+  int n = 0;
+  for (velimage_type st : kIntegerTypes)
+    for (velimage_type ot : kAllTypes)
+      for (velimage_mode m : kAllModes)
+        for (velimage_extent e : {VELIMAGE_SAME, VELIMAGE_VALID}) {
+          ++n;
+          SCOPED_TRACE(std::string(type_name(st)) + " to " + type_name(ot));
+          const Layout sl = kAllLayouts[n % 7], ol = kAllLayouts[(n / 7) % 7];
+          StridedImage src(st, 13, 11, 2, sl);
+          fill_random(src, static_cast<std::uint64_t>(n));
+          for (const BoxCase& b : kBoxes) {
+            const double area = static_cast<double>(b.rows * b.cols);
+            for (double scale : {1.0 / area, 1.0, -0.5}) {
+              velimage_filter f = make_filter(b.rows, b.cols, m, e, scale);
+              f.origin_row = b.origin_row;
+              f.origin_col = b.origin_col;
+              f.cval = type_max(st) - 3.0;
+              check_filter(src, f, ot, ol);
+              if (HasFailure()) return;
+            }
+          }
+        }
+}
+
+// Geometries around the tile size: images smaller than, as large as and larger than a tile,
+// ragged last tiles, boxes larger than a tile, boxes as large as the image, one-sample lines.
+struct Geometry2 {
+  std::int64_t rows, cols, planes, box_rows, box_cols;
+};
+constexpr Geometry2 kTilings[] = {
+    {1, 1, 1, 1, 1},     {1, 1, 2, 5, 4},       {1, 300, 1, 3, 7},    {300, 1, 2, 9, 2},
+    {64, 64, 1, 3, 3},   {255, 257, 1, 5, 6},   {256, 256, 2, 4, 4},  {257, 255, 1, 7, 3},
+    {513, 130, 1, 2, 2}, {130, 513, 1, 11, 10}, {300, 280, 1, 290, 3}, {280, 300, 1, 3, 299},
+    {600, 520, 1, 300, 301}, {700, 90, 1, 700, 90}, {90, 700, 1, 1, 700}};
+
+TEST(BoxFilter, EveryTilingGivesTheExactResult) {
+  for (const Geometry2& g : kTilings)
+    for (velimage_mode m : {VELIMAGE_CONSTANT, VELIMAGE_REFLECT, VELIMAGE_WRAP}) {
+      SCOPED_TRACE("image " + std::to_string(g.rows) + "x" + std::to_string(g.cols) + "x" +
+                   std::to_string(g.planes));
+      StridedImage src(VELIMAGE_UINT16, g.rows, g.cols, g.planes, Layout::c_order);
+      fill_random(src, static_cast<std::uint64_t>(g.rows * 1000 + g.cols));
+      velimage_filter f = make_filter(g.box_rows, g.box_cols, m, VELIMAGE_SAME,
+                                      1.0 / static_cast<double>(g.box_rows * g.box_cols));
+      f.cval = 1000;
+      f.origin_row = (g.box_rows - 1) / 2;
+      check_filter(src, f, VELIMAGE_UINT16);
+      if (g.box_rows <= g.rows && g.box_cols <= g.cols) {
+        f.extent = VELIMAGE_VALID;
+        f.scale = 1.0;
+        check_filter(src, f, VELIMAGE_REAL64, Layout::sliced);
+      }
+      if (HasFailure()) return;
+    }
+}
+
+// Many small planes in one call, in numpy's planes-last layout on both sides.
+TEST(BoxFilter, ManySmallPlanes) {
+  for (std::int64_t planes : {64, 1000}) {
+    StridedImage src(VELIMAGE_INT8, 3, 4, planes, Layout::planes_inner);
+    fill_random(src, static_cast<std::uint64_t>(planes));
+    velimage_filter f = make_filter(3, 2, VELIMAGE_MIRROR, VELIMAGE_SAME, 1.0);
+    f.origin_col = -1;
+    check_filter(src, f, VELIMAGE_INT16, Layout::planes_inner);
+    f.extent = VELIMAGE_VALID;
+    check_filter(src, f, VELIMAGE_INT8, Layout::reversed);
+  }
+}
+
+// Every output layout (contiguous, padded columns, non-contiguous rows, negative strides,
+// planes inside) on an image of several tiles; gaps between output elements stay untouched.
+TEST(BoxFilter, EveryOutputLayout) {
+  StridedImage src(VELIMAGE_INT32, 530, 270, 2, Layout::fortran);
+  fill(src, [](std::int64_t r, std::int64_t c, std::int64_t k) {
+    return static_cast<double>(((r * 7919 + c * 104729 + k * 13) % 20001) - 10000);
+  });
+  for (Layout l : kAllLayouts) {
+    SCOPED_TRACE(layout_name(l));
+    check_filter(src, make_filter(5, 4, VELIMAGE_NEAREST, VELIMAGE_SAME, 0.05), VELIMAGE_INT16,
+                 l);
+  }
+  // Output elements may also be spaced further apart than a sliced layout: a stride of three
+  // elements along the rows and an odd number along the columns.
+  const velimage_filter f = make_filter(2, 3, VELIMAGE_WRAP, VELIMAGE_VALID, 1.0);
+  const OutputShape shape = output_shape(src, f);
+  StridedImage out(VELIMAGE_REAL32, shape.rows, shape.cols, 2,
+                   Strides{3, 3 * shape.rows + 1, -(3 * shape.rows + 1) * shape.cols - 2});
+  run_filter(src, f, out);
+  expect_filtered(src, f, out);
+}
+
+// One thread and all of them give the same bits, for integer and real sources, on images of
+// many tiles with boxes that straddle tile edges.
+TEST(BoxFilter, SameBitsOnOneThreadAndOnAll) {
+  struct Case {
+    velimage_type source, output;
+    std::int64_t box;
+  };
+  for (const Case c : {Case{VELIMAGE_UINT8, VELIMAGE_UINT8, 9}, Case{VELIMAGE_REAL32, VELIMAGE_REAL64, 7},
+                       Case{VELIMAGE_REAL64, VELIMAGE_REAL32, 16}}) {
+    SCOPED_TRACE(type_name(c.source));
+    StridedImage src(c.source, 1200, 1000, 2, Layout::c_order);
+    fill_random(src, 7);
+    const velimage_filter f = make_filter(c.box, c.box + 1, VELIMAGE_REFLECT, VELIMAGE_SAME,
+                                          1.0 / static_cast<double>(c.box * (c.box + 1)));
+    std::vector<std::vector<unsigned char>> results;
+    for (int threads : {1, 0, 5}) {
+      ASSERT_EQ(velimage().set_max_threads(threads, nullptr), VELIMAGE_OK);
+      StridedImage out(c.output, 1200, 1000, 2, Layout::fortran);
+      run_filter(src, f, out);
+      results.push_back(out.bytes());
+    }
+    velimage().set_max_threads(0, nullptr);
+    EXPECT_TRUE(results[0] == results[1]) << "one thread and the default differ";
+    EXPECT_TRUE(results[0] == results[2]) << "one thread and five differ";
+  }
+}
+
+// Real samples in [-1, 1] of both real types, every mode and both extents: each box sum within
+// 1e-9 of the exact sum (the per-tile sums of such samples stay far below 1e6, whose rounding
+// errors are near 1e-10), converted into each output type.
+TEST(BoxFilter, RealSourcesWithinABoundOfTheExactSum) {
+  int n = 0;
+  for (velimage_type st : {VELIMAGE_REAL32, VELIMAGE_REAL64})
+    for (velimage_mode m : kAllModes)
+      for (velimage_extent e : {VELIMAGE_SAME, VELIMAGE_VALID}) {
+        ++n;
+        SCOPED_TRACE(std::string(type_name(st)) + " " + mode_name(m));
+        StridedImage src(st, 310, 290, 2, kAllLayouts[n % 7]);
+        std::mt19937_64 rng(static_cast<std::uint64_t>(n));
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        fill(src, [&](std::int64_t, std::int64_t, std::int64_t) { return u(rng); });
+        velimage_filter f = make_filter(7, 6, m, e, 1.0 / 42.0);
+        f.origin_row = 3;
+        f.origin_col = -3;
+        f.cval = 0.375;
+        check_filter(src, f, VELIMAGE_REAL64, Layout::c_order, 1e-9);
+        f.scale = 1e4;  // spreads the sums over the integer types' ranges
+        check_filter(src, f, n % 2 ? VELIMAGE_INT16 : VELIMAGE_REAL32, Layout::sliced, 1e-9);
+        if (HasFailure()) return;
+      }
+}
+
+// One 1e17 sample in a corner of an image of ones, 3x3 box sums: boxes that do not hold it are
+// exactly 9 (or within 1e-9: their samples are ones), boxes that do are 1e17 + 8 to the double
+// nearest. The huge value must not spoil sums elsewhere in its tile.
+TEST(BoxFilter, OneHugeSampleDoesNotSpoilOtherBoxes) {
+  struct Corner {
+    std::int64_t r, c;
+  };
+  for (velimage_type st : {VELIMAGE_REAL64, VELIMAGE_REAL32})
+    for (const Corner corner : {Corner{0, 0}, Corner{49, 0}, Corner{0, 49}, Corner{49, 49}})
+      for (velimage_extent e : {VELIMAGE_SAME, VELIMAGE_VALID}) {
+        SCOPED_TRACE(std::string(type_name(st)) + " corner " + std::to_string(corner.r) + "," +
+                     std::to_string(corner.c) + (e == VELIMAGE_SAME ? " same" : " valid"));
+        StridedImage src(st, 50, 50, 1, Layout::fortran);
+        fill(src, [](std::int64_t, std::int64_t, std::int64_t) { return 1.0; });
+        src.set(corner.r, corner.c, 0, 1e17);
+        const double big = src.get(corner.r, corner.c, 0);
+        velimage_filter f = make_filter(3, 3, VELIMAGE_CONSTANT, e, 1.0);
+        f.cval = 1.0;
+        const OutputShape shape = output_shape(src, f);
+        StridedImage out(VELIMAGE_REAL64, shape.rows, shape.cols, 1);
+        run_filter(src, f, out);
+        const ReferenceFilter ref(src, f);
+        std::size_t bad = 0;
+        for (std::int64_t c = 0; c < shape.cols; ++c)
+          for (std::int64_t r = 0; r < shape.rows; ++r) {
+            const BoxContents b = ref.box(0, r, c);
+            const bool holds = b.sum > 1e16L;
+            const double got = out.get(r, c, 0);
+            const double want = holds ? big + 8.0 : 9.0;
+            const double allowed = holds ? 32.0 : 1e-9;  // an ulp of 1e17 is 16
+            if (!(std::fabs(got - want) <= allowed) && bad++ < 5)
+              ADD_FAILURE() << "output (" << r << ", " << c << ") is " << got << ", not "
+                            << want;
+          }
+        EXPECT_EQ(bad, 0u);
+      }
+}
+
+// 1e9 plus uniform noise in [0, 1) on a 600x600 image, 5x5 means: every mean within 2e-5 of the
+// exact mean, which a table of the whole image (sums up to 3.6e14, an ulp of 0.06) cannot give.
+TEST(BoxFilter, LargeOffsetWithSmallNoiseKeepsItsPrecision) {
+  StridedImage src(VELIMAGE_REAL64, 600, 600, 1, Layout::c_order);
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  fill(src, [&](std::int64_t, std::int64_t, std::int64_t) { return 1e9 + u(rng); });
+  for (velimage_extent e : {VELIMAGE_SAME, VELIMAGE_VALID}) {
+    const velimage_filter f = make_filter(5, 5, VELIMAGE_NEAREST, e, 1.0 / 25.0);
+    const OutputShape shape = output_shape(src, f);
+    StridedImage out(VELIMAGE_REAL64, shape.rows, shape.cols, 1);
+    run_filter(src, f, out);
+    const ReferenceFilter ref(src, f);
+    double worst = 0;
+    for (std::int64_t c = 0; c < shape.cols; ++c)
+      for (std::int64_t r = 0; r < shape.rows; ++r)
+        worst = std::max(worst, static_cast<double>(std::fabs(
+                                    static_cast<long double>(out.get(r, c, 0)) -
+                                    ref.box(0, r, c).sum / 25.0L)));
+    EXPECT_LE(worst, 2e-5) << (e == VELIMAGE_SAME ? "same" : "valid");
+  }
+}
+
+}  // namespace
+}  // namespace vbf_test
