@@ -294,23 +294,26 @@ class TableErrors : public ::testing::Test {
     bool null_source = false, null_table_size = false;
   };
 
-  // The same spoilt arguments for both functions (velimage_table_size ignores the table).
+  enum Which { kBoth, kIntegralOnly, kTableSizeOnly };
+
+  // The same spoilt arguments for both functions (velimage_table_size has no table).
   void add_both(std::vector<ErrorCase>& cases, const std::string& what, int code,
                 std::vector<std::string> names, std::function<void(Args&)> spoil,
-                bool for_table_size = true) {
+                Which which = kBoth) {
     auto args = [this, spoil] {
       Args a{src.view(), {VELIMAGE_CONSTANT, 0.0, 0, 0, 0, 0}, table.data(), kCapacity};
       spoil(a);
       return a;
     };
-    cases.push_back({"integral: " + what, code, names,
+    if (which != kTableSizeOnly)
+      cases.push_back({"integral: " + what, code, names,
                      [args](velimage_error* e) {
                        Args a = args();
                        return velimage().integral(a.null_source ? nullptr : &a.source,
                                                   &a.padding, a.table, a.capacity, e);
                      },
                      [this] { return untouched(); }});
-    if (for_table_size)
+    if (which != kIntegralOnly)
       cases.push_back({"table_size: " + what, code, names,
                        [this, args](velimage_error* e) {
                          Args a = args();
@@ -367,30 +370,30 @@ TEST_F(TableErrors, EveryBadArgument) {
              a.padding.cols_after = INT64_MAX;
            });
   add_both(cases, "null table_size", A, {"table_size"},
-           [](Args& a) { a.null_table_size = true; });
+           [](Args& a) { a.null_table_size = true; }, kTableSizeOnly);
   // velimage_integral only.
   add_both(cases, "null source data", A, {"source"}, [](Args& a) { a.source.data = nullptr; },
-           false);
-  add_both(cases, "null table", A, {"table"}, [](Args& a) { a.table = nullptr; }, false);
+           kIntegralOnly);
+  add_both(cases, "null table", A, {"table"}, [](Args& a) { a.table = nullptr; }, kIntegralOnly);
   add_both(cases, "capacity one short", S, {"table_capacity", "capacity"},
-           [](Args& a) { a.capacity = kCapacity - 1; }, false);
+           [](Args& a) { a.capacity = kCapacity - 1; }, kIntegralOnly);
   add_both(cases, "capacity 0", S, {"table_capacity", "capacity"},
-           [](Args& a) { a.capacity = 0; }, false);
+           [](Args& a) { a.capacity = 0; }, kIntegralOnly);
   add_both(cases, "a border makes the capacity short", S, {"table_capacity", "capacity"},
-           [](Args& a) { a.padding.rows_before = 1; }, false);
+           [](Args& a) { a.padding.rows_before = 1; }, kIntegralOnly);
   add_both(cases, "planes whose table bytes pass 64 bits", S,
            {"table_capacity", "capacity", "planes", "size"},
            [](Args& a) {
              a.source.planes = INT64_C(1) << 61;
              a.capacity = SIZE_MAX;
            },
-           false);
+           kIntegralOnly);
   add_both(cases, "source row_stride 12 bytes", L, {"source"},
-           [](Args& a) { a.source.row_stride = 12; }, false);
+           [](Args& a) { a.source.row_stride = 12; }, kIntegralOnly);
   add_both(cases, "source col_stride 4 bytes", L, {"source"},
-           [](Args& a) { a.source.col_stride = 4; }, false);
+           [](Args& a) { a.source.col_stride = 4; }, kIntegralOnly);
   add_both(cases, "source plane_stride -1 byte", L, {"source"},
-           [](Args& a) { a.source.plane_stride = -1; }, false);
+           [](Args& a) { a.source.plane_stride = -1; }, kIntegralOnly);
   check_cases(cases);
 }
 

@@ -116,7 +116,7 @@ TEST(BoxFilter, EveryOutputLayout) {
   StridedImage out(VELIMAGE_REAL32, shape.rows, shape.cols, 2,
                    Strides{3, 3 * shape.rows + 1, -(3 * shape.rows + 1) * shape.cols - 2});
   run_filter(src, f, out);
-  expect_filtered(src, f, out);
+  if (!HasFatalFailure()) expect_filtered(src, f, out);
 }
 
 // One thread and all of them give the same bits, for integer and real sources, on images of
@@ -192,6 +192,7 @@ TEST(BoxFilter, OneHugeSampleDoesNotSpoilOtherBoxes) {
         const OutputShape shape = output_shape(src, f);
         StridedImage out(VELIMAGE_REAL64, shape.rows, shape.cols, 1);
         run_filter(src, f, out);
+        if (HasFatalFailure()) return;
         const ReferenceFilter ref(src, f);
         std::size_t bad = 0;
         for (std::int64_t c = 0; c < shape.cols; ++c)
@@ -221,6 +222,7 @@ TEST(BoxFilter, LargeOffsetWithSmallNoiseKeepsItsPrecision) {
     const OutputShape shape = output_shape(src, f);
     StridedImage out(VELIMAGE_REAL64, shape.rows, shape.cols, 1);
     run_filter(src, f, out);
+    if (HasFatalFailure()) return;
     const ReferenceFilter ref(src, f);
     double worst = 0;
     for (std::int64_t c = 0; c < shape.cols; ++c)

@@ -57,7 +57,7 @@ inline void check_filter(StridedImage& src, const velimage_filter& f, velimage_t
   const OutputShape shape = output_shape(src, f);
   StridedImage out(out_type, shape.rows, shape.cols, src.planes(), layout);
   run_filter(src, f, out);
-  expect_filtered(src, f, out, bound);
+  if (!::testing::Test::HasFatalFailure()) expect_filtered(src, f, out, bound);
 }
 
 }  // namespace vbf_test

@@ -61,7 +61,7 @@ TEST(NonFinite, OnlyTheBoxesHoldingThemAreNonFinite) {
         StridedImage src = finite;
         for (const Placed& s : p.samples) src.set(s.r, s.c, n % 2, s.value);
         velimage_filter f = make_filter(5, 4, m, n % 3 ? VELIMAGE_SAME : VELIMAGE_VALID, 0.05);
-        f.origin_col = 2;
+        f.origin_col = 1;  // the upper limit for 4 columns
         f.cval = -1.5;
         for (velimage_type ot : {VELIMAGE_REAL64, VELIMAGE_REAL32, VELIMAGE_INT16}) {
           SCOPED_TRACE(type_name(ot));
@@ -70,6 +70,7 @@ TEST(NonFinite, OnlyTheBoxesHoldingThemAreNonFinite) {
           StridedImage out_finite(ot, shape.rows, shape.cols, 2, Layout::c_order);
           run_filter(src, f, out);
           run_filter(finite, f, out_finite);
+          if (HasFatalFailure()) return;
           // The rule for the boxes that hold non-finite samples, the bound for the others.
           if (expect_filtered(src, f, out, 1e-9) > 0) return;
           const ReferenceFilter ref(src, f);
@@ -137,6 +138,7 @@ TEST(NonFinite, AssumeFiniteStaysInsideTheOutput) {
         const OutputShape shape = output_shape(src, f);
         StridedImage out(ot, shape.rows, shape.cols, 2, Layout::sliced);
         run_filter(src, f, out);  // checks the bytes outside the output's elements
+        if (HasFatalFailure()) return;
         // Plane 0 has no non-finite sample: its outputs are as bounded as ever.
         const ReferenceFilter ref(src, f);
         std::size_t bad = 0;
