@@ -382,7 +382,7 @@ TEST_F(TableErrors, EveryBadArgument) {
   add_both(cases, "a border makes the capacity short", S, {"table_capacity", "capacity"},
            [](Args& a) { a.padding.rows_before = 1; }, kIntegralOnly);
   add_both(cases, "planes whose table bytes pass 64 bits", S,
-           {"table_capacity", "capacity", "planes", "size"},
+           {"table_capacity", "capacity", "planes", "source"},
            [](Args& a) {
              a.source.planes = INT64_C(1) << 61;
              a.capacity = SIZE_MAX;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "companion/filter_check.h"
+#include "companion/tiling.h"
 
 namespace vbf_test {
 namespace {
@@ -82,6 +83,48 @@ TEST(BoxFilter, EveryTilingGivesTheExactResult) {
       }
       if (HasFailure()) return;
     }
+}
+
+// Outputs sized from the library's own tile partition: one less than a tile, exactly a tile, one
+// more (a ragged last tile of one output), two tiles and one, for a small box, a box taller
+// than a tile and a box larger than a tile both ways. Integer sources stay exact, and real
+// sources stay within the bound, across every tile edge.
+TEST(BoxFilter, OutputsAroundTheTileSize) {
+  struct Box {
+    std::int64_t rows, cols;
+  };
+  for (const Box box : {Box{3, 3}, Box{300, 5}, Box{270, 290}}) {
+    // The tile of a large single-plane image with this box: the partition's unhurried size.
+    const velimage::tile_partition big = velimage::partition_tiles(4000, 4000, 1, box.rows,
+                                                                   box.cols, 0);
+    ASSERT_GT(big.tile_rows, 0);
+    if (box.rows > 256) {
+      ASSERT_LT(big.tile_rows, box.rows) << "the box is not larger than a tile";
+    }
+    for (std::int64_t extra : {-1, 0, 1}) {
+      const std::int64_t rows = big.tile_rows + extra, cols = 2 * big.tile_cols + 1 + extra;
+      const velimage::tile_partition p =
+          velimage::partition_tiles(rows, cols, 1, box.rows, box.cols, 0);
+      SCOPED_TRACE("box " + std::to_string(box.rows) + "x" + std::to_string(box.cols) +
+                   " output " + std::to_string(rows) + "x" + std::to_string(cols) + " tiles " +
+                   std::to_string(p.tile_rows) + "x" + std::to_string(p.tile_cols) + " grid " +
+                   std::to_string(p.grid_rows) + "x" + std::to_string(p.grid_cols));
+      ASSERT_GT(p.grid_rows * p.grid_cols, 1) << "the output is a single tile";
+      StridedImage src(VELIMAGE_INT16, rows, cols, 1, Layout::c_order);
+      fill_random(src, static_cast<std::uint64_t>(rows * 7 + cols));
+      velimage_filter f = make_filter(box.rows, box.cols, VELIMAGE_MIRROR, VELIMAGE_SAME,
+                                      1.0 / static_cast<double>(box.rows * box.cols));
+      f.origin_row = -(box.rows / 2);
+      f.origin_col = (box.cols - 1) / 2;
+      check_filter(src, f, VELIMAGE_INT16, Layout::sliced);
+      StridedImage real(VELIMAGE_REAL64, rows, cols, 1, Layout::fortran);
+      fill(real, [&](std::int64_t r, std::int64_t c, std::int64_t k) {
+        return src.get(r, c, k) * 1e-4;
+      });
+      check_filter(real, f, VELIMAGE_REAL64, Layout::fortran, 1e-9);
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // Many small planes in one call, in numpy's planes-last layout on both sides.

@@ -73,14 +73,17 @@ TEST(NonFinite, OnlyTheBoxesHoldingThemAreNonFinite) {
           if (HasFatalFailure()) return;
           // The rule for the boxes that hold non-finite samples, the bound for the others.
           if (expect_filtered(src, f, out, 1e-9) > 0) return;
+          // The others are also the finite image's results, to the same bound. Not to the
+          // bit: the per-tile offset the sums are taken relative to may be chosen from other
+          // samples when some are not finite.
           const ReferenceFilter ref(src, f);
           std::size_t differ = 0;
           for (std::int64_t k = 0; k < 2; ++k)
             for (std::int64_t c = 0; c < shape.cols; ++c)
               for (std::int64_t r = 0; r < shape.rows; ++r)
                 if (ref.box(k, r, c).finite() &&
-                    std::memcmp(out.at(r, c, k), out_finite.at(r, c, k),
-                                static_cast<std::size_t>(element_size(ot))) != 0 &&
+                    !acceptable(ot, out.at(r, c, k), out_finite.get(r, c, k), 1.0,
+                                1e-9 * std::fabs(f.scale)) &&
                     differ++ < 5)
                   ADD_FAILURE() << "output (" << r << ", " << c << ") of plane " << k
                                 << " holds no non-finite sample but is " << out.get(r, c, k)
