@@ -220,10 +220,10 @@ void run(ByteReader& in) {
     return origin >= -(box / 2) && origin <= (box - 1) / 2;
   };
   if (f.extent == VELIMAGE_VALID) {  // the origin is not used: keep it valid
-    if (!in_range(f.origin_row, f.box_rows)) f.origin_row = 0;
-    if (!in_range(f.origin_col, f.box_cols)) f.origin_col = 0;
     f.box_rows = std::min(f.box_rows, rows);
     f.box_cols = std::min(f.box_cols, cols);
+    if (!in_range(f.origin_row, f.box_rows)) f.origin_row = 0;
+    if (!in_range(f.origin_col, f.box_cols)) f.origin_col = 0;
   }
   const bool origin_ok = in_range(f.origin_row, f.box_rows) && in_range(f.origin_col, f.box_cols);
 
@@ -269,7 +269,7 @@ void run(ByteReader& in) {
       break;
     case kOverlappingOutputElements:
       if (o.rows > 1) o.row_stride = 0;
-      else if (o.cols > 1) o.col_stride = o.row_stride;
+      else if (o.cols > 1) o.col_stride = 0;
       else if (o.planes > 1) o.plane_stride = 0;
       else fault = kNone;
       break;
@@ -280,7 +280,12 @@ void run(ByteReader& in) {
       o.col_stride = s.col_stride;
       o.plane_stride = s.plane_stride;
       break;
-    case kWrongOutputSize: o.cols += 1; break;
+    case kWrongOutputSize:  // one size less, so that the strides still keep elements apart
+      if (o.rows > 1) o.rows -= 1;
+      else if (o.cols > 1) o.cols -= 1;
+      else if (o.planes > 1) o.planes -= 1;
+      else o.planes += 1;
+      break;
     case kNullSource: sp = nullptr; break;
     case kNullOutputData: o.data = nullptr; break;
     case kNullFilter: fp = nullptr; break;
@@ -314,7 +319,9 @@ void run(ByteReader& in) {
   for (std::int64_t k = 0; k < planes; ++k) {
     double bound = 0;
     if (is_real(st)) {
-      long double magnitude = std::fabs(f.cval) * static_cast<double>(f.box_rows * f.box_cols);
+      long double magnitude =
+          std::isfinite(f.cval) ? std::fabs(f.cval) * static_cast<double>(f.box_rows * f.box_cols)
+                                : 0.0;
       for (std::int64_t c = 0; c < cols; ++c)
         for (std::int64_t r = 0; r < rows; ++r) {
           const double v = src.get(r, c, k);
