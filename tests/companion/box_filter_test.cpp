@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companion/filter_check.h"
@@ -187,6 +188,65 @@ TEST(BoxFilter, SameBitsOnOneThreadAndOnAll) {
     EXPECT_TRUE(results[0] == results[1]) << "one thread and the default differ";
     EXPECT_TRUE(results[0] == results[2]) << "one thread and five differ";
   }
+}
+
+// Calls from several host threads at once, each with its own image, geometry and types, while
+// the others run: every result is still exact (the per-thread tile buffers are not shared
+// between calls).
+TEST(BoxFilter, ConcurrentCallsFromHostThreads) {
+  struct Job {
+    velimage_type source, output;
+    std::int64_t rows, cols, box_rows, box_cols;
+    velimage_mode mode;
+  };
+  const Job jobs[] = {{VELIMAGE_UINT8, VELIMAGE_UINT16, 400, 300, 5, 5, VELIMAGE_REFLECT},
+                      {VELIMAGE_INT16, VELIMAGE_INT32, 333, 444, 9, 2, VELIMAGE_WRAP},
+                      {VELIMAGE_UINT32, VELIMAGE_REAL64, 250, 260, 40, 41, VELIMAGE_MIRROR},
+                      {VELIMAGE_INT8, VELIMAGE_INT8, 520, 130, 3, 7, VELIMAGE_CONSTANT},
+                      {VELIMAGE_UINT16, VELIMAGE_REAL32, 300, 300, 300, 1, VELIMAGE_NEAREST},
+                      {VELIMAGE_INT32, VELIMAGE_UINT8, 128, 512, 6, 6, VELIMAGE_REFLECT}};
+  std::vector<StridedImage> sources, outputs;
+  std::vector<velimage_filter> filters;
+  for (const Job& j : jobs) {
+    sources.emplace_back(j.source, j.rows, j.cols, 2, Layout::c_order);
+    fill_random(sources.back(), static_cast<std::uint64_t>(j.rows));
+    filters.push_back(make_filter(j.box_rows, j.box_cols, j.mode, VELIMAGE_SAME,
+                                  1.0 / static_cast<double>(j.box_rows)));
+    outputs.emplace_back(j.output, j.rows, j.cols, 2, Layout::fortran);
+  }
+  std::vector<int> status(std::size(jobs), -1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(jobs); ++i)
+    threads.emplace_back([&, i] {
+      const velimage_array s = sources[i].view(), o = outputs[i].view();
+      for (int round = 0; round < 3 && status[i] <= 0; ++round)
+        status[i] = velimage().box_filter(&s, &filters[i], &o, nullptr);
+    });
+  for (std::thread& t : threads) t.join();
+  for (std::size_t i = 0; i < std::size(jobs); ++i) {
+    SCOPED_TRACE("job " + std::to_string(i));
+    ASSERT_EQ(status[i], VELIMAGE_OK);
+    EXPECT_TRUE(outputs[i].outside_untouched());
+    expect_filtered(sources[i], filters[i], outputs[i]);
+  }
+}
+
+// Integer sums up to the documented limit: uint32 maxima under boxes of 1400x1400 samples, whose
+// sums (8.4e15) are just below 2^53. Whatever the tiling, each tile's partial sums must stay
+// below 2^53 too, so the outputs are exact.
+TEST(BoxFilter, IntegerSumsNear2To53AreExact) {
+  StridedImage src(VELIMAGE_UINT32, 1460, 1410, 1, Layout::fortran);
+  fill(src, [](std::int64_t r, std::int64_t c, std::int64_t) {
+    return (r * 3 + c) % 97 == 0 ? 4294967294.0 : 4294967295.0;
+  });
+  const velimage_filter f = make_filter(1400, 1400, VELIMAGE_REFLECT, VELIMAGE_VALID, 1.0);
+  check_filter(src, f, VELIMAGE_REAL64);
+  velimage_filter same = f;
+  same.extent = VELIMAGE_SAME;
+  same.mode = VELIMAGE_CONSTANT;
+  same.cval = 0;
+  same.scale = 1.0 / (1400.0 * 1400.0);
+  check_filter(src, same, VELIMAGE_UINT32);
 }
 
 // Real samples in [-1, 1] of both real types, every mode and both extents: each box sum within
