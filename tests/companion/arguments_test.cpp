@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -117,20 +116,6 @@ TEST_F(FilterErrors, EveryBadArgument) {
                   [](FilterArgs& a) { a.source.data = nullptr; }),
       filter_case("null output data", A, {"output"},
                   [](FilterArgs& a) { a.output.data = nullptr; }),
-      filter_case("source type 8", A, {"source"},
-                  [](FilterArgs& a) { set_raw(a.source.type, 8); }),
-      filter_case("source type -1", A, {"source"},
-                  [](FilterArgs& a) { set_raw(a.source.type, -1); }),
-      filter_case("output type 8", A, {"output"},
-                  [](FilterArgs& a) { set_raw(a.output.type, 8); }),
-      filter_case("mode 5", A, {"mode"},
-                  [](FilterArgs& a) { set_raw(a.filter.mode, 5); }),
-      filter_case("mode -1", A, {"mode"},
-                  [](FilterArgs& a) { set_raw(a.filter.mode, -1); }),
-      filter_case("extent 2", A, {"extent"},
-                  [](FilterArgs& a) { set_raw(a.filter.extent, 2); }),
-      filter_case("nonfinite 2", A, {"nonfinite"},
-                  [](FilterArgs& a) { set_raw(a.filter.nonfinite, 2); }),
       filter_case("box_rows 0", S, {"box_rows"}, [](FilterArgs& a) { a.filter.box_rows = 0; }),
       filter_case("box_rows -3", S, {"box_rows"}, [](FilterArgs& a) { a.filter.box_rows = -3; }),
       filter_case("box_cols 0", S, {"box_cols"}, [](FilterArgs& a) { a.filter.box_cols = 0; }),
@@ -198,6 +183,30 @@ TEST_F(FilterErrors, EveryBadArgument) {
                   [](FilterArgs& a) { a.output.col_stride = 7 * a.output.row_stride; }),
       filter_case("output planes overlapping by one column", L, {"output"},
                   [](FilterArgs& a) { a.output.plane_stride = 5 * a.output.col_stride; }),
+  };
+  check_cases(cases);
+}
+
+// Values outside an enumeration, as a C host may store them in its int-sized fields: the
+// library must read them as ints (in C++ a load of such a value as the enumeration type is
+// undefined, and the sanitizers stop at it).
+TEST_F(FilterErrors, UnknownEnumerationValues) {
+  const int A = VELIMAGE_ERROR_ARGUMENT;
+  std::vector<ErrorCase> cases = {
+      filter_case("source type 8", A, {"source"},
+                  [](FilterArgs& a) { set_raw(a.source.type, 8); }),
+      filter_case("source type -1", A, {"source"},
+                  [](FilterArgs& a) { set_raw(a.source.type, -1); }),
+      filter_case("output type 8", A, {"output"},
+                  [](FilterArgs& a) { set_raw(a.output.type, 8); }),
+      filter_case("mode 5", A, {"mode"},
+                  [](FilterArgs& a) { set_raw(a.filter.mode, 5); }),
+      filter_case("mode -1", A, {"mode"},
+                  [](FilterArgs& a) { set_raw(a.filter.mode, -1); }),
+      filter_case("extent 2", A, {"extent"},
+                  [](FilterArgs& a) { set_raw(a.filter.extent, 2); }),
+      filter_case("nonfinite 2", A, {"nonfinite"},
+                  [](FilterArgs& a) { set_raw(a.filter.nonfinite, 2); }),
   };
   check_cases(cases);
 }
@@ -342,12 +351,6 @@ TEST_F(TableErrors, EveryBadArgument) {
   const int A = VELIMAGE_ERROR_ARGUMENT, S = VELIMAGE_ERROR_SIZE, L = VELIMAGE_ERROR_LAYOUT;
   std::vector<ErrorCase> cases;
   add_both(cases, "null source", A, {"source"}, [](Args& a) { a.null_source = true; });
-  add_both(cases, "source type 9", A, {"source"},
-           [](Args& a) { set_raw(a.source.type, 9); });
-  add_both(cases, "padding mode 5", A, {"mode", "padding"},
-           [](Args& a) { set_raw(a.padding.mode, 5); });
-  add_both(cases, "padding mode -1", A, {"mode", "padding"},
-           [](Args& a) { set_raw(a.padding.mode, -1); });
   add_both(cases, "source rows -1", S, {"source"}, [](Args& a) { a.source.rows = -1; });
   add_both(cases, "source cols -5", S, {"source"}, [](Args& a) { a.source.cols = -5; });
   add_both(cases, "source planes -1", S, {"source"}, [](Args& a) { a.source.planes = -1; });
@@ -394,6 +397,18 @@ TEST_F(TableErrors, EveryBadArgument) {
            [](Args& a) { a.source.col_stride = 4; }, kIntegralOnly);
   add_both(cases, "source plane_stride -1 byte", L, {"source"},
            [](Args& a) { a.source.plane_stride = -1; }, kIntegralOnly);
+  check_cases(cases);
+}
+
+TEST_F(TableErrors, UnknownEnumerationValues) {
+  const int A = VELIMAGE_ERROR_ARGUMENT;
+  std::vector<ErrorCase> cases;
+  add_both(cases, "source type 9", A, {"source"},
+           [](Args& a) { set_raw(a.source.type, 9); });
+  add_both(cases, "padding mode 5", A, {"mode", "padding"},
+           [](Args& a) { set_raw(a.padding.mode, 5); });
+  add_both(cases, "padding mode -1", A, {"mode", "padding"},
+           [](Args& a) { set_raw(a.padding.mode, -1); });
   check_cases(cases);
 }
 
@@ -453,7 +468,20 @@ TEST(Identification, StatusNames) {
 TEST(Identification, VersionHasFourDecimalFields) {
   const char* v = *velimage().version;
   ASSERT_NE(v, nullptr);
-  EXPECT_TRUE(std::regex_match(v, std::regex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"))) << v;
+  // Four non-empty runs of digits separated by three dots, nothing else.
+  int fields = 1;
+  bool digit_before = false, well_formed = true;
+  for (const char* p = v; *p != '\0'; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      digit_before = true;
+    } else if (*p == '.' && digit_before) {
+      ++fields;
+      digit_before = false;
+    } else {
+      well_formed = false;
+    }
+  }
+  EXPECT_TRUE(well_formed && digit_before && fields == 4) << v;
 }
 
 }  // namespace
