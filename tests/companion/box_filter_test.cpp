@@ -163,6 +163,47 @@ TEST(BoxFilter, EveryOutputLayout) {
   if (!HasFatalFailure()) expect_filtered(src, f, out);
 }
 
+// An output that shares no byte with the source is valid, however their addresses interleave:
+// channel 1 of a planes-last array filtered from its channel 0 (a numpy host's img[..., 1]
+// from img[..., 0]).
+TEST(BoxFilter, DisjointChannelsOfOneArray) {
+  {
+    const std::int64_t rows = 40, cols = 30;
+    StridedImage both(VELIMAGE_INT16, rows, cols, 2, Layout::planes_inner);
+    fill_random(both, 5);
+    velimage_array src = both.view(), out = both.view();
+    src.planes = out.planes = 1;
+    out.data = static_cast<char*>(out.data) + 2;  // channel 1
+    StridedImage copy(VELIMAGE_INT16, rows, cols, 1);  // channel 0 for the reference
+    fill(copy, [&](std::int64_t r, std::int64_t c, std::int64_t) { return both.get(r, c, 0); });
+    const velimage_filter f = make_filter(3, 5, VELIMAGE_REFLECT, VELIMAGE_SAME, 1.0 / 15);
+    velimage_error err{};
+    ASSERT_EQ(velimage().box_filter(&src, &f, &out, &err), VELIMAGE_OK) << err.message;
+    StridedImage channel1(VELIMAGE_INT16, rows, cols, 1);
+    fill(channel1, [&](std::int64_t r, std::int64_t c, std::int64_t) { return both.get(r, c, 1); });
+    for (std::int64_t c = 0; c < cols; ++c)
+      for (std::int64_t r = 0; r < rows; ++r)
+        ASSERT_EQ(both.get(r, c, 0), copy.get(r, c, 0)) << "the source changed";
+    expect_filtered(copy, f, channel1);
+  }
+}
+
+// Output elements that overlap none of the others are valid however the strides interleave
+// rows and columns: offsets r*3 + c*2 elements are 0 2 4 / 3 5 7, all distinct.
+TEST(BoxFilter, InterleavedStridesWithoutOverlap) {
+  {
+    StridedImage src(VELIMAGE_UINT8, 2, 3, 1);
+    fill(src, [](std::int64_t r, std::int64_t c, std::int64_t) {
+      return static_cast<double>(10 * r + c);
+    });
+    StridedImage out(VELIMAGE_UINT8, 2, 3, 1, Strides{3, 2, 8});
+    const velimage_filter f = make_filter(1, 2, VELIMAGE_NEAREST, VELIMAGE_SAME, 1.0);
+    check_filter(src, f, VELIMAGE_UINT8, Layout::fortran);  // the plain layout, for comparison
+    run_filter(src, f, out);
+    if (!HasFatalFailure()) expect_filtered(src, f, out);
+  }
+}
+
 // One thread and all of them give the same bits, for integer and real sources, on images of
 // many tiles with boxes that straddle tile edges.
 TEST(BoxFilter, SameBitsOnOneThreadAndOnAll) {
