@@ -204,6 +204,15 @@ TEST(BoxFilter, InterleavedStridesWithoutOverlap) {
   }
 }
 
+// A broadcast source (numpy's broadcast_to: rows and planes of stride 0) is a valid source: its
+// elements may share bytes.
+TEST(BoxFilter, BroadcastSource) {
+  StridedImage src(VELIMAGE_UINT16, 300, 200, 2, Strides{0, 1, 0});
+  for (std::int64_t c = 0; c < 200; ++c) src.set(0, c, 0, static_cast<double>((c * 997) % 65536));
+  for (velimage_mode m : kAllModes)
+    check_filter(src, make_filter(7, 8, m, VELIMAGE_SAME, 1.0 / 56.0), VELIMAGE_UINT16);
+}
+
 // One thread and all of them give the same bits, for integer and real sources, on images of
 // many tiles with boxes that straddle tile edges.
 TEST(BoxFilter, SameBitsOnOneThreadAndOnAll) {
@@ -375,6 +384,38 @@ TEST(BoxFilter, LargeOffsetWithSmallNoiseKeepsItsPrecision) {
                                     static_cast<long double>(out.get(r, c, 0)) -
                                     ref.box(0, r, c).sum / 25.0L)));
     EXPECT_LE(worst, 2e-5) << (e == VELIMAGE_SAME ? "same" : "valid");
+  }
+}
+
+// A step between 1e9 + noise and noise alone in [0, 1), at column 150 of a 600x600 image (inside
+// a tile), 5x5 means: means of boxes at least 8 columns away from every large sample stay within
+// 2e-5 of the exact mean, as in the image without the large half. The large values are not near
+// those boxes, so they must not spoil them.
+TEST(BoxFilter, LargeValuesAcrossAnEdgeDoNotSpoilSmallOnes) {
+  for (std::int64_t edge : {150, 97}) {
+    StridedImage src(VELIMAGE_REAL64, 600, 600, 1, Layout::fortran);
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    fill(src, [&](std::int64_t, std::int64_t c, std::int64_t) {
+      return (c < edge ? 1e9 : 0.0) + u(rng);
+    });
+    const velimage_filter f = make_filter(5, 5, VELIMAGE_NEAREST, VELIMAGE_SAME, 1.0 / 25.0);
+    StridedImage out(VELIMAGE_REAL64, 600, 600, 1);
+    run_filter(src, f, out);
+    if (HasFatalFailure()) return;
+    const ReferenceFilter ref(src, f);
+    double worst = 0;
+    std::int64_t worst_col = -1;
+    for (std::int64_t c = edge + 2 + 8; c < 600; ++c)
+      for (std::int64_t r = 0; r < 600; ++r) {
+        const double e = static_cast<double>(
+            std::fabs(static_cast<long double>(out.get(r, c, 0)) - ref.box(0, r, c).sum / 25.0L));
+        if (e > worst) {
+          worst = e;
+          worst_col = c;
+        }
+      }
+    EXPECT_LE(worst, 2e-5) << "edge at column " << edge << ", worst at column " << worst_col;
   }
 }
 
