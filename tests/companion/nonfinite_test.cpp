@@ -124,6 +124,21 @@ TEST(NonFinite, NonFiniteConstantOutsideTheImage) {
   }
 }
 
+// Finite samples near the largest double, of both signs in one tile (a checkerboard of
+// +-1e308): every sample and every box sum is finite, so every output must be finite and within
+// a relative 1e-13 of the exact sum, never an infinity or NaN made by an intermediate overflow.
+TEST(NonFinite, HugeFiniteSamplesOfBothSignsStayFinite) {
+  StridedImage src(VELIMAGE_REAL64, 24, 20, 1, Layout::fortran);
+  fill(src, [](std::int64_t r, std::int64_t c, std::int64_t) {
+    return (r + c) % 2 == 0 ? 1e308 : -1e308;
+  });
+  for (std::int64_t box_cols : {1, 3}) {
+    SCOPED_TRACE("box 1x" + std::to_string(box_cols));
+    check_filter(src, make_filter(1, box_cols, VELIMAGE_REFLECT, VELIMAGE_VALID, 1.0),
+                 VELIMAGE_REAL64, Layout::fortran, 1e295);
+  }
+}
+
 // Under ASSUME_FINITE: finite images give results within the same bound, and images with
 // non-finite samples still succeed without writing outside the output or into the source.
 TEST(NonFinite, AssumeFiniteStaysInsideTheOutput) {
