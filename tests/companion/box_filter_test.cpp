@@ -299,6 +299,21 @@ TEST(BoxFilter, IntegerSumsNear2To53AreExact) {
   check_filter(src, same, VELIMAGE_UINT32);
 }
 
+// 32-bit sources of small values under a box of 1500 x 1500 samples: the sums (at most
+// 6.75e6) are far below 2^53, so the call is valid and exact; that the type could hold values
+// whose sums would not fit does not make the box size out of range.
+TEST(BoxFilter, LargeBoxesOverSmall32BitValuesAreExact) {
+  for (velimage_type t : {VELIMAGE_UINT32, VELIMAGE_INT32}) {
+    SCOPED_TRACE(type_name(t));
+    StridedImage src(t, 1540, 1530, 1, Layout::fortran);
+    fill(src, [](std::int64_t r, std::int64_t c, std::int64_t) {
+      return static_cast<double>((r * 7 + c * 3) % 4);
+    });
+    check_filter(src, make_filter(1500, 1500, VELIMAGE_REFLECT, VELIMAGE_VALID, 1.0),
+                 VELIMAGE_INT32);
+  }
+}
+
 // Real samples in [-1, 1] of both real types, every mode and both extents: each box sum within
 // 1e-9 of the exact sum (the per-tile sums of such samples stay far below 1e6, whose rounding
 // errors are near 1e-10), converted into each output type.
