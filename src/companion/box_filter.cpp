@@ -15,6 +15,7 @@
 
 #include "companion/array_checks.h"
 #include "companion/axis_map.h"
+#include "companion/enum_value.h"
 #include "companion/status.h"
 #include "companion/tile_output.h"
 #include "companion/tile_tables.h"
@@ -136,18 +137,19 @@ int plan_call(const velimage_array* source, const velimage_filter* filter,
   }
   if (const int s = check_array(output, fn, "output", true, &output_span, error)) return s;
   const velimage_filter& f = *filter;
-  if (f.extent != VELIMAGE_SAME && f.extent != VELIMAGE_VALID) {
+  const int extent = enum_value(f.extent), mode = enum_value(f.mode);
+  const int nonfinite = enum_value(f.nonfinite);
+  if (extent != VELIMAGE_SAME && extent != VELIMAGE_VALID) {
     return fail(error, VELIMAGE_ERROR_ARGUMENT, "%s: filter->extent is %d, not a velimage_extent",
-                fn, static_cast<int>(f.extent));
+                fn, extent);
   }
-  if (!mode_is_known(f.mode)) {
+  if (!mode_is_known(mode)) {
     return fail(error, VELIMAGE_ERROR_ARGUMENT, "%s: filter->mode is %d, not a velimage_mode", fn,
-                static_cast<int>(f.mode));
+                mode);
   }
-  if (f.nonfinite != VELIMAGE_NONFINITE_LOCAL && f.nonfinite != VELIMAGE_NONFINITE_ASSUME_FINITE) {
+  if (nonfinite != VELIMAGE_NONFINITE_LOCAL && nonfinite != VELIMAGE_NONFINITE_ASSUME_FINITE) {
     return fail(error, VELIMAGE_ERROR_ARGUMENT,
-                "%s: filter->nonfinite is %d, not a velimage_nonfinite", fn,
-                static_cast<int>(f.nonfinite));
+                "%s: filter->nonfinite is %d, not a velimage_nonfinite", fn, nonfinite);
   }
   if (f.box_rows < 1 || f.box_cols < 1) {
     const bool rows = f.box_rows < 1;

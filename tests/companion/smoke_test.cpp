@@ -464,6 +464,11 @@ TEST(CompanionErrors, BadArgumentsWriteNothing) {
   EXPECT_EQ(api::get().integral(&src.a, nullptr, table.data(), table.size() - 1, &e),
             VELIMAGE_ERROR_SIZE);
   EXPECT_NE(std::string(e.message).find("table_capacity"), std::string::npos) << e.message;
+  velimage_padding pad{VELIMAGE_WRAP, 0.0, 1, 1, 1, 1};
+  set_enum(pad.mode, 9);
+  EXPECT_EQ(api::get().integral(&src.a, &pad, table.data(), table.size(), &e),
+            VELIMAGE_ERROR_ARGUMENT);
+  EXPECT_NE(std::string(e.message).find("padding->mode"), std::string::npos) << e.message;
 }
 
 }  // namespace
