@@ -281,6 +281,39 @@ TEST(BoxFilter, ConcurrentCallsFromHostThreads) {
   }
 }
 
+// Changing the thread limit from one host thread while others filter: every function is
+// thread-safe and results do not depend on the limit, so every result is still exact.
+TEST(BoxFilter, ThreadLimitChangedDuringCalls) {
+  StridedImage src(VELIMAGE_INT16, 500, 400, 2, Layout::c_order);
+  fill_random(src, 21);
+  const velimage_filter f = make_filter(7, 6, VELIMAGE_WRAP, VELIMAGE_SAME, 1.0 / 42.0);
+  std::vector<StridedImage> outputs;
+  for (int i = 0; i < 3; ++i) outputs.emplace_back(VELIMAGE_INT32, 500, 400, 2, Layout::fortran);
+  std::vector<int> status(3, VELIMAGE_OK);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&, i] {
+      const velimage_array s = src.view(), o = outputs[static_cast<std::size_t>(i)].view();
+      for (int round = 0; round < 8; ++round) {
+        const int st = velimage().box_filter(&s, &f, &o, nullptr);
+        if (st != VELIMAGE_OK) status[static_cast<std::size_t>(i)] = st;
+      }
+    });
+  int limit_status = VELIMAGE_OK;
+  for (int round = 0; round < 200; ++round) {
+    const int st = velimage().set_max_threads(round % 4, nullptr);
+    if (st != VELIMAGE_OK) limit_status = st;
+  }
+  for (std::thread& t : threads) t.join();
+  velimage().set_max_threads(0, nullptr);
+  EXPECT_EQ(limit_status, VELIMAGE_OK);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("thread " + std::to_string(i));
+    EXPECT_EQ(status[i], VELIMAGE_OK);
+    expect_filtered(src, f, outputs[i]);
+  }
+}
+
 // Integer sums up to the documented limit: uint32 maxima under boxes of 1400x1400 samples, whose
 // sums (8.4e15) are just below 2^53. Whatever the tiling, each tile's partial sums must stay
 // below 2^53 too, so the outputs are exact.
