@@ -213,6 +213,27 @@ TEST(BoxFilter, BroadcastSource) {
     check_filter(src, make_filter(7, 8, m, VELIMAGE_SAME, 1.0 / 56.0), VELIMAGE_UINT16);
 }
 
+// Data pointers off their type's alignment (numpy arrays over a byte buffer at an odd offset),
+// in contiguous layouts that an implementation may write or read with whole-vector accesses.
+TEST(BoxFilter, MisalignedArrays) {
+  for (velimage_type st : {VELIMAGE_UINT16, VELIMAGE_REAL64})
+    for (velimage_type ot : {VELIMAGE_REAL64, VELIMAGE_REAL32, VELIMAGE_INT32, VELIMAGE_UINT16}) {
+      SCOPED_TRACE(std::string(type_name(st)) + " to " + type_name(ot));
+      StridedImage src(st, 203, 101, 2, strides_of(Layout::fortran, 203, 101, 2), 1);
+      fill_random(src, 3);
+      if (is_real(st)) {  // samples in [-1, 1], for which the bound below is stated
+        std::mt19937_64 rng(3);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        fill(src, [&](std::int64_t, std::int64_t, std::int64_t) { return u(rng); });
+      }
+      const velimage_filter f = make_filter(4, 3, VELIMAGE_REFLECT, VELIMAGE_SAME, 1.0 / 12.0);
+      StridedImage out(ot, 203, 101, 2, strides_of(Layout::fortran, 203, 101, 2), 1);
+      run_filter(src, f, out);
+      if (HasFatalFailure()) return;
+      expect_filtered(src, f, out, is_real(st) ? 1e-9 : 0.0);
+    }
+}
+
 // One thread and all of them give the same bits, for integer and real sources, on images of
 // many tiles with boxes that straddle tile edges.
 TEST(BoxFilter, SameBitsOnOneThreadAndOnAll) {

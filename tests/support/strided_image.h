@@ -148,9 +148,10 @@ class StridedImage {
   static constexpr std::int64_t kGuardBytes = 64;
   static constexpr unsigned char kPattern = 0xA5;
 
-  // Strides in elements; any signs, zeros allowed (elements then share bytes).
+  // Strides in elements; any signs, zeros allowed (elements then share bytes). `misalign` moves
+  // every element that many bytes off its type's alignment.
   StridedImage(velimage_type type, std::int64_t rows, std::int64_t cols, std::int64_t planes,
-               Strides s)
+               Strides s, std::int64_t misalign = 0)
       : type_(type), rows_(rows), cols_(cols), planes_(planes), es_(element_size(type)) {
     row_stride_ = s.row * es_;
     col_stride_ = s.col * es_;
@@ -162,8 +163,8 @@ class StridedImage {
       lo += std::min<std::int64_t>(0, span);
       hi += std::max<std::int64_t>(0, span);
     }
-    origin_ = kGuardBytes - lo;
-    bytes_.assign(static_cast<std::size_t>(hi - lo + es_ + 2 * kGuardBytes), kPattern);
+    origin_ = kGuardBytes - lo + misalign;
+    bytes_.assign(static_cast<std::size_t>(hi - lo + es_ + 2 * kGuardBytes + misalign), kPattern);
     owned_.assign(bytes_.size(), false);
     for (std::int64_t k = 0; k < planes; ++k)
       for (std::int64_t c = 0; c < cols; ++c)
