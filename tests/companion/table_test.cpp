@@ -67,6 +67,24 @@ TEST(Tables, SizeIsTheSourcePlusBorderPlusOne) {
   }
 }
 
+// The sizes are returned as doubles: a call whose sizes a double cannot hold exactly (past 2^53)
+// must be refused rather than answered with a neighbouring value, which a host would pass on
+// to libvelboxfilter as the table's size.
+TEST(Tables, SizesPast2To53AreRefusedNotRounded) {
+  unsigned char byte = 0;
+  for (std::int64_t rows : {(std::int64_t{1} << 53), (std::int64_t{1} << 60) + 6}) {
+    const velimage_array a{&byte, VELIMAGE_UINT8, rows, 1, 1, 0, 0, 0};
+    double size[2] = {-1, -1};
+    const int status = velimage().table_size(&a, nullptr, size, nullptr);
+    if (status == VELIMAGE_OK) {
+      EXPECT_EQ(static_cast<long double>(size[0]), static_cast<long double>(rows) + 1)
+          << "rows " << rows << ": the size was rounded";
+    } else {
+      EXPECT_EQ(status, VELIMAGE_ERROR_SIZE) << "rows " << rows;
+    }
+  }
+}
+
 // Every source type in every stride layout, several planes, with a border: the table has the
 // documented order's bits, and integer tables are the exact sums.
 TEST(Tables, EveryTypeAndLayoutGivesTheReferenceTable) {
