@@ -2,6 +2,7 @@
 //   table/u8_4096/library   velimage_integral of a 4096 x 4096 uint8 image (128 MiB of table);
 //   table/u8_4096/floor     the same traffic and nothing else: every thread reads its part of
 //                           the source once and writes it, converted, to the table's layout;
+//   table/f32_4096/library  the same for a float32 image (the general, ordered schedule);
 //   filter/<type>_4096_box15  velimage_box_filter, 15 x 15 means, mode nearest, same type in
 //                           and out (uint8, float32, float64);
 //   filter/f32_1000x64x64_box5  1000 planes of 64 x 64, 5 x 5 means, and the same per-pixel
@@ -76,8 +77,9 @@ void note_load(benchmark::State& state) {
   state.counters["load1"] = load[0];
 }
 
+template <typename T>
 void table_library(benchmark::State& state) {
-  planes<std::uint8_t> src(kSide, kSide, 1, true);
+  planes<T> src(kSide, kSide, 1, true);
   std::vector<double> table(static_cast<std::size_t>((kSide + 1) * (kSide + 1)));
   for (auto _ : state) {
     if (api::get().integral(&src.a, nullptr, table.data(), table.size(), nullptr) != VELIMAGE_OK) {
@@ -87,7 +89,9 @@ void table_library(benchmark::State& state) {
     benchmark::DoNotOptimize(table.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * (kSide * kSide + (kSide + 1) * (kSide + 1) * 8));
+  state.SetBytesProcessed(state.iterations() *
+                          (kSide * kSide * static_cast<std::int64_t>(sizeof(T)) +
+                           (kSide + 1) * (kSide + 1) * 8));
   note_load(state);
 }
 
@@ -158,8 +162,10 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--threads=", 10) == 0) threads = std::atoi(argv[i] + 10);
   }
   if (threads > 0) api::get().set_max_threads(threads, nullptr);
-  benchmark::RegisterBenchmark("table/u8_4096/library", table_library)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("table/u8_4096/library", table_library<std::uint8_t>)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("table/u8_4096/floor", table_floor)->UseRealTime()->Unit(benchmark::kMillisecond);
+  // A real source: the documented order kept in three passes (no floor of its own).
+  benchmark::RegisterBenchmark("table/f32_4096/library", table_library<float>)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("filter/u8_4096_box15", [](benchmark::State& s) { filter<std::uint8_t>(s, kSide, kSide, 1, 15); })->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("filter/f32_4096_box15", [](benchmark::State& s) { filter<float>(s, kSide, kSide, 1, 15); })->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("filter/f64_4096_box15", [](benchmark::State& s) { filter<double>(s, kSide, kSide, 1, 15); })->UseRealTime()->Unit(benchmark::kMillisecond);

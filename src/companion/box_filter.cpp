@@ -198,13 +198,14 @@ int plan_call(const velimage_array* source, const velimage_filter* filter,
   // Whether the constant value takes part: only boxes of 'same' outputs reach past the edges.
   const bool cval_used = same && f.mode == VELIMAGE_CONSTANT;
   const bool real = is_real(source->type);
-  // Integer sources: every partial sum of a tile table is exact while the table's samples
-  // times the largest |sample| stay within 2^53. Tiles are made smaller to stay within it.
+  // Integer sources: every partial sum of a tile table, and the kernel's sum of two corner
+  // values before it subtracts the others, are exact while twice the window's samples times
+  // the largest |sample| stay within 2^53. Tiles are made smaller to stay within it.
   std::int64_t max_samples = 0;
   if (!real) {
     double largest = largest_magnitude(source->type);
     if (cval_used && std::isfinite(f.cval)) largest = std::max(largest, std::fabs(f.cval));
-    const double bound = std::floor(9007199254740992.0 / largest);
+    const double bound = std::floor(4503599627370496.0 / largest);  // 2^52
     max_samples = bound >= 9.2e18 ? 0 : std::max<std::int64_t>(1, static_cast<std::int64_t>(bound));
     if (bound < 1.0) {
       return fail(error, VELIMAGE_ERROR_SIZE,
