@@ -54,7 +54,8 @@ void check_cases(const std::vector<ErrorCase>& cases) {
                             [&](const std::string& n) {
                               return message.find(normalized(n)) != std::string::npos;
                             }))
-        << "the message \"" << err.message << "\" names none of: " << ::testing::PrintToString(c.names);
+        << "the message \"" << err.message
+        << "\" names none of: " << ::testing::PrintToString(c.names);
     EXPECT_TRUE(c.untouched()) << "the failing call wrote";
     EXPECT_EQ(c.call(nullptr), c.code) << "without an error structure";
     EXPECT_TRUE(c.untouched()) << "the failing call wrote (no error structure)";

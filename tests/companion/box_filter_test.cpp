@@ -241,7 +241,8 @@ TEST(BoxFilter, SameBitsOnOneThreadAndOnAll) {
     velimage_type source, output;
     std::int64_t box;
   };
-  for (const Case c : {Case{VELIMAGE_UINT8, VELIMAGE_UINT8, 9}, Case{VELIMAGE_REAL32, VELIMAGE_REAL64, 7},
+  for (const Case c : {Case{VELIMAGE_UINT8, VELIMAGE_UINT8, 9},
+                       Case{VELIMAGE_REAL32, VELIMAGE_REAL64, 7},
                        Case{VELIMAGE_REAL64, VELIMAGE_REAL32, 16}}) {
     SCOPED_TRACE(type_name(c.source));
     StridedImage src(c.source, 1200, 1000, 2, Layout::c_order);

@@ -178,11 +178,6 @@ class ReferenceFilter {
     return b;
   }
 
-  // The extended sample under output (r, c)'s box at offset (i, j).
-  double sample(std::int64_t k, std::int64_t x, std::int64_t y) const {
-    return planes_[static_cast<std::size_t>(k)].samples[static_cast<std::size_t>(x + ext_rows_ * y)];
-  }
-
  private:
   struct Plane {
     std::vector<double> samples;

@@ -109,8 +109,9 @@ enum class Layout {
   padded_planes,  // rows fastest, columns padded by 2, planes by 5 more elements
   mixed_signs,    // rows forwards, columns backwards, planes forwards with a gap
 };
-constexpr Layout kAllLayouts[] = {Layout::fortran,      Layout::c_order,       Layout::sliced,
-                                  Layout::reversed,     Layout::planes_inner,  Layout::padded_planes,
+constexpr Layout kAllLayouts[] = {Layout::fortran,       Layout::c_order,
+                                  Layout::sliced,        Layout::reversed,
+                                  Layout::planes_inner,  Layout::padded_planes,
                                   Layout::mixed_signs};
 
 inline const char* layout_name(Layout l) {
