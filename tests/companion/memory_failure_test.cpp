@@ -1,17 +1,18 @@
 // Working memory that cannot be allocated: a failing call returns VELIMAGE_ERROR_MEMORY and, like
 // every failing call other than a failure of the parallel runtime, writes nothing at all.
 //
-// This executable replaces the array forms of operator new and delete for the whole process
-// (it exports them, so the library's allocations bind to them). When armed, every array
+// This executable replaces operator new and delete, single and array forms, for the whole
+// process (it exports them, so the library's allocations bind to them). When armed, every
 // allocation of at least kFailFrom bytes made on a thread other than the test's own fails; the
-// calling thread's allocations still succeed, so the call starts and may write tiles before a
-// worker thread's allocation fails.
+// calling thread's allocations still succeed, so the call starts and may write its share before
+// a worker thread's allocation fails.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "companion/filter_check.h"
 
@@ -33,6 +34,17 @@ void* allocate(std::size_t n) {
 
 }  // namespace
 
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void* operator new[](std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   try {
@@ -67,6 +79,26 @@ TEST(WorkingMemory, AFailedAllocationWritesNothing) {
   // And the library still works afterwards.
   ASSERT_EQ(velimage().box_filter(&s, &f, &o, &err), VELIMAGE_OK) << err.message;
   expect_filtered(src, f, out);
+}
+
+TEST(WorkingMemory, AFailedAllocationWritesNoTable) {
+  test_thread = std::this_thread::get_id();
+  velimage().set_max_threads(0, nullptr);
+  StridedImage src(VELIMAGE_REAL64, 1500, 1500, 4, Layout::c_order);
+  fill_random(src, 2);
+  const velimage_array s = src.view();
+  const std::size_t n = 1501u * 1501u * 4u;
+  std::vector<double> table(n, -7.0);
+  velimage_error err{};
+  refused = 0;
+  armed = true;
+  const int status = velimage().integral(&s, nullptr, table.data(), n, &err);
+  armed = false;
+  if (refused.load() == 0) GTEST_SKIP() << "no worker thread allocated (one core?)";
+  EXPECT_EQ(status, VELIMAGE_ERROR_MEMORY) << err.message;
+  std::size_t written = 0;
+  for (double v : table) written += v != -7.0;
+  EXPECT_EQ(written, 0u) << "the failing call wrote part of the table";
 }
 
 }  // namespace
