@@ -4,6 +4,8 @@
 // status that allows a partly written output). Returning VELIMAGE_OK with tiles left unwritten
 // would be wrong.
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include <atomic>
@@ -55,6 +57,38 @@ void call_in_cancelled_group(Cancel when, bool table) {
     EXPECT_EQ(wrong, 0u) << "VELIMAGE_OK, but table elements are wrong or unwritten";
   } else {
     EXPECT_EQ(expect_filtered(src, f, out), 0u) << "VELIMAGE_OK, but outputs are wrong or unwritten";
+  }
+}
+
+// Calls from the bodies of the host's own parallel loop, inside an arena of three threads and in
+// the default one: every result exact.
+TEST(HostTasks, CallsFromAHostParallelLoop) {
+  std::vector<StridedImage> sources, outputs;
+  for (int i = 0; i < 12; ++i) {
+    sources.emplace_back(VELIMAGE_UINT8, 300 + i, 200 + 3 * i, 2, Layout::c_order);
+    fill_random(sources.back(), static_cast<std::uint64_t>(i));
+    outputs.emplace_back(VELIMAGE_UINT16, 300 + i, 200 + 3 * i, 2, Layout::fortran);
+  }
+  const velimage_filter f = make_filter(6, 5, VELIMAGE_MIRROR, VELIMAGE_SAME, 1.0);
+  std::vector<int> status(12, -1);
+  auto loop = [&] {
+    tbb::parallel_for(0, 12, [&](int i) {
+      const velimage_array s = sources[static_cast<std::size_t>(i)].view(),
+                           o = outputs[static_cast<std::size_t>(i)].view();
+      status[static_cast<std::size_t>(i)] = velimage().box_filter(&s, &f, &o, nullptr);
+    });
+  };
+  tbb::task_arena three(3);
+  three.execute(loop);
+  for (std::size_t i = 0; i < 12; ++i) {
+    ASSERT_EQ(status[i], VELIMAGE_OK) << i;
+    expect_filtered(sources[i], f, outputs[i]);
+  }
+  for (auto& o : outputs) o.reset();
+  loop();
+  for (std::size_t i = 0; i < 12; ++i) {
+    ASSERT_EQ(status[i], VELIMAGE_OK) << i;
+    expect_filtered(sources[i], f, outputs[i]);
   }
 }
 
