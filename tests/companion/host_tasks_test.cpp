@@ -4,6 +4,7 @@
 // status that allows a partly written output). Returning VELIMAGE_OK with tiles left unwritten
 // would be wrong.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -58,6 +59,19 @@ void call_in_cancelled_group(Cancel when, bool table) {
   } else {
     EXPECT_EQ(expect_filtered(src, f, out), 0u) << "VELIMAGE_OK, but outputs are wrong or unwritten";
   }
+}
+
+// The thread limit is the process's: the TBB runtime the host shares with the library reports
+// it, and 0 gives back the default.
+TEST(HostTasks, ThreadLimitIsTheRuntimes) {
+  using gc = tbb::global_control;
+  const std::size_t before = gc::active_value(gc::max_allowed_parallelism);
+  ASSERT_EQ(velimage().set_max_threads(2, nullptr), VELIMAGE_OK);
+  EXPECT_EQ(gc::active_value(gc::max_allowed_parallelism), 2u);
+  ASSERT_EQ(velimage().set_max_threads(1, nullptr), VELIMAGE_OK);
+  EXPECT_EQ(gc::active_value(gc::max_allowed_parallelism), 1u);
+  ASSERT_EQ(velimage().set_max_threads(0, nullptr), VELIMAGE_OK);
+  EXPECT_EQ(gc::active_value(gc::max_allowed_parallelism), before);
 }
 
 // Calls from the bodies of the host's own parallel loop, inside an arena of three threads and in
