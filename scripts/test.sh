@@ -2,8 +2,8 @@
 # Builds the library, the examples and the tests with g++ and with clang (warnings are errors)
 # and runs every test of both builds, those under valgrind memcheck included (label memcheck).
 # Then builds everything once more with AddressSanitizer and UndefinedBehaviorSanitizer and runs
-# the tests there, and fuzzes the entry points for a minute. Nothing is configured here that a
-# plain `cmake --preset` would not give (demo.sh may have turned the gcc build's tests off).
+# the tests there, and fuzzes the entry points and the companion library for 40 seconds each.
+# Nothing is configured here that a plain `cmake --preset` would not give.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -19,14 +19,14 @@ for preset in gcc clang sanitize; do
   ctest --preset "$preset" -j "$jobs" | tee "build/ctest-$preset.log"
 done
 
-echo "=== fuzz (60 s) ==="
+echo "=== fuzz (2 x 40 s) ==="
 log=build/fuzz-run.log
 mkdir -p build
-if ./scripts/fuzz.sh 60 >"$log" 2>&1; then
+if ./scripts/fuzz.sh 80 >"$log" 2>&1; then
   grep -E '^Done|^stat::number_of_executed_units' "$log"
 else
   tail -n 60 "$log"
-  echo "the fuzzer failed; the whole output is in $log" >&2
+  echo "a fuzzer failed; the whole output is in $log" >&2
   exit 1
 fi
 

@@ -1,0 +1,105 @@
+// Working memory that cannot be allocated: a failing call returns VELIMAGE_ERROR_MEMORY and, like
+// every failing call other than a failure of the parallel runtime, writes nothing at all.
+//
+// This executable replaces operator new and delete, single and array forms, for the whole
+// process (it exports them, so the library's allocations bind to them). When armed, every
+// allocation of at least kFailFrom bytes made on a thread other than the test's own fails; the
+// calling thread's allocations still succeed, so the call starts and may write its share before
+// a worker thread's allocation fails.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "companion/filter_check.h"
+
+namespace {
+
+std::atomic<bool> armed{false};
+std::atomic<long> refused{0};
+std::thread::id test_thread;
+constexpr std::size_t kFailFrom = 4096;
+
+void* allocate(std::size_t n) {
+  if (armed.load() && n >= kFailFrom && std::this_thread::get_id() != test_thread) {
+    refused.fetch_add(1);
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace vbf_test {
+namespace {
+
+TEST(WorkingMemory, AFailedAllocationWritesNothing) {
+  test_thread = std::this_thread::get_id();
+  velimage().set_max_threads(0, nullptr);
+  // Many tiles, so that worker threads take some while this thread writes others.
+  StridedImage src(VELIMAGE_UINT8, 2000, 2000, 4, Layout::fortran);
+  fill_random(src, 1);
+  StridedImage out(VELIMAGE_UINT8, 2000, 2000, 4, Layout::fortran);
+  const velimage_array s = src.view(), o = out.view();
+  const velimage_filter f = make_filter(5, 5, VELIMAGE_REFLECT, VELIMAGE_SAME, 1.0 / 25.0);
+  velimage_error err{};
+  armed = true;
+  const int status = velimage().box_filter(&s, &f, &o, &err);
+  armed = false;
+  if (refused.load() == 0) GTEST_SKIP() << "no worker thread allocated (one core?)";
+  EXPECT_EQ(status, VELIMAGE_ERROR_MEMORY) << err.message;
+  EXPECT_TRUE(out.all_untouched()) << "the failing call wrote part of the output";
+  // And the library still works afterwards.
+  ASSERT_EQ(velimage().box_filter(&s, &f, &o, &err), VELIMAGE_OK) << err.message;
+  expect_filtered(src, f, out);
+}
+
+TEST(WorkingMemory, AFailedAllocationWritesNoTable) {
+  test_thread = std::this_thread::get_id();
+  velimage().set_max_threads(0, nullptr);
+  StridedImage src(VELIMAGE_REAL64, 1500, 1500, 4, Layout::c_order);
+  fill_random(src, 2);
+  const velimage_array s = src.view();
+  const std::size_t n = 1501u * 1501u * 4u;
+  std::vector<double> table(n, -7.0);
+  velimage_error err{};
+  refused = 0;
+  armed = true;
+  const int status = velimage().integral(&s, nullptr, table.data(), n, &err);
+  armed = false;
+  if (refused.load() == 0) GTEST_SKIP() << "no worker thread allocated (one core?)";
+  EXPECT_EQ(status, VELIMAGE_ERROR_MEMORY) << err.message;
+  std::size_t written = 0;
+  for (double v : table) written += v != -7.0;
+  EXPECT_EQ(written, 0u) << "the failing call wrote part of the table";
+}
+
+}  // namespace
+}  // namespace vbf_test
