@@ -40,6 +40,17 @@ int filter_output_size(const struct filter_request *req, size_t rows, size_t col
   return 1;
 }
 
+double filter_memory(const struct filter_request *req, size_t rows, size_t cols, int channels) {
+  const double m = (double)rows + (req->same ? (double)req->box_rows - 1 : 0) + 1;
+  const double n = (double)cols + (req->same ? (double)req->box_cols - 1 : 0) + 1;
+  size_t out_rows, out_cols;
+  double outputs = 0;
+  if (filter_output_size(req, rows, cols, &out_rows, &out_cols))
+    outputs = (double)out_rows * (double)out_cols * (double)channels;
+  /* the tables, the output values and their 8-bit view */
+  return m * n * channels * sizeof(double) + outputs * ((double)element_size(req->type) + 1);
+}
+
 /* Summed-area table of every channel, column-major, planes one after another, with a leading
    row and column of zeros: T(x, y) is the sum of source rows 0..x-1 and columns 0..y-1. With
    `pad_top` / `pad_left` and a larger table than the image, the source is the image extended

@@ -34,6 +34,11 @@ struct filter_result {
 int filter_output_size(const struct filter_request *req, size_t rows, size_t cols,
                        size_t *out_rows, size_t *out_cols);
 
+/* The bytes filter_image and filter_result_to_image allocate for an image of rows x cols x
+   channels, for checking a limit before the image is read. Approximate (a double) but never
+   below the truth. */
+double filter_memory(const struct filter_request *req, size_t rows, size_t cols, int channels);
+
 /* Filters `img`; returns 0 with a message in `err` when no box fits or memory runs out. */
 int filter_image(const struct image *img, const struct filter_request *req,
                  struct filter_result *out, char *err, size_t err_size);

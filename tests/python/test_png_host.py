@@ -4,7 +4,11 @@ value checks are skipped, with a message, where numpy is absent."""
 
 import os
 import re
+import stat
+import struct
 import subprocess
+import time
+import zlib
 import tempfile
 import unittest
 from pathlib import Path
@@ -19,11 +23,39 @@ except ImportError:
     np = None
 
 HOST = os.path.abspath(os.environ["VELBOXFILTER_PNG_HOST"])
+# A library that, preloaded, makes the host's renames onto $FAIL_RENAME_TO fail.
+FAILING_RENAME = os.environ.get("VELBOXFILTER_FAILING_RENAME")
 needs_numpy = unittest.skipIf(np is None, "numpy is not installed (apt-get install python3-numpy)")
 
 
-def run(args, cwd):
-    return subprocess.run([HOST, *args], cwd=cwd, capture_output=True, text=True, timeout=120)
+def run(args, cwd, **kwargs):
+    return subprocess.run([HOST, *args], cwd=cwd, capture_output=True, text=True, timeout=120,
+                          **kwargs)
+
+
+def snapshot(directory):
+    """Every entry below `directory`: a file's bytes, a link's target, or the kind of entry."""
+    entries = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = Path(root) / name
+            mode = path.lstat().st_mode
+            if stat.S_ISLNK(mode):
+                entries[str(path)] = ("link", os.readlink(path))
+            elif stat.S_ISREG(mode):
+                entries[str(path)] = ("file", path.read_bytes())
+            else:
+                entries[str(path)] = ("kind", stat.S_IFMT(mode))
+    return entries
+
+
+def declared_png(width, height, color_type):
+    """A PNG whose header declares width x height 8-bit samples, followed by a few rows of data:
+    enough to read the header, far too little to decode."""
+    header = struct.pack(">IIBBBBB", width, height, 8, color_type, 0, 0, 0)
+    data = zlib.compress(bytes(1 + width * png_files.CHANNELS[color_type]))
+    return (b"\x89PNG\r\n\x1a\n" + png_files.chunk(b"IHDR", header)
+            + png_files.chunk(b"IDAT", data) + png_files.chunk(b"IEND", b""))
 
 
 class Refusals(unittest.TestCase):
@@ -64,8 +96,9 @@ class Refusals(unittest.TestCase):
         (["small.png", "--box"], 2, r"option '--box' needs a value"),
         (["small.png", "other.png"], 2, r"unexpected argument 'other\.png'"),
         (["small.png", "-b", "2", "-o", "no/such/dir/out.png"], 1, r"cannot write no/such/dir/out\.png"),
-        (["small.png", "-b", "2", "-o", "small.png"], 1, r"the outputs must not overwrite the input"),
-        (["small.png", "-b", "2", "--raw", "small.png"], 1, r"the outputs must not overwrite the input"),
+        (["small.png", "-b", "2", "-o", "small.png"], 1, r"the output small\.png is the input file"),
+        (["small.png", "-b", "2", "--raw", "small.png"], 1,
+         r"the raw output small\.png is the input file"),
         (["small.png", "-b", "2", "--raw", "no/dir/v.bin"], 1, r"cannot write no/dir/v\.bin"),
     ]
 
@@ -88,6 +121,194 @@ class Refusals(unittest.TestCase):
             self.assertIn(option, result.stdout)
         self.assertEqual(sorted(p.name for p in self.path.iterdir()),
                          ["cut.png", "deep.png", "notes.png", "small.png"])
+
+
+
+class OutputSafety(unittest.TestCase):
+    """No run replaces its input, writes one output over the other, replaces something that is
+    not a regular file, or leaves a half-written or half-committed result."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = Path(self.dir.name)
+        self.rows = [[(r * 7 + c * 3) % 256 for c in range(8)] for r in range(6)]
+        png_files.write_png(self.path / "in.png", self.rows)
+        (self.path / "sub").mkdir()
+        (self.path / "outdir").mkdir()
+        (self.path / "old.bin").write_bytes(b"raw values kept from before\n")
+        (self.path / "old.png").write_bytes(b"an older output\n")
+        (self.path / "link.png").symlink_to("in.png")
+        (self.path / "old-link.png").symlink_to("old.png")
+        os.link(self.path / "in.png", self.path / "hard.png")
+        os.mkfifo(self.path / "fifo")
+        # A device node of our own (a copy of /dev/null's numbers) where we may create one: a
+        # faulty host then replaces only this copy, never the system's.
+        try:
+            os.mknod(self.path / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pass
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def refused(self, args, message, cwd=None):
+        before = snapshot(self.path)
+        result = run(["-b", "2", *args], cwd or self.path)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stderr, r"^boxfilter_png: " + message)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(snapshot(self.path), before)
+
+    def test_outputs_that_are_the_input_or_each_other(self):
+        same_as_input = r"the output .* is the input file"
+        cases = [
+            # (arguments, message)
+            (["in.png", "-o", "./in.png"], same_as_input),
+            (["in.png", "-o", "{dir}/in.png"], same_as_input),
+            (["in.png", "-o", "sub/../in.png"], same_as_input),
+            (["link.png", "-o", "in.png"], same_as_input),
+            (["in.png", "-o", "hard.png"], same_as_input),
+            (["in.png", "--raw", "./in.png"], r"the raw output .* is the input file"),
+            (["in.png", "-o", "out.png", "--raw", "./out.png"],
+             r"the raw output \./out\.png is the same file as the output"),
+            (["in.png", "-o", "sub/../new.png", "--raw", "{dir}/new.png"],
+             r"the raw output .* is the same file as the output"),
+            (["in.png", "-o", "old.png", "--raw", "./old.png"], r"the raw output .* same file"),
+        ]
+        for args, message in cases:
+            args = [a.format(dir=self.path) for a in args]
+            with self.subTest(args=" ".join(args)):
+                self.refused(args, message)
+
+    def test_outputs_that_are_not_regular_files(self):
+        cases = [
+            (["-o", "outdir"], r"outdir is a directory"),
+            (["-o", "fifo"], r"fifo is not a regular file"),
+            (["-o", "null"], r"null is not a regular file"),
+            (["--raw", "null"], r"null is not a regular file"),
+            (["-o", "old-link.png"], r"old-link\.png is a symbolic link"),
+            (["--raw", "old-link.png"], r"old-link\.png is a symbolic link"),
+            (["-o", "outdir", "--raw", "old.bin"], r"outdir is a directory"),
+            (["-o", "sub/"], r"sub/ is a directory"),
+            (["-o", "missing/"], r"cannot write missing/"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=" ".join(args)):
+                if "null" in args and not (self.path / "null").exists():
+                    self.skipTest("creating a device node needs privileges")
+                self.refused(["in.png", *args], message)
+
+    def test_inputs_that_are_not_files(self):
+        self.refused(["sub"], r"sub is a directory")
+
+    def test_existing_outputs_are_replaced_together(self):
+        result = run(["in.png", "-b", "2", "-o", "old.png", "--raw", "old.bin"], self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(png_files.read_png(self.path / "old.png")[:3], (5, 7, 1))
+        self.assertEqual((self.path / "old.bin").stat().st_size, 5 * 7)
+        # only the two outputs changed, and no temporary file is left behind
+        self.assertEqual(sorted(p.name for p in self.path.iterdir()),
+                         sorted(["fifo", "hard.png", "in.png", "link.png", "old-link.png",
+                                 "old.bin", "old.png", "outdir", "sub"]
+                                + (["null"] if (self.path / "null").exists() else [])))
+
+    @unittest.skipIf(FAILING_RENAME is None, "VELBOXFILTER_FAILING_RENAME is not set")
+    def test_a_failed_output_takes_the_other_back(self):
+        """The raw file lands first; when the PNG then cannot, the raw file is taken back and
+        whatever it replaced is restored."""
+        env = dict(os.environ, LD_PRELOAD=FAILING_RENAME,
+                   # the sanitizer runtime of a sanitized host need not come first
+                   ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+        cases = [
+            # (output, raw, the name whose rename fails)
+            ("old.png", "old.bin", "old.png"),
+            ("new.png", "new.bin", "new.png"),
+            ("new.png", "old.bin", "new.png"),
+            ("old.png", "new.bin", "old.png"),
+            ("old.png", "old.bin", "old.bin"),
+        ]
+        for png, raw, failing in cases:
+            with self.subTest(png=png, raw=raw, failing=failing):
+                before = snapshot(self.path)
+                result = run(["in.png", "-b", "2", "-o", png, "--raw", raw], self.path,
+                             env=dict(env, FAIL_RENAME_TO=failing))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertRegex(result.stderr,
+                                 rf"^boxfilter_png: cannot write {failing}: Input/output error")
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(snapshot(self.path), before)
+
+    def test_long_output_names(self):
+        for length in (240, 250, 255):
+            name = "n" * (length - 4) + ".png"
+            with self.subTest(length=length):
+                result = run(["in.png", "-b", "2", "-o", name, "--raw", name[:-4] + ".bin"],
+                             self.path)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(png_files.read_png(self.path / name)[:3], (5, 7, 1))
+                (self.path / name).unlink()
+                (self.path / (name[:-4] + ".bin")).unlink()
+
+    def test_the_pattern_never_replaces_a_file(self):
+        (self.path / "sub" / "pattern.png").write_bytes(b"someone's own pattern.png\n")
+        self.refused([], r"pattern\.png already exists", cwd=self.path / "sub")
+        self.refused(["--pattern", "old.png"], r"old\.png already exists")
+        result = run(["--pattern", "sub/fresh.png"], self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((self.path / "sub" / "fresh.png").is_file())
+        self.assertTrue((self.path / "sub" / "fresh-box9.png").is_file())
+        # with an input, --pattern names no file
+        result = run(["in.png", "-b", "2", "--pattern", "unused.png"], self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertFalse((self.path / "unused.png").exists())
+
+    def test_declared_size_is_checked_before_decoding(self):
+        png_files_written = {
+            "grey20k.png": declared_png(20000, 20000, GREY),
+            "rgba25k.png": declared_png(25000, 25000, RGBA),
+        }
+        for name, data in png_files_written.items():
+            (self.path / name).write_bytes(data)
+        cases = [
+            # (arguments, message)
+            (["rgba25k.png"], r"rgba25k\.png \(25000 rows x 25000 columns, RGBA\) needs "
+                              r"[0-9.]+ GiB of memory, "
+                              r"more than the limit of 2 GiB \(--max-memory\)"),
+            (["grey20k.png", "--max-memory", "1G"],
+             r"grey20k\.png \(20000 rows x 20000 columns, grey\) needs [0-9.]+ GiB .* limit of "
+             r"1 GiB"),
+            (["in.png", "--max-memory", "100"],
+             r"in\.png \(6 rows x 8 columns, grey\) needs .* limit of 100 B"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=" ".join(args)):
+                started = time.monotonic()
+                self.refused(args, message)
+                self.assertLess(time.monotonic() - started, 5)
+        result = run(["in.png", "-b", "2", "--max-memory", "1M", "-o", "small.png"], self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_bad_memory_limits(self):
+        for value in ("0", "-1", "1X", "G", "1.5G", "99999999999T", ""):
+            with self.subTest(value=value):
+                result = run(["in.png", "--max-memory", value], self.path)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertRegex(result.stderr, f"bad memory limit '{re.escape(value)}'")
+
+    def test_no_finite_values(self):
+        png_files.write_png(self.path / "bright.png", [[200] * 4] * 4)
+        result = run(["bright.png", "-b", "2", "-t", "real32", "-k", "1e300"], self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("inf..", result.stdout)
+        self.assertIn("no finite values", result.stdout)
+        self.assertEqual(set(png_files.read_png(self.path / "bright-box2-real32.png")[3]), {255})
+
+    def test_standard_output_errors(self):
+        with open("/dev/full", "w") as full:
+            result = subprocess.run([HOST, "in.png", "-b", "2"], cwd=self.path, stdout=full,
+                                    stderr=subprocess.PIPE, text=True, timeout=120)
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, r"^boxfilter_png: error writing standard output")
 
 
 def decode(path):
