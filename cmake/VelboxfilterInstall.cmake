@@ -3,7 +3,9 @@
 # position, so an installation works wherever it is copied.
 #
 #   bin/pelkor/libvelboxfilter.so
+#   bin/pelkor/libvelimage.so                         (the companion library)
 #   include/velboxfilter.h
+#   include/velimage.h
 #   sys/os/pelkor/<TBB runtime, under its soname>     (VELBOXFILTER_INSTALL_TBB_RUNTIME)
 #   lib/cmake/velboxfilter/velboxfilterConfig.cmake, velboxfilterConfigVersion.cmake
 #   lib/pkgconfig/velboxfilter.pc
@@ -25,6 +27,14 @@ install(TARGETS velboxfilter
   LIBRARY DESTINATION ${VELBOXFILTER_LIBRARY_DIR}
   COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/velboxfilter.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development)
+
+# The companion library sits beside libvelboxfilter and has the same search path.
+install(TARGETS velimage
+  LIBRARY DESTINATION ${VELBOXFILTER_LIBRARY_DIR}
+  COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/include/velimage.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development)
 

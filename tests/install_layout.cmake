@@ -9,7 +9,9 @@ if(NOT status EQUAL 0)
 endif()
 set(expected
   bin/pelkor/libvelboxfilter.so
+  bin/pelkor/libvelimage.so
   include/velboxfilter.h
+  include/velimage.h
   lib/cmake/velboxfilter/velboxfilterConfig.cmake
   lib/cmake/velboxfilter/velboxfilterConfigVersion.cmake
   lib/pkgconfig/velboxfilter.pc)
