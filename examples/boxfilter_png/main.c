@@ -3,8 +3,9 @@
  *
  *   boxfilter_png [OPTIONS] [INPUT.png]
  *
- * Reads an 8-bit PNG, builds the summed-area table of every channel in double precision, calls
- * the entry point of the chosen output type and writes the result as a PNG beside the input.
+ * Reads an 8-bit PNG, box-filters every channel with the companion library (libvelimage, which
+ * builds small summed-area tables tile by tile and runs libvelboxfilter's kernels on them) into
+ * the chosen output type and writes the result as a PNG beside the input.
  * Without INPUT it writes a generated test pattern to a new file, pattern.png in the current
  * directory unless --pattern names another, and filters that. Run with --help for the options.
  *
@@ -45,9 +46,13 @@ static void usage(FILE *to) {
           "  -t, --type T        output type: uint8 int8 uint16 int16 uint32 int32 real32\n"
           "                      real64 (default uint8); other types than uint8 are scaled\n"
           "                      from their range onto 0..255 in the PNG\n"
-          "      --same          extend the image by repeating its edge pixels so that the\n"
-          "                      output keeps its size (otherwise: size - box + 1)\n"
-          "  -o, --output FILE   output PNG (default: INPUT-boxR[xC][-same][-TYPE].png)\n"
+          "      --same          extend the image past its edges so that the output keeps\n"
+          "                      its size (otherwise: size - box + 1)\n"
+          "  -m, --mode M        with --same, how the image is extended, as scipy.ndimage:\n"
+          "                      constant, nearest (default), reflect, mirror or wrap\n"
+          "      --cval X        with --mode constant, the value beyond the edges (default 0)\n"
+          "  -o, --output FILE   output PNG (default:\n"
+          "                      INPUT-boxR[xC][-same[-MODE]][-TYPE].png)\n"
           "      --raw FILE      also write the output values as computed: native byte\n"
           "                      order, column-major, one plane per channel\n"
           "      --pattern FILE  without INPUT: where to write the test pattern (default\n"
@@ -123,14 +128,14 @@ static const char *format_bytes(double bytes, char *buf, size_t size) {
 
 struct options {
   struct filter_request req;
-  int scale_given;
+  int scale_given, mode_given, cval_given;
   double max_memory; /* bytes */
   const char *input, *output, *raw, *pattern;
 };
 
 /* Returns 0 on success, 1 after --help, or an exit status after an error message. */
 static int parse_options(int argc, char **argv, struct options *o) {
-  enum { OPT_SAME = 256, OPT_RAW, OPT_PATTERN, OPT_MAX_MEMORY };
+  enum { OPT_SAME = 256, OPT_RAW, OPT_PATTERN, OPT_MAX_MEMORY, OPT_CVAL };
   static const struct option longs[] = {
       {"box", required_argument, NULL, 'b'},    {"start", required_argument, NULL, 's'},
       {"scale", required_argument, NULL, 'k'},  {"type", required_argument, NULL, 't'},
@@ -138,6 +143,7 @@ static int parse_options(int argc, char **argv, struct options *o) {
       {"raw", required_argument, NULL, OPT_RAW}, {"help", no_argument, NULL, 'h'},
       {"pattern", required_argument, NULL, OPT_PATTERN},
       {"max-memory", required_argument, NULL, OPT_MAX_MEMORY},
+      {"mode", required_argument, NULL, 'm'},   {"cval", required_argument, NULL, OPT_CVAL},
       {NULL, 0, NULL, 0}};
   int c;
 
@@ -145,10 +151,11 @@ static int parse_options(int argc, char **argv, struct options *o) {
   o->req.box_rows = o->req.box_cols = 9;
   o->req.start_row = o->req.start_col = 1;
   o->req.type = T_UINT8;
+  o->req.mode = VELIMAGE_NEAREST;
   o->max_memory = 2.0 * 1024 * 1024 * 1024;
   o->pattern = "pattern.png";
   opterr = 0; /* the messages below name the option and its argument */
-  while ((c = getopt_long(argc, argv, ":b:s:k:t:o:h", longs, NULL)) != -1) {
+  while ((c = getopt_long(argc, argv, ":b:s:k:t:m:o:h", longs, NULL)) != -1) {
     char *end;
     switch (c) {
       case 'b':
@@ -170,6 +177,19 @@ static int parse_options(int argc, char **argv, struct options *o) {
         if (!element_type_from_name(optarg, &o->req.type))
           return fail_usage("unknown output type '%s'", optarg);
         break;
+      case 'm':
+        if (!mode_from_name(optarg, &o->req.mode))
+          return fail_usage("unknown mode '%s': expected constant, nearest, reflect, mirror or "
+                            "wrap", optarg);
+        o->mode_given = 1;
+        break;
+      case OPT_CVAL:
+        errno = 0;
+        o->req.cval = strtod(optarg, &end);
+        if (errno != 0 || end == optarg || *end != '\0' || !isfinite(o->req.cval))
+          return fail_usage("bad constant value '%s': expected a finite number", optarg);
+        o->cval_given = 1;
+        break;
       case 'o': o->output = optarg; break;
       case OPT_SAME: o->req.same = 1; break;
       case OPT_RAW: o->raw = optarg; break;
@@ -186,11 +206,16 @@ static int parse_options(int argc, char **argv, struct options *o) {
   }
   if (optind < argc) o->input = argv[optind++];
   if (optind < argc) return fail_usage("unexpected argument '%s'", argv[optind]);
+  if (o->mode_given && !o->req.same)
+    return fail_usage("%s applies only with --same, which extends the image", "--mode");
+  if (o->cval_given && !(o->req.same && o->req.mode == VELIMAGE_CONSTANT))
+    return fail_usage("%s applies only with --same --mode constant", "--cval");
   if (!o->scale_given) o->req.scale = 1.0 / ((double)o->req.box_rows * (double)o->req.box_cols);
   return 0;
 }
 
-/* INPUT-boxR[xC][-same][-TYPE].png beside the input. */
+/* INPUT-boxR[xC][-same[-MODE]][-TYPE].png beside the input; the mode is named unless it is the
+   default, nearest. */
 static char *default_output_name(const struct options *o) {
   const char *in = o->input;
   size_t stem = strlen(in), size;
@@ -204,6 +229,10 @@ static char *default_output_name(const struct options *o) {
   else
     snprintf(name, size, "%.*s-box%zux%zu", (int)stem, in, o->req.box_rows, o->req.box_cols);
   if (o->req.same) strcat(name, "-same");
+  if (o->req.same && o->req.mode != VELIMAGE_NEAREST) {
+    strcat(name, "-");
+    strcat(name, mode_name(o->req.mode));
+  }
   if (o->req.type != T_UINT8) {
     strcat(name, "-");
     strcat(name, element_type_name(o->req.type));
@@ -390,14 +419,21 @@ int main(int argc, char **argv) {
   }
   if (!write_outputs(&o, output, &view, &res, err, sizeof err)) goto failed;
 
-  printf("libvelboxfilter %s (built %s)\n", libvelboxfilter_version, libvelboxfilter_build_date);
+  printf("libvelboxfilter %s (built %s), libvelimage %s\n", libvelboxfilter_version,
+         libvelboxfilter_build_date, velimage_version);
   printf("input   %s%s: %zu rows x %zu columns, %s\n", shown_path(o.input),
          generated ? " (generated test pattern)" : "", img.rows, img.cols,
          channel_layout_name(img.channels));
-  printf("output  %s: %zu rows x %zu columns, %s, %zux%zu box, scale %.17g, %s%s\n",
+  printf("output  %s: %zu rows x %zu columns, %s, %zux%zu box, scale %.17g, %s",
          shown_path(output),
          res.rows, res.cols, channel_layout_name(res.channels), o.req.box_rows, o.req.box_cols,
-         o.req.scale, element_type_name(res.type), o.req.same ? ", edges repeated" : "");
+         o.req.scale, element_type_name(res.type));
+  if (o.req.same && o.req.mode == VELIMAGE_CONSTANT)
+    printf(", %.17g beyond the edges\n", o.req.cval);
+  else if (o.req.same)
+    printf(", edges extended by %s\n", mode_name(o.req.mode));
+  else
+    printf("\n");
   if (res.type != T_UINT8) {
     if (lo <= hi)
       printf("        values %.17g..%.17g shown as 0..255\n", lo, hi);

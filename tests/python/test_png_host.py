@@ -21,6 +21,10 @@ try:
     from reference import box_sums, convert
 except ImportError:
     np = None
+try:
+    from scipy import ndimage
+except ImportError:
+    ndimage = None
 
 HOST = os.path.abspath(os.environ["VELBOXFILTER_PNG_HOST"])
 # A library that, preloaded, makes the host's renames onto $FAIL_RENAME_TO fail.
@@ -95,6 +99,17 @@ class Refusals(unittest.TestCase):
         (["small.png", "--frobnicate"], 2, r"unknown option '--frobnicate'"),
         (["small.png", "--box"], 2, r"option '--box' needs a value"),
         (["small.png", "other.png"], 2, r"unexpected argument 'other\.png'"),
+        (["small.png", "--mode", "reflect"], 2, r"--mode applies only with --same"),
+        (["small.png", "--same", "--mode", "edge"], 2, r"unknown mode 'edge'"),
+        (["small.png", "--same", "-m", "symmetric"], 2, r"unknown mode 'symmetric'"),
+        (["small.png", "--same", "--cval", "3"], 2,
+         r"--cval applies only with --same --mode constant"),
+        (["small.png", "--same", "-m", "wrap", "--cval", "3"], 2, r"--cval applies only with"),
+        (["small.png", "--same", "-m", "constant", "--cval", "nan"], 2,
+         r"bad constant value 'nan'"),
+        (["small.png", "--same", "-m", "constant", "--cval", "1x"], 2,
+         r"bad constant value '1x'"),
+        (["small.png", "--same", "--mode"], 2, r"option '--mode' needs a value"),
         (["small.png", "-b", "2", "-o", "no/such/dir/out.png"], 1, r"cannot write no/such/dir/out\.png"),
         (["small.png", "-b", "2", "-o", "small.png"], 1, r"the output small\.png is the input file"),
         (["small.png", "-b", "2", "--raw", "small.png"], 1,
@@ -117,7 +132,8 @@ class Refusals(unittest.TestCase):
     def test_help_describes_the_options(self):
         result = run(["--help"], self.path)
         self.assertEqual(result.returncode, 0)
-        for option in ("--box", "--start", "--scale", "--type", "--same", "--output", "--raw"):
+        for option in ("--box", "--start", "--scale", "--type", "--same", "--mode", "--cval",
+                       "--output", "--raw", "--pattern", "--max-memory"):
             self.assertIn(option, result.stdout)
         self.assertEqual(sorted(p.name for p in self.path.iterdir()),
                          ["cut.png", "deep.png", "notes.png", "small.png"])
@@ -311,6 +327,11 @@ class OutputSafety(unittest.TestCase):
         self.assertRegex(result.stderr, r"^boxfilter_png: error writing standard output")
 
 
+# the host's names of numpy's types
+TYPE_NAMES = {"uint8": "uint8", "int8": "int8", "uint16": "uint16", "int16": "int16",
+              "uint32": "uint32", "int32": "int32", "float32": "real32", "float64": "real64"}
+
+
 def decode(path):
     rows, cols, channels, samples = png_files.read_png(path)
     return np.frombuffer(samples, dtype=np.uint8).reshape(rows, cols, channels)
@@ -336,12 +357,18 @@ class Results(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout
 
-    def means(self, pixels, box, start=(1, 1), same=False, scale=None):
-        """The reference: box sums of the samples (edge-extended for --same) times the scale."""
+    # scipy.ndimage's extension modes as numpy.pad names them
+    NUMPY_MODES = {"constant": "constant", "nearest": "edge", "reflect": "symmetric",
+                   "mirror": "reflect", "wrap": "wrap"}
+
+    def means(self, pixels, box, start=(1, 1), same=False, scale=None, mode="nearest", cval=0.0):
+        """The reference: box sums of the samples (extended past the edges by `mode` for
+        --same: box // 2 before, box - 1 - box // 2 after) times the scale."""
         pixels = pixels.astype(np.float64)
         if same:
+            extra = dict(constant_values=cval) if mode == "constant" else {}
             pixels = np.pad(pixels, [(b // 2, b - 1 - b // 2) for b in box] + [(0, 0)],
-                            mode="edge")
+                            mode=self.NUMPY_MODES[mode], **extra)
         scale = 1.0 / (box[0] * box[1]) if scale is None else scale
         return box_sums(pixels, box, start) * scale
 
@@ -420,12 +447,66 @@ class Results(unittest.TestCase):
                     if want.max() > want.min():
                         self.assertEqual((view.min(), view.max()), (0, 255))
 
+    def test_modes(self):
+        """--same with every mode, against numpy's padding; boxes as wide as the image, so that
+        the extension reaches half its size, even and odd boxes, start indices, sums."""
+        pixels = self.rng.integers(0, 256, size=(11, 14, 2))
+        png_files.write_png(self.path / "in.png", pixels.tolist(), color_type=GREY_ALPHA)
+        cases = [
+            # (mode, cval, box, start, scale, type)
+            ("nearest", 0.0, (5, 4), (1, 1), None, np.float64),
+            ("reflect", 0.0, (5, 4), (1, 1), None, np.float64),
+            ("mirror", 0.0, (5, 4), (1, 1), None, np.float64),
+            ("wrap", 0.0, (5, 4), (1, 1), None, np.float64),
+            ("constant", 0.0, (5, 4), (1, 1), None, np.float64),
+            ("constant", 300.0, (3, 6), (1, 1), 1.0, np.uint16),
+            ("constant", 2.5, (4, 4), (1, 1), 1.0, np.float64),
+            ("constant", -1000.0, (3, 3), (1, 1), None, np.int16),
+            ("reflect", 0.0, (11, 14), (1, 1), 1.0, np.uint32),
+            ("mirror", 0.0, (11, 14), (1, 1), 1.0, np.uint32),
+            ("wrap", 0.0, (11, 14), (1, 1), 1.0, np.uint32),
+            ("nearest", 0.0, (10, 13), (1, 1), 1.0, np.uint32),
+            ("mirror", 0.0, (2, 1), (1, 1), None, np.uint8),  # halves
+            ("wrap", 0.0, (4, 5), (3, 2), None, np.uint8),
+            ("reflect", 0.0, (6, 3), (7, 12), None, np.float32),
+            ("constant", 7.0, (5, 5), (2, 4), 1.0, np.int32),
+        ]
+        for mode, cval, box, start, scale, dtype in cases:
+            args = ["--same", "-m", mode, "-b", f"{box[0]},{box[1]}",
+                    "-s", f"{start[0]},{start[1]}", "-t", TYPE_NAMES[np.dtype(dtype).name]]
+            args += ["--cval", repr(cval)] if mode == "constant" else []
+            args += ["-k", repr(scale)] if scale is not None else []
+            with self.subTest(args=" ".join(args)):
+                want = convert(self.means(pixels, box, start, True, scale, mode, cval), dtype)
+                out = self.host("in.png", *args, "--raw", "v.bin", "-o", "out.png")
+                self.assertEqual(want.shape, (12 - start[0], 15 - start[1], 2))
+                np.testing.assert_array_equal(read_raw(self.path / "v.bin", dtype, *want.shape),
+                                              want)
+                self.assertEqual(decode(self.path / "out.png").shape, want.shape)
+                self.assertIn("beyond the edges" if mode == "constant"
+                              else f"edges extended by {mode}", out)
+
+    @unittest.skipIf(ndimage is None, "scipy is not installed (apt-get install python3-scipy)")
+    def test_reference_modes_are_scipys(self):
+        """The reference's numpy padding gives scipy.ndimage.uniform_filter's box means."""
+        pixels = self.rng.integers(0, 256, size=(9, 12, 1)).astype(np.float64)
+        for mode in self.NUMPY_MODES:
+            for box in [(3, 3), (4, 5), (9, 12)]:
+                with self.subTest(mode=mode, box=box):
+                    ours = self.means(pixels, box, same=True, mode=mode, cval=17.0)
+                    theirs = ndimage.uniform_filter(pixels[:, :, 0], size=box, mode=mode,
+                                                    cval=17.0)
+                    np.testing.assert_allclose(ours[:, :, 0], theirs, rtol=0, atol=1e-9)
+
     def test_default_output_names_sit_beside_the_input(self):
         pixels = self.rng.integers(0, 256, size=(12, 12, 1))
         (self.path / "sub").mkdir()
         png_files.write_png(self.path / "sub" / "in.png", pixels[:, :, 0].tolist())
         for args, name in [([], "in-box9.png"), (["-b", "3,5"], "in-box3x5.png"),
-                           (["-b", "2", "--same", "-t", "int16"], "in-box2-same-int16.png")]:
+                           (["-b", "2", "--same", "-t", "int16"], "in-box2-same-int16.png"),
+                           (["-b", "2", "--same", "-m", "nearest"], "in-box2-same.png"),
+                           (["-b", "3", "--same", "-m", "wrap", "-t", "real32"],
+                            "in-box3-same-wrap-real32.png")]:
             with self.subTest(args=" ".join(args)):
                 out = self.host("sub/in.png", *args)
                 self.assertTrue((self.path / "sub" / name).is_file())
