@@ -228,13 +228,20 @@ class OutputSafety(unittest.TestCase):
                                  "old.bin", "old.png", "outdir", "sub"]
                                 + (["null"] if (self.path / "null").exists() else [])))
 
+    def preloaded(self, **variables):
+        """The environment of a host run with the failing-rename library preloaded."""
+        return dict(os.environ, LD_PRELOAD=FAILING_RENAME,
+                    # the sanitizer runtime of a sanitized host need not come first
+                    ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0", **variables)
+
+    # renameat2 as the kernel offers it, and as on a file system without its flags (the host
+    # then moves replaced files aside with rename and creates new ones with link)
+    RENAMEAT2 = [("renameat2", {}), ("no renameat2", {"NO_RENAMEAT2": "1"})]
+
     @unittest.skipIf(FAILING_RENAME is None, "VELBOXFILTER_FAILING_RENAME is not set")
     def test_a_failed_output_takes_the_other_back(self):
         """The raw file lands first; when the PNG then cannot, the raw file is taken back and
         whatever it replaced is restored."""
-        env = dict(os.environ, LD_PRELOAD=FAILING_RENAME,
-                   # the sanitizer runtime of a sanitized host need not come first
-                   ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
         cases = [
             # (output, raw, the name whose rename fails)
             ("old.png", "old.bin", "old.png"),
@@ -243,16 +250,36 @@ class OutputSafety(unittest.TestCase):
             ("old.png", "new.bin", "old.png"),
             ("old.png", "old.bin", "old.bin"),
         ]
-        for png, raw, failing in cases:
-            with self.subTest(png=png, raw=raw, failing=failing):
-                before = snapshot(self.path)
-                result = run(["in.png", "-b", "2", "-o", png, "--raw", raw], self.path,
-                             env=dict(env, FAIL_RENAME_TO=failing))
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertRegex(result.stderr,
-                                 rf"^boxfilter_png: cannot write {failing}: Input/output error")
-                self.assertEqual(result.stdout, "")
-                self.assertEqual(snapshot(self.path), before)
+        for system, variables in self.RENAMEAT2:
+            for png, raw, failing in cases:
+                with self.subTest(system=system, png=png, raw=raw, failing=failing):
+                    before = snapshot(self.path)
+                    result = run(["in.png", "-b", "2", "-o", png, "--raw", raw], self.path,
+                                 env=self.preloaded(FAIL_RENAME_TO=failing, **variables))
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertRegex(result.stderr, rf"^boxfilter_png: cannot write {failing}: "
+                                                    r"Input/output error")
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(snapshot(self.path), before)
+
+    @unittest.skipIf(FAILING_RENAME is None, "VELBOXFILTER_FAILING_RENAME is not set")
+    def test_without_renameat2(self):
+        """Outputs and the pattern land as with renameat2: replaced files and new ones, nothing
+        left beside them, and an existing file never replaced by the pattern."""
+        env = self.preloaded(NO_RENAMEAT2="1")
+        result = run(["in.png", "-b", "2", "-o", "old.png", "--raw", "new.bin"], self.path,
+                     env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(png_files.read_png(self.path / "old.png")[:3], (5, 7, 1))
+        self.assertEqual((self.path / "new.bin").stat().st_size, 5 * 7)
+        result = run(["--pattern", "sub/p.png"], self.path, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(p.name for p in (self.path / "sub").iterdir()),
+                         ["p-box9.png", "p.png"])
+        before = snapshot(self.path)
+        result = run(["--pattern", "old.bin"], self.path, env=env)
+        self.assertEqual((result.returncode, snapshot(self.path)), (1, before), result.stderr)
+        self.assertNotIn(".boxfilter-", " ".join(before))
 
     def test_long_output_names(self):
         for length in (240, 250, 255):
