@@ -361,6 +361,10 @@ int main(int argc, char **argv) {
 
   {
     const int parsed = parse_options(argc, argv, &o);
+    if (parsed == 1 && (fflush(stdout) != 0 || ferror(stdout))) { /* --help, not shown */
+      fprintf(stderr, "%s: error writing standard output: %s\n", program, strerror(errno));
+      return 1;
+    }
     if (parsed != 0) return parsed == 1 ? 0 : parsed;
   }
   res.values = NULL;

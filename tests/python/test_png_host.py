@@ -347,11 +347,13 @@ class OutputSafety(unittest.TestCase):
         self.assertEqual(set(png_files.read_png(self.path / "bright-box2-real32.png")[3]), {255})
 
     def test_standard_output_errors(self):
-        with open("/dev/full", "w") as full:
-            result = subprocess.run([HOST, "in.png", "-b", "2"], cwd=self.path, stdout=full,
-                                    stderr=subprocess.PIPE, text=True, timeout=120)
-        self.assertEqual(result.returncode, 1)
-        self.assertRegex(result.stderr, r"^boxfilter_png: error writing standard output")
+        for args in (["in.png", "-b", "2"], ["--help"]):
+            with self.subTest(args=" ".join(args)), open("/dev/full", "w") as full:
+                result = subprocess.run([HOST, *args], cwd=self.path, stdout=full,
+                                        stderr=subprocess.PIPE, text=True, timeout=120)
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr,
+                                 r"^boxfilter_png: error writing standard output: No space")
 
 
 # the host's names of numpy's types
