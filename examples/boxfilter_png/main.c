@@ -14,8 +14,10 @@
  * they are symbolic links; they are written to temporary files and put in place together, or
  * not at all.
  */
+#define _XOPEN_SOURCE 700 /* sigprocmask, realpath */
 #include <errno.h>
 #include <getopt.h>
+#include <signal.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -292,18 +294,31 @@ static int write_outputs(const struct options *o, const char *png_path, const st
     output_file_discard(&png);
     return 0;
   }
-  /* Both complete: put them in place, and take the first back if the second fails. */
-  if (!output_file_commit(&raw, 1, err, n)) {
-    output_file_discard(&png);
-    return 0;
+  /* Both complete: put them in place, and take the first back if the second fails. The
+     signals that end a process wait meanwhile, so that an interrupt never leaves one output
+     landed and the other not. */
+  {
+    sigset_t ending, before;
+    int ok = 1;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGHUP);
+    sigaddset(&ending, SIGQUIT);
+    sigprocmask(SIG_BLOCK, &ending, &before);
+    if (!output_file_commit(&raw, 1, err, n)) {
+      output_file_discard(&png);
+      ok = 0;
+    } else if (!output_file_commit(&png, 1, err, n)) {
+      output_file_discard(&raw);
+      ok = 0;
+    } else {
+      output_file_finish(&raw);
+      output_file_finish(&png);
+    }
+    sigprocmask(SIG_SETMASK, &before, NULL);
+    return ok;
   }
-  if (!output_file_commit(&png, 1, err, n)) {
-    output_file_discard(&raw);
-    return 0;
-  }
-  output_file_finish(&raw);
-  output_file_finish(&png);
-  return 1;
 }
 
 /* Refuses outputs that would replace the input or each other, or that may not be replaced. */
