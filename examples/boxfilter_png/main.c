@@ -14,10 +14,9 @@
  * they are symbolic links; they are written to temporary files and put in place together, or
  * not at all.
  */
-#define _XOPEN_SOURCE 700 /* sigprocmask, realpath */
+#define _XOPEN_SOURCE 700 /* realpath */
 #include <errno.h>
 #include <getopt.h>
-#include <signal.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +26,7 @@
 
 #include "file_identity.h"
 #include "filter.h"
+#include "interrupts.h"
 #include "output_file.h"
 #include "pattern.h"
 #include "png_io.h"
@@ -251,18 +251,38 @@ static const char *shown_path(const char *path) {
   return realpath(path, buf) != NULL ? buf : path;
 }
 
+/* Puts closed outputs in place: the PNG and, when there is one, the raw file. Both land, or
+   neither does and the files they were to replace are kept (the first is taken back if the
+   second fails). Interrupts wait meanwhile, so that none leaves one output landed and the other
+   not. */
+static int commit_outputs(struct output_file *png, struct output_file *raw, int replace,
+                          char *err, size_t n) {
+  int ok = 1;
+  interrupts_defer();
+  if (raw != NULL && !output_file_commit(raw, replace, err, n)) {
+    output_file_discard(png);
+    ok = 0;
+  } else if (!output_file_commit(png, replace, err, n)) {
+    if (raw != NULL) output_file_discard(raw);
+    ok = 0;
+  } else {
+    if (raw != NULL) output_file_finish(raw);
+    output_file_finish(png);
+  }
+  interrupts_allow();
+  return ok;
+}
+
 /* Writes the generated test pattern to a new file: an existing one is never replaced. */
 static int write_new_image_file(const char *path, const struct image *img, char *err,
                                 size_t n) {
   struct output_file f;
   if (!output_file_open(&f, path, err, n)) return 0;
-  if (!write_png(f.stream, img, err, n)) {
+  if (!write_png(f.stream, img, err, n) || !output_file_close(&f, err, n)) {
     output_file_discard(&f);
     return 0;
   }
-  if (!output_file_close(&f, err, n) || !output_file_commit(&f, 0, err, n)) return 0;
-  output_file_finish(&f);
-  return 1;
+  return commit_outputs(&f, NULL, 0, err, n);
 }
 
 /* Writes the PNG and, when asked, the raw values: both land complete, or neither does and any
@@ -278,11 +298,7 @@ static int write_outputs(const struct options *o, const char *png_path, const st
     output_file_discard(&png);
     return 0;
   }
-  if (o->raw == NULL) {
-    if (!output_file_commit(&png, 1, err, n)) return 0;
-    output_file_finish(&png);
-    return 1;
-  }
+  if (o->raw == NULL) return commit_outputs(&png, NULL, 1, err, n);
   if (!output_file_open(&raw, o->raw, err, n)) {
     output_file_discard(&png);
     return 0;
@@ -294,31 +310,7 @@ static int write_outputs(const struct options *o, const char *png_path, const st
     output_file_discard(&png);
     return 0;
   }
-  /* Both complete: put them in place, and take the first back if the second fails. The
-     signals that end a process wait meanwhile, so that an interrupt never leaves one output
-     landed and the other not. */
-  {
-    sigset_t ending, before;
-    int ok = 1;
-    sigemptyset(&ending);
-    sigaddset(&ending, SIGINT);
-    sigaddset(&ending, SIGTERM);
-    sigaddset(&ending, SIGHUP);
-    sigaddset(&ending, SIGQUIT);
-    sigprocmask(SIG_BLOCK, &ending, &before);
-    if (!output_file_commit(&raw, 1, err, n)) {
-      output_file_discard(&png);
-      ok = 0;
-    } else if (!output_file_commit(&png, 1, err, n)) {
-      output_file_discard(&raw);
-      ok = 0;
-    } else {
-      output_file_finish(&raw);
-      output_file_finish(&png);
-    }
-    sigprocmask(SIG_SETMASK, &before, NULL);
-    return ok;
-  }
+  return commit_outputs(&png, &raw, 1, err, n);
 }
 
 /* Refuses outputs that would replace the input or each other, or that may not be replaced. */
@@ -374,6 +366,7 @@ int main(int argc, char **argv) {
   int status = 1, generated = 0;
   size_t out_rows, out_cols;
 
+  interrupts_init(); /* deferred until the host writes files, see below */
   {
     const int parsed = parse_options(argc, argv, &o);
     if (parsed == 1 && (fflush(stdout) != 0 || ferror(stdout))) { /* --help, not shown */
@@ -406,6 +399,8 @@ int main(int argc, char **argv) {
   }
   if (o.output != NULL) strcpy(output, o.output);
   if (!check_outputs(&o, output, &input, err, sizeof err)) goto failed;
+  /* From here on an interrupt removes the temporary files of outputs not yet in place. */
+  interrupts_allow();
 
   if (generated) {
     if (!make_pattern(&img)) {
@@ -431,7 +426,11 @@ int main(int argc, char **argv) {
     goto failed;
   }
 
+  /* Deferred while filtering, so that the parallel runtime's threads, started now, defer them
+     for good and every interrupt reaches this thread. */
+  interrupts_defer();
   if (!filter_image(&img, &o.req, &res, err, sizeof err)) goto failed;
+  interrupts_allow();
   if (!filter_result_to_image(&res, &view, &lo, &hi)) {
     snprintf(err, sizeof err, "out of memory");
     goto failed;

@@ -1,6 +1,8 @@
 #define _GNU_SOURCE /* renameat2 */
 #include "output_file.h"
 
+#include "interrupts.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -48,7 +50,14 @@ int output_file_open(struct output_file *f, const char *path, char *err, size_t 
   f->stream = NULL;
   f->path = path;
   f->committed = 0;
-  fd = create_temp(path, &f->temp_path);
+  {
+    /* No signal between creating the file and registering it for removal. */
+    sigset_t saved;
+    interrupts_hold(&saved);
+    fd = create_temp(path, &f->temp_path);
+    if (fd >= 0) interrupts_remove_on_signal(f->temp_path);
+    interrupts_restore(&saved);
+  }
   if (fd < 0) {
     snprintf(err, err_size, "cannot write %s: %s", path, strerror(errno));
     return 0;
@@ -133,8 +142,11 @@ static int move_keeping_old(const char *temp, const char *path, char **kept) {
 
 int output_file_commit(struct output_file *f, int replace, char *err, size_t err_size) {
   char *kept = NULL;
-  const int moved = replace ? move_keeping_old(f->temp_path, f->path, &kept)
-                            : move_if_absent(f->temp_path, f->path);
+  int moved;
+  /* Once moved, the temporary name is the destination's or holds the replaced file. */
+  interrupts_forget(f->temp_path);
+  moved = replace ? move_keeping_old(f->temp_path, f->path, &kept)
+                  : move_if_absent(f->temp_path, f->path);
   if (!moved) {
     if (errno == EEXIST && !replace)
       snprintf(err, err_size, "%s already exists", f->path);
@@ -157,6 +169,7 @@ void output_file_finish(struct output_file *f) {
 }
 
 void output_file_discard(struct output_file *f) {
+  interrupts_forget(f->temp_path);
   if (f->stream != NULL) {
     fclose(f->stream);
     f->stream = NULL;

@@ -4,6 +4,7 @@ value checks are skipped, with a message, where numpy is absent."""
 
 import os
 import re
+import signal
 import stat
 import struct
 import subprocess
@@ -280,6 +281,32 @@ class OutputSafety(unittest.TestCase):
         result = run(["--pattern", "old.bin"], self.path, env=env)
         self.assertEqual((result.returncode, snapshot(self.path)), (1, before), result.stderr)
         self.assertNotIn(".boxfilter-", " ".join(before))
+
+    @needs_numpy
+    def test_interrupted_while_writing(self):
+        """A signal that ends the host while it writes its outputs removes their temporary
+        files; the files they were to replace stay as they were."""
+        rng = np.random.default_rng(7)
+        rows, cols = 3000, 4000  # noisy RGB: encoding the output takes a while
+        pixels = rng.integers(0, 256, size=(rows, cols * 3), dtype=np.uint8)
+        raw = np.hstack([np.zeros((rows, 1), np.uint8), pixels]).tobytes()
+        header = struct.pack(">IIBBBBB", cols, rows, 8, RGB, 0, 0, 0)
+        (self.path / "big.png").write_bytes(
+            b"\x89PNG\r\n\x1a\n" + png_files.chunk(b"IHDR", header)
+            + png_files.chunk(b"IDAT", zlib.compress(raw, 1)) + png_files.chunk(b"IEND", b""))
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                before = snapshot(self.path)
+                host = subprocess.Popen([HOST, "big.png", "-b", "3", "-t", "uint16", "-o",
+                                         "old.png", "--raw", "old.bin"], cwd=self.path,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                while (not any(p.name.startswith(".boxfilter-") for p in self.path.iterdir())
+                       and host.poll() is None and time.monotonic() < deadline):
+                    time.sleep(0.001)
+                host.send_signal(sig)
+                self.assertEqual(host.wait(timeout=60), -sig)
+                self.assertEqual(snapshot(self.path), before)
 
     def test_long_output_names(self):
         for length in (240, 250, 255):
