@@ -221,8 +221,9 @@ int plan_call(const velimage_array* source, const velimage_filter* filter,
                 "this integer source (at most %" PRId64 ")",
                 fn, f.box_rows, f.box_cols, max_samples);
   }
-  const unsigned __int128 table = static_cast<unsigned __int128>(tiles.tile_rows + f.box_rows) *
-                                  static_cast<unsigned __int128>(tiles.tile_cols + f.box_cols);
+  using wide = unsigned __int128;
+  const wide table = (static_cast<wide>(tiles.tile_rows) + static_cast<wide>(f.box_rows)) *
+                     (static_cast<wide>(tiles.tile_cols) + static_cast<wide>(f.box_cols));
   if (table > kLargestTable) {
     return fail(error, VELIMAGE_ERROR_SIZE,
                 "%s: a box of %" PRId64 " x %" PRId64 " needs tile tables too large to allocate",

@@ -7,12 +7,15 @@ namespace {
 
 using wide = unsigned __int128;
 
+// Sizes are widened before they are added: a box may be as large as int64_t allows.
 wide table_doubles(std::int64_t tr, std::int64_t tc, std::int64_t br, std::int64_t bc) {
-  return static_cast<wide>(tr + br) * static_cast<wide>(tc + bc);
+  return (static_cast<wide>(tr) + static_cast<wide>(br)) *
+         (static_cast<wide>(tc) + static_cast<wide>(bc));
 }
 
 wide table_samples(std::int64_t tr, std::int64_t tc, std::int64_t br, std::int64_t bc) {
-  return static_cast<wide>(tr + br - 1) * static_cast<wide>(tc + bc - 1);
+  return (static_cast<wide>(tr) + static_cast<wide>(br) - 1) *
+         (static_cast<wide>(tc) + static_cast<wide>(bc) - 1);
 }
 
 std::int64_t down8(std::int64_t v) { return v >= 8 ? v / 8 * 8 : v; }
@@ -31,20 +34,20 @@ tile_partition partition_tiles(std::int64_t out_rows, std::int64_t out_cols, std
   std::int64_t t = 8;
   while (table_doubles(t + 8, t + 8, br, bc) <= static_cast<wide>(kTileTableBudget)) t += 8;
   const std::int64_t box_side = std::max(br, bc);
-  t = std::max(t, std::min<std::int64_t>(256, (box_side + 7) / 8 * 8));
+  t = std::max(t, box_side >= 256 ? std::int64_t{256} : (box_side + 7) / 8 * 8);
 
   std::int64_t tr = std::min(t, out_rows);
   std::int64_t tc = std::min(t, out_cols);
   // A short or narrow output: the other axis takes the budget left over.
   if (tr == out_rows && tc < out_cols) {
-    const wide room = static_cast<wide>(kTileTableBudget) / static_cast<wide>(tr + br);
+    const wide room = static_cast<wide>(kTileTableBudget) / (static_cast<wide>(tr) + br);
     if (room > static_cast<wide>(bc)) {
       const std::int64_t wider = down8(static_cast<std::int64_t>(
           std::min<wide>(room - static_cast<wide>(bc), static_cast<wide>(out_cols))));
       tc = std::min(out_cols, std::max(tc, wider));
     }
   } else if (tc == out_cols && tr < out_rows) {
-    const wide room = static_cast<wide>(kTileTableBudget) / static_cast<wide>(tc + bc);
+    const wide room = static_cast<wide>(kTileTableBudget) / (static_cast<wide>(tc) + bc);
     if (room > static_cast<wide>(br)) {
       const std::int64_t taller = down8(static_cast<std::int64_t>(
           std::min<wide>(room - static_cast<wide>(br), static_cast<wide>(out_rows))));

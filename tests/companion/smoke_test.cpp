@@ -478,6 +478,7 @@ TEST(CompanionErrors, BadArgumentsWriteNothing) {
       {"overlap", VELIMAGE_ERROR_LAYOUT, [](velimage_array&, velimage_filter&, velimage_array& o) { o.plane_stride = 50; }},
       {"shares memory", VELIMAGE_ERROR_OVERLAP, [](velimage_array& s, velimage_filter&, velimage_array& o) { o.data = static_cast<char*>(s.data) + 50; o.planes = 1; s.planes = 1; }},
       {"more elements", VELIMAGE_ERROR_SIZE, [](velimage_array& s, velimage_filter&, velimage_array&) { s.planes = std::int64_t{1} << 62; }},
+      {"exact sums", VELIMAGE_ERROR_SIZE, [](velimage_array&, velimage_filter& f, velimage_array&) { f.box_rows = INT64_MAX; }},
   };
   for (const bad& c : cases) {
     velimage_array s = src.a, o = out.a;
@@ -491,6 +492,14 @@ TEST(CompanionErrors, BadArgumentsWriteNothing) {
     for (std::uint8_t b : out.store) ASSERT_EQ(b, 0xAB) << c.what;
   }
   EXPECT_EQ(filter(src.a, make_filter(3, 3, VELIMAGE_NEAREST, 1.0 / 9), out.a), VELIMAGE_OK);
+  {
+    // A real source has no exactness bound; a box as large as int64_t allows is still refused.
+    strided<float> real_src(10, 10, 1, false), real_out(10, 10, 1, false);
+    velimage_error e{};
+    EXPECT_EQ(filter(real_src.a, make_filter(INT64_MAX, INT64_MAX, VELIMAGE_WRAP, 1.0), real_out.a, &e),
+              VELIMAGE_ERROR_SIZE);
+    EXPECT_NE(std::string(e.message).find("too large"), std::string::npos) << e.message;
+  }
   EXPECT_STREQ(api::get().status_name(VELIMAGE_ERROR_OVERLAP), "overlap");
   std::vector<double> table(11 * 11 * 2);
   velimage_error e{};

@@ -56,15 +56,48 @@ inline __m256d lane_prefix(__m256d x) {
   return x;
 }
 
-// One column, four rows per step: C for those rows is the carry plus the in-vector running
-// sums, the carry grows by their total, and the table column is prev + C.
+// Columns two at a time, four rows per step: for each column, C for those rows is its carry
+// plus the in-vector running sums and the carry grows by their total; the first table column
+// is prev + C of the first, the second that plus C of the second, and prev becomes the second.
+// Two columns per pass halve the traffic through `prev`.
 template <typename S>
 void columns(const S* const* cols, std::int64_t n, std::int64_t h, double* prev,
              double* const* out) {
-  for (std::int64_t j = 0; j < n; ++j) {
+  const __m256d zero = _mm256_setzero_pd();
+  std::int64_t j = 0;
+  for (; j + 2 <= n; j += 2) {
+    const S* a = cols[j];
+    const S* b = cols[j + 1];
+    double* ta = out[j];
+    double* tb = out[j + 1];
+    __m256d carry_a = zero, carry_b = zero;
+    std::int64_t i = 0;
+    for (; i + 4 <= h; i += 4) {
+      const __m256d run_a = lane_prefix(load4(a + i));
+      const __m256d run_b = lane_prefix(load4(b + i));
+      const __m256d ca = _mm256_add_pd(run_a, carry_a);
+      const __m256d cb = _mm256_add_pd(run_b, carry_b);
+      carry_a = _mm256_add_pd(carry_a, _mm256_permute4x64_pd(run_a, _MM_SHUFFLE(3, 3, 3, 3)));
+      carry_b = _mm256_add_pd(carry_b, _mm256_permute4x64_pd(run_b, _MM_SHUFFLE(3, 3, 3, 3)));
+      const __m256d sa = _mm256_add_pd(_mm256_loadu_pd(prev + i), ca);
+      const __m256d sb = _mm256_add_pd(sa, cb);
+      _mm256_storeu_pd(ta + i, sa);
+      _mm256_storeu_pd(tb + i, sb);
+      _mm256_storeu_pd(prev + i, sb);
+    }
+    double ca = _mm256_cvtsd_f64(carry_a), cb = _mm256_cvtsd_f64(carry_b);
+    for (; i < h; ++i) {
+      ca += sample(a + i);
+      cb += sample(b + i);
+      ta[i] = prev[i] + ca;
+      tb[i] = ta[i] + cb;
+      prev[i] = tb[i];
+    }
+  }
+  for (; j < n; ++j) {
     const S* a = cols[j];
     double* t = out[j];
-    __m256d carry = _mm256_setzero_pd();
+    __m256d carry = zero;
     std::int64_t i = 0;
     for (; i + 4 <= h; i += 4) {
       const __m256d run = lane_prefix(load4(a + i));
