@@ -32,7 +32,8 @@ static void on_png_warning(png_structp png, png_const_charp message) {
   (void)message; /* metadata the host does not use, such as colour profiles */
 }
 
-int read_png(const char *path, struct image *img, char *err, size_t err_size) {
+int read_png(const char *path, png_size_check accept, void *context, struct image *img,
+             char *err, size_t err_size) {
   struct read_context ctx;
   unsigned char signature[8];
   png_structp png = NULL;
@@ -92,6 +93,8 @@ int read_png(const char *path, struct image *img, char *err, size_t err_size) {
     img->rows = rows;
     img->cols = cols;
     img->channels = png_get_channels(png, info);
+    if (accept != NULL && !accept(context, path, rows, cols, img->channels, err, err_size))
+      png_longjmp(png, 1);
     row_bytes = png_get_rowbytes(png, info);
     data = malloc(row_bytes * rows);
     row_pointers = malloc(sizeof(png_bytep) * rows);

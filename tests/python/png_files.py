@@ -11,7 +11,7 @@ GREY, RGB, PALETTE, GREY_ALPHA, RGBA = 0, 2, 3, 4, 6
 CHANNELS = {GREY: 1, RGB: 3, PALETTE: 1, GREY_ALPHA: 2, RGBA: 4}
 
 
-def _chunk(kind, data):
+def chunk(kind, data):
     body = kind + data
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
@@ -37,13 +37,13 @@ def png_bytes(rows, color_type=GREY, bit_depth=8, palette=None, trns=None):
                     b |= s << (8 - bit_depth * (j + 1))
                 raw.append(b)
     out = b"\x89PNG\r\n\x1a\n"
-    out += _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0, 0))
+    out += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0, 0))
     if palette is not None:
-        out += _chunk(b"PLTE", bytes(v for rgb in palette for v in rgb))
+        out += chunk(b"PLTE", bytes(v for rgb in palette for v in rgb))
     if trns is not None:
-        out += _chunk(b"tRNS", bytes(trns))
-    out += _chunk(b"IDAT", zlib.compress(bytes(raw)))
-    out += _chunk(b"IEND", b"")
+        out += chunk(b"tRNS", bytes(trns))
+    out += chunk(b"IDAT", zlib.compress(bytes(raw)))
+    out += chunk(b"IEND", b"")
     return out
 
 

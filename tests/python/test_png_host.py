@@ -4,7 +4,12 @@ value checks are skipped, with a message, where numpy is absent."""
 
 import os
 import re
+import signal
+import stat
+import struct
 import subprocess
+import time
+import zlib
 import tempfile
 import unittest
 from pathlib import Path
@@ -17,13 +22,45 @@ try:
     from reference import box_sums, convert
 except ImportError:
     np = None
+try:
+    from scipy import ndimage
+except ImportError:
+    ndimage = None
 
 HOST = os.path.abspath(os.environ["VELBOXFILTER_PNG_HOST"])
+# A library that, preloaded, makes the host's renames onto $FAIL_RENAME_TO fail.
+FAILING_RENAME = os.environ.get("VELBOXFILTER_FAILING_RENAME")
 needs_numpy = unittest.skipIf(np is None, "numpy is not installed (apt-get install python3-numpy)")
 
 
-def run(args, cwd):
-    return subprocess.run([HOST, *args], cwd=cwd, capture_output=True, text=True, timeout=120)
+def run(args, cwd, **kwargs):
+    return subprocess.run([HOST, *args], cwd=cwd, capture_output=True, text=True, timeout=120,
+                          **kwargs)
+
+
+def snapshot(directory):
+    """Every entry below `directory`: a file's bytes, a link's target, or the kind of entry."""
+    entries = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = Path(root) / name
+            mode = path.lstat().st_mode
+            if stat.S_ISLNK(mode):
+                entries[str(path)] = ("link", os.readlink(path))
+            elif stat.S_ISREG(mode):
+                entries[str(path)] = ("file", path.read_bytes())
+            else:
+                entries[str(path)] = ("kind", stat.S_IFMT(mode))
+    return entries
+
+
+def declared_png(width, height, color_type):
+    """A PNG whose header declares width x height 8-bit samples, followed by a few rows of data:
+    enough to read the header, far too little to decode."""
+    header = struct.pack(">IIBBBBB", width, height, 8, color_type, 0, 0, 0)
+    data = zlib.compress(bytes(1 + width * png_files.CHANNELS[color_type]))
+    return (b"\x89PNG\r\n\x1a\n" + png_files.chunk(b"IHDR", header)
+            + png_files.chunk(b"IDAT", data) + png_files.chunk(b"IEND", b""))
 
 
 class Refusals(unittest.TestCase):
@@ -63,9 +100,21 @@ class Refusals(unittest.TestCase):
         (["small.png", "--frobnicate"], 2, r"unknown option '--frobnicate'"),
         (["small.png", "--box"], 2, r"option '--box' needs a value"),
         (["small.png", "other.png"], 2, r"unexpected argument 'other\.png'"),
+        (["small.png", "--mode", "reflect"], 2, r"--mode applies only with --same"),
+        (["small.png", "--same", "--mode", "edge"], 2, r"unknown mode 'edge'"),
+        (["small.png", "--same", "-m", "symmetric"], 2, r"unknown mode 'symmetric'"),
+        (["small.png", "--same", "--cval", "3"], 2,
+         r"--cval applies only with --same --mode constant"),
+        (["small.png", "--same", "-m", "wrap", "--cval", "3"], 2, r"--cval applies only with"),
+        (["small.png", "--same", "-m", "constant", "--cval", "nan"], 2,
+         r"bad constant value 'nan'"),
+        (["small.png", "--same", "-m", "constant", "--cval", "1x"], 2,
+         r"bad constant value '1x'"),
+        (["small.png", "--same", "--mode"], 2, r"option '--mode' needs a value"),
         (["small.png", "-b", "2", "-o", "no/such/dir/out.png"], 1, r"cannot write no/such/dir/out\.png"),
-        (["small.png", "-b", "2", "-o", "small.png"], 1, r"the outputs must not overwrite the input"),
-        (["small.png", "-b", "2", "--raw", "small.png"], 1, r"the outputs must not overwrite the input"),
+        (["small.png", "-b", "2", "-o", "small.png"], 1, r"the output small\.png is the input file"),
+        (["small.png", "-b", "2", "--raw", "small.png"], 1,
+         r"the raw output small\.png is the input file"),
         (["small.png", "-b", "2", "--raw", "no/dir/v.bin"], 1, r"cannot write no/dir/v\.bin"),
     ]
 
@@ -84,10 +133,259 @@ class Refusals(unittest.TestCase):
     def test_help_describes_the_options(self):
         result = run(["--help"], self.path)
         self.assertEqual(result.returncode, 0)
-        for option in ("--box", "--start", "--scale", "--type", "--same", "--output", "--raw"):
+        for option in ("--box", "--start", "--scale", "--type", "--same", "--mode", "--cval",
+                       "--output", "--raw", "--pattern", "--max-memory"):
             self.assertIn(option, result.stdout)
         self.assertEqual(sorted(p.name for p in self.path.iterdir()),
                          ["cut.png", "deep.png", "notes.png", "small.png"])
+
+
+
+class OutputSafety(unittest.TestCase):
+    """No run replaces its input, writes one output over the other, replaces something that is
+    not a regular file, or leaves a half-written or half-committed result."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = Path(self.dir.name)
+        self.rows = [[(r * 7 + c * 3) % 256 for c in range(8)] for r in range(6)]
+        png_files.write_png(self.path / "in.png", self.rows)
+        (self.path / "sub").mkdir()
+        (self.path / "outdir").mkdir()
+        (self.path / "old.bin").write_bytes(b"raw values kept from before\n")
+        (self.path / "old.png").write_bytes(b"an older output\n")
+        (self.path / "link.png").symlink_to("in.png")
+        (self.path / "old-link.png").symlink_to("old.png")
+        os.link(self.path / "in.png", self.path / "hard.png")
+        os.mkfifo(self.path / "fifo")
+        # A device node of our own (a copy of /dev/null's numbers) where we may create one: a
+        # faulty host then replaces only this copy, never the system's.
+        try:
+            os.mknod(self.path / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            pass
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def refused(self, args, message, cwd=None):
+        before = snapshot(self.path)
+        result = run(["-b", "2", *args], cwd or self.path)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stderr, r"^boxfilter_png: " + message)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(snapshot(self.path), before)
+
+    def test_outputs_that_are_the_input_or_each_other(self):
+        same_as_input = r"the output .* is the input file"
+        cases = [
+            # (arguments, message)
+            (["in.png", "-o", "./in.png"], same_as_input),
+            (["in.png", "-o", "{dir}/in.png"], same_as_input),
+            (["in.png", "-o", "sub/../in.png"], same_as_input),
+            (["link.png", "-o", "in.png"], same_as_input),
+            (["in.png", "-o", "hard.png"], same_as_input),
+            (["in.png", "--raw", "./in.png"], r"the raw output .* is the input file"),
+            (["in.png", "-o", "out.png", "--raw", "./out.png"],
+             r"the raw output \./out\.png is the same file as the output"),
+            (["in.png", "-o", "sub/../new.png", "--raw", "{dir}/new.png"],
+             r"the raw output .* is the same file as the output"),
+            (["in.png", "-o", "old.png", "--raw", "./old.png"], r"the raw output .* same file"),
+        ]
+        for args, message in cases:
+            args = [a.format(dir=self.path) for a in args]
+            with self.subTest(args=" ".join(args)):
+                self.refused(args, message)
+
+    def test_outputs_that_are_not_regular_files(self):
+        cases = [
+            (["-o", "outdir"], r"outdir is a directory"),
+            (["-o", "fifo"], r"fifo is not a regular file"),
+            (["-o", "null"], r"null is not a regular file"),
+            (["--raw", "null"], r"null is not a regular file"),
+            (["-o", "old-link.png"], r"old-link\.png is a symbolic link"),
+            (["--raw", "old-link.png"], r"old-link\.png is a symbolic link"),
+            (["-o", "outdir", "--raw", "old.bin"], r"outdir is a directory"),
+            (["-o", "sub/"], r"sub/ is a directory"),
+            (["-o", "missing/"], r"cannot write missing/"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=" ".join(args)):
+                if "null" in args and not (self.path / "null").exists():
+                    self.skipTest("creating a device node needs privileges")
+                self.refused(["in.png", *args], message)
+
+    def test_inputs_that_are_not_files(self):
+        self.refused(["sub"], r"sub is a directory")
+
+    def test_existing_outputs_are_replaced_together(self):
+        result = run(["in.png", "-b", "2", "-o", "old.png", "--raw", "old.bin"], self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(png_files.read_png(self.path / "old.png")[:3], (5, 7, 1))
+        self.assertEqual((self.path / "old.bin").stat().st_size, 5 * 7)
+        # only the two outputs changed, and no temporary file is left behind
+        self.assertEqual(sorted(p.name for p in self.path.iterdir()),
+                         sorted(["fifo", "hard.png", "in.png", "link.png", "old-link.png",
+                                 "old.bin", "old.png", "outdir", "sub"]
+                                + (["null"] if (self.path / "null").exists() else [])))
+
+    def preloaded(self, **variables):
+        """The environment of a host run with the failing-rename library preloaded."""
+        return dict(os.environ, LD_PRELOAD=FAILING_RENAME,
+                    # the sanitizer runtime of a sanitized host need not come first
+                    ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0", **variables)
+
+    # renameat2 as the kernel offers it, and as on a file system without its flags (the host
+    # then moves replaced files aside with rename and creates new ones with link)
+    RENAMEAT2 = [("renameat2", {}), ("no renameat2", {"NO_RENAMEAT2": "1"})]
+
+    @unittest.skipIf(FAILING_RENAME is None, "VELBOXFILTER_FAILING_RENAME is not set")
+    def test_a_failed_output_takes_the_other_back(self):
+        """The raw file lands first; when the PNG then cannot, the raw file is taken back and
+        whatever it replaced is restored."""
+        cases = [
+            # (output, raw, the name whose rename fails)
+            ("old.png", "old.bin", "old.png"),
+            ("new.png", "new.bin", "new.png"),
+            ("new.png", "old.bin", "new.png"),
+            ("old.png", "new.bin", "old.png"),
+            ("old.png", "old.bin", "old.bin"),
+        ]
+        for system, variables in self.RENAMEAT2:
+            for png, raw, failing in cases:
+                with self.subTest(system=system, png=png, raw=raw, failing=failing):
+                    before = snapshot(self.path)
+                    result = run(["in.png", "-b", "2", "-o", png, "--raw", raw], self.path,
+                                 env=self.preloaded(FAIL_RENAME_TO=failing, **variables))
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertRegex(result.stderr, rf"^boxfilter_png: cannot write {failing}: "
+                                                    r"Input/output error")
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(snapshot(self.path), before)
+
+    @unittest.skipIf(FAILING_RENAME is None, "VELBOXFILTER_FAILING_RENAME is not set")
+    def test_without_renameat2(self):
+        """Outputs and the pattern land as with renameat2: replaced files and new ones, nothing
+        left beside them, and an existing file never replaced by the pattern."""
+        env = self.preloaded(NO_RENAMEAT2="1")
+        result = run(["in.png", "-b", "2", "-o", "old.png", "--raw", "new.bin"], self.path,
+                     env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(png_files.read_png(self.path / "old.png")[:3], (5, 7, 1))
+        self.assertEqual((self.path / "new.bin").stat().st_size, 5 * 7)
+        result = run(["--pattern", "sub/p.png"], self.path, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(sorted(p.name for p in (self.path / "sub").iterdir()),
+                         ["p-box9.png", "p.png"])
+        before = snapshot(self.path)
+        result = run(["--pattern", "old.bin"], self.path, env=env)
+        self.assertEqual((result.returncode, snapshot(self.path)), (1, before), result.stderr)
+        self.assertNotIn(".boxfilter-", " ".join(before))
+
+    @needs_numpy
+    def test_interrupted_while_writing(self):
+        """A signal that ends the host while it writes its outputs removes their temporary
+        files; the files they were to replace stay as they were."""
+        rng = np.random.default_rng(7)
+        rows, cols = 3000, 4000  # noisy RGB: encoding the output takes a while
+        pixels = rng.integers(0, 256, size=(rows, cols * 3), dtype=np.uint8)
+        raw = np.hstack([np.zeros((rows, 1), np.uint8), pixels]).tobytes()
+        header = struct.pack(">IIBBBBB", cols, rows, 8, RGB, 0, 0, 0)
+        (self.path / "big.png").write_bytes(
+            b"\x89PNG\r\n\x1a\n" + png_files.chunk(b"IHDR", header)
+            + png_files.chunk(b"IDAT", zlib.compress(raw, 1)) + png_files.chunk(b"IEND", b""))
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                before = snapshot(self.path)
+                host = subprocess.Popen([HOST, "big.png", "-b", "3", "-t", "uint16", "-o",
+                                         "old.png", "--raw", "old.bin"], cwd=self.path,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deadline = time.monotonic() + 60
+                while (not any(p.name.startswith(".boxfilter-") for p in self.path.iterdir())
+                       and host.poll() is None and time.monotonic() < deadline):
+                    time.sleep(0.001)
+                host.send_signal(sig)
+                self.assertEqual(host.wait(timeout=60), -sig)
+                self.assertEqual(snapshot(self.path), before)
+
+    def test_long_output_names(self):
+        for length in (240, 250, 255):
+            name = "n" * (length - 4) + ".png"
+            with self.subTest(length=length):
+                result = run(["in.png", "-b", "2", "-o", name, "--raw", name[:-4] + ".bin"],
+                             self.path)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(png_files.read_png(self.path / name)[:3], (5, 7, 1))
+                (self.path / name).unlink()
+                (self.path / (name[:-4] + ".bin")).unlink()
+
+    def test_the_pattern_never_replaces_a_file(self):
+        (self.path / "sub" / "pattern.png").write_bytes(b"someone's own pattern.png\n")
+        self.refused([], r"pattern\.png already exists", cwd=self.path / "sub")
+        self.refused(["--pattern", "old.png"], r"old\.png already exists")
+        result = run(["--pattern", "sub/fresh.png"], self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue((self.path / "sub" / "fresh.png").is_file())
+        self.assertTrue((self.path / "sub" / "fresh-box9.png").is_file())
+        # with an input, --pattern names no file
+        result = run(["in.png", "-b", "2", "--pattern", "unused.png"], self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertFalse((self.path / "unused.png").exists())
+
+    def test_declared_size_is_checked_before_decoding(self):
+        png_files_written = {
+            "grey20k.png": declared_png(20000, 20000, GREY),
+            "rgba25k.png": declared_png(25000, 25000, RGBA),
+        }
+        for name, data in png_files_written.items():
+            (self.path / name).write_bytes(data)
+        cases = [
+            # (arguments, message)
+            (["rgba25k.png"], r"rgba25k\.png \(25000 rows x 25000 columns, RGBA\) needs "
+                              r"[0-9.]+ GiB of memory, "
+                              r"more than the limit of 2 GiB \(--max-memory\)"),
+            (["grey20k.png", "--max-memory", "1G"],
+             r"grey20k\.png \(20000 rows x 20000 columns, grey\) needs [0-9.]+ GiB .* limit of "
+             r"1 GiB"),
+            (["in.png", "--max-memory", "100"],
+             r"in\.png \(6 rows x 8 columns, grey\) needs .* limit of 100 B"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=" ".join(args)):
+                started = time.monotonic()
+                self.refused(args, message)
+                self.assertLess(time.monotonic() - started, 5)
+        result = run(["in.png", "-b", "2", "--max-memory", "1M", "-o", "small.png"], self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_bad_memory_limits(self):
+        for value in ("0", "-1", "1X", "G", "1.5G", "99999999999T", ""):
+            with self.subTest(value=value):
+                result = run(["in.png", "--max-memory", value], self.path)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertRegex(result.stderr, f"bad memory limit '{re.escape(value)}'")
+
+    def test_no_finite_values(self):
+        png_files.write_png(self.path / "bright.png", [[200] * 4] * 4)
+        result = run(["bright.png", "-b", "2", "-t", "real32", "-k", "1e300"], self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("inf..", result.stdout)
+        self.assertIn("no finite values", result.stdout)
+        self.assertEqual(set(png_files.read_png(self.path / "bright-box2-real32.png")[3]), {255})
+
+    def test_standard_output_errors(self):
+        for args in (["in.png", "-b", "2"], ["--help"]):
+            with self.subTest(args=" ".join(args)), open("/dev/full", "w") as full:
+                result = subprocess.run([HOST, *args], cwd=self.path, stdout=full,
+                                        stderr=subprocess.PIPE, text=True, timeout=120)
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr,
+                                 r"^boxfilter_png: error writing standard output: No space")
+
+
+# the host's names of numpy's types
+TYPE_NAMES = {"uint8": "uint8", "int8": "int8", "uint16": "uint16", "int16": "int16",
+              "uint32": "uint32", "int32": "int32", "float32": "real32", "float64": "real64"}
 
 
 def decode(path):
@@ -115,12 +413,18 @@ class Results(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return result.stdout
 
-    def means(self, pixels, box, start=(1, 1), same=False, scale=None):
-        """The reference: box sums of the samples (edge-extended for --same) times the scale."""
+    # scipy.ndimage's extension modes as numpy.pad names them
+    NUMPY_MODES = {"constant": "constant", "nearest": "edge", "reflect": "symmetric",
+                   "mirror": "reflect", "wrap": "wrap"}
+
+    def means(self, pixels, box, start=(1, 1), same=False, scale=None, mode="nearest", cval=0.0):
+        """The reference: box sums of the samples (extended past the edges by `mode` for
+        --same: box // 2 before, box - 1 - box // 2 after) times the scale."""
         pixels = pixels.astype(np.float64)
         if same:
+            extra = dict(constant_values=cval) if mode == "constant" else {}
             pixels = np.pad(pixels, [(b // 2, b - 1 - b // 2) for b in box] + [(0, 0)],
-                            mode="edge")
+                            mode=self.NUMPY_MODES[mode], **extra)
         scale = 1.0 / (box[0] * box[1]) if scale is None else scale
         return box_sums(pixels, box, start) * scale
 
@@ -199,12 +503,66 @@ class Results(unittest.TestCase):
                     if want.max() > want.min():
                         self.assertEqual((view.min(), view.max()), (0, 255))
 
+    def test_modes(self):
+        """--same with every mode, against numpy's padding; boxes as wide as the image, so that
+        the extension reaches half its size, even and odd boxes, start indices, sums."""
+        pixels = self.rng.integers(0, 256, size=(11, 14, 2))
+        png_files.write_png(self.path / "in.png", pixels.tolist(), color_type=GREY_ALPHA)
+        cases = [
+            # (mode, cval, box, start, scale, type)
+            ("nearest", 0.0, (5, 4), (1, 1), None, np.float64),
+            ("reflect", 0.0, (5, 4), (1, 1), None, np.float64),
+            ("mirror", 0.0, (5, 4), (1, 1), None, np.float64),
+            ("wrap", 0.0, (5, 4), (1, 1), None, np.float64),
+            ("constant", 0.0, (5, 4), (1, 1), None, np.float64),
+            ("constant", 300.0, (3, 6), (1, 1), 1.0, np.uint16),
+            ("constant", 2.5, (4, 4), (1, 1), 1.0, np.float64),
+            ("constant", -1000.0, (3, 3), (1, 1), None, np.int16),
+            ("reflect", 0.0, (11, 14), (1, 1), 1.0, np.uint32),
+            ("mirror", 0.0, (11, 14), (1, 1), 1.0, np.uint32),
+            ("wrap", 0.0, (11, 14), (1, 1), 1.0, np.uint32),
+            ("nearest", 0.0, (10, 13), (1, 1), 1.0, np.uint32),
+            ("mirror", 0.0, (2, 1), (1, 1), None, np.uint8),  # halves
+            ("wrap", 0.0, (4, 5), (3, 2), None, np.uint8),
+            ("reflect", 0.0, (6, 3), (7, 12), None, np.float32),
+            ("constant", 7.0, (5, 5), (2, 4), 1.0, np.int32),
+        ]
+        for mode, cval, box, start, scale, dtype in cases:
+            args = ["--same", "-m", mode, "-b", f"{box[0]},{box[1]}",
+                    "-s", f"{start[0]},{start[1]}", "-t", TYPE_NAMES[np.dtype(dtype).name]]
+            args += ["--cval", repr(cval)] if mode == "constant" else []
+            args += ["-k", repr(scale)] if scale is not None else []
+            with self.subTest(args=" ".join(args)):
+                want = convert(self.means(pixels, box, start, True, scale, mode, cval), dtype)
+                out = self.host("in.png", *args, "--raw", "v.bin", "-o", "out.png")
+                self.assertEqual(want.shape, (12 - start[0], 15 - start[1], 2))
+                np.testing.assert_array_equal(read_raw(self.path / "v.bin", dtype, *want.shape),
+                                              want)
+                self.assertEqual(decode(self.path / "out.png").shape, want.shape)
+                self.assertIn("beyond the edges" if mode == "constant"
+                              else f"edges extended by {mode}", out)
+
+    @unittest.skipIf(ndimage is None, "scipy is not installed (apt-get install python3-scipy)")
+    def test_reference_modes_are_scipys(self):
+        """The reference's numpy padding gives scipy.ndimage.uniform_filter's box means."""
+        pixels = self.rng.integers(0, 256, size=(9, 12, 1)).astype(np.float64)
+        for mode in self.NUMPY_MODES:
+            for box in [(3, 3), (4, 5), (9, 12)]:
+                with self.subTest(mode=mode, box=box):
+                    ours = self.means(pixels, box, same=True, mode=mode, cval=17.0)
+                    theirs = ndimage.uniform_filter(pixels[:, :, 0], size=box, mode=mode,
+                                                    cval=17.0)
+                    np.testing.assert_allclose(ours[:, :, 0], theirs, rtol=0, atol=1e-9)
+
     def test_default_output_names_sit_beside_the_input(self):
         pixels = self.rng.integers(0, 256, size=(12, 12, 1))
         (self.path / "sub").mkdir()
         png_files.write_png(self.path / "sub" / "in.png", pixels[:, :, 0].tolist())
         for args, name in [([], "in-box9.png"), (["-b", "3,5"], "in-box3x5.png"),
-                           (["-b", "2", "--same", "-t", "int16"], "in-box2-same-int16.png")]:
+                           (["-b", "2", "--same", "-t", "int16"], "in-box2-same-int16.png"),
+                           (["-b", "2", "--same", "-m", "nearest"], "in-box2-same.png"),
+                           (["-b", "3", "--same", "-m", "wrap", "-t", "real32"],
+                            "in-box3-same-wrap-real32.png")]:
             with self.subTest(args=" ".join(args)):
                 out = self.host("sub/in.png", *args)
                 self.assertTrue((self.path / "sub" / name).is_file())
