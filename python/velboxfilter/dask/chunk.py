@@ -34,8 +34,13 @@ class _scipy_stand_in:
     @staticmethod
     def uniform_filter(input, size=3, output=None, mode="reflect", cval=0.0, origin=0):
         import scipy.ndimage
-        means = scipy.ndimage.uniform_filter(input.astype(np.float64), size, mode=mode,
-                                             cval=cval, origin=origin)
+        if input.dtype.kind in "ui":
+            # Exact sums times the reciprocal of the area, as the library computes them.
+            sums = _scipy_stand_in.box_sum(input, size, np.float64, mode, cval, origin)
+            means = sums * (1.0 / np.prod(size))
+        else:
+            means = scipy.ndimage.uniform_filter(input.astype(np.float64), size, mode=mode,
+                                                 cval=cval, origin=origin)
         return _scipy_stand_in._convert(means, input.dtype if output is None else output)
 
     @staticmethod
