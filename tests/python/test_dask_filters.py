@@ -229,11 +229,18 @@ class Refusals(unittest.TestCase):
                 self.assertIn(words, str(caught.exception))
 
     def test_halo_that_fits_needs_no_rechunk(self):
-        # A 9-box reaches 4 samples each way: chunks of 5 hold it (5 under mirror) as they are.
-        plane = da.from_array(image(np.uint8, (20, 20)), chunks=5)
-        for mode in ("reflect", "mirror"):
-            result = vdask.uniform_filter(plane, 9, mode=mode, allow_rechunk=False)
-            self.assertEqual(result.chunks, plane.chunks)
+        # A 9-box reaches 4 samples each way: chunks of 4 hold it (5 under mirror). A last
+        # chunk shorter than that, the remainder of the axis, is merged with its neighbour for
+        # the computation without being asked; the result keeps the input's chunks.
+        source = image(np.uint8, (22, 21))
+        for chunks, mode in [(4, "reflect"), (5, "mirror"), (((4, 4, 4, 4, 4, 2), 7), "wrap"),
+                             (((5, 5, 5, 5, 2), (5, 16)), "mirror")]:
+            with self.subTest(chunks=chunks, mode=mode):
+                plane = da.from_array(source, chunks=chunks)
+                result = vdask.uniform_filter(plane, 9, mode=mode, allow_rechunk=False)
+                self.assertEqual(result.chunks, plane.chunks)
+                np.testing.assert_array_equal(
+                    result.compute(), IN_MEMORY.uniform_filter(source, (9, 9), mode=mode))
 
 
 if __name__ == "__main__":

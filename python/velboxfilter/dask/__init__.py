@@ -98,8 +98,9 @@ def _plan(x, sizes, origins, mode, allow_rechunk):
     every chunk must be at least as long as the halo, since a block takes its halo from its
     immediate neighbours only; under 'mirror' one sample longer, since the mirrored border of
     an edge block reaches one sample further into the image than the border itself (c b | a b
-    c). Shorter chunks are merged with their neighbours when allow_rechunk is true, and refused
-    otherwise.
+    c). A last chunk that is shorter (the remainder of the axis) is merged with the one before
+    it. Shorter chunks elsewhere are merged with their neighbours when allow_rechunk is true,
+    and refused otherwise.
     """
     chunks, depth, boundary, halos = [], {}, {}, []
     for axis, (s, o, c) in enumerate(zip(sizes, origins, x.chunks)):
@@ -107,6 +108,8 @@ def _plan(x, sizes, origins, mode, allow_rechunk):
         need = max(before, after)
         if need > 0 and mode == "mirror":
             need += 1
+        if len(c) > 1 and need > 0 and c[-1] < need:
+            c = c[:-2] + (c[-2] + c[-1],)
         if len(c) > 1 and need > 0 and min(c) < need:
             if not allow_rechunk:
                 raise HaloError(
