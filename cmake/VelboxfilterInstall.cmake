@@ -3,10 +3,13 @@
 # position, so an installation works wherever it is copied.
 #
 #   bin/pelkor/libvelboxfilter.so
+#   bin/pelkor/libvelimage.so                         (the companion library)
 #   include/velboxfilter.h
+#   include/velimage.h
 #   sys/os/pelkor/<TBB runtime, under its soname>     (VELBOXFILTER_INSTALL_TBB_RUNTIME)
 #   lib/cmake/velboxfilter/velboxfilterConfig.cmake, velboxfilterConfigVersion.cmake
 #   lib/pkgconfig/velboxfilter.pc
+#   python/velboxfilter/                              the Python package (PYTHONPATH=<tree>/python)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -25,6 +28,14 @@ install(TARGETS velboxfilter
   LIBRARY DESTINATION ${VELBOXFILTER_LIBRARY_DIR}
   COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/velboxfilter.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  COMPONENT development)
+
+# The companion library sits beside libvelboxfilter and has the same search path.
+install(TARGETS velimage
+  LIBRARY DESTINATION ${VELBOXFILTER_LIBRARY_DIR}
+  COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/include/velimage.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT development)
 
@@ -69,3 +80,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/velboxfilter.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/package/velboxfilter.pc
   DESTINATION ${VELBOXFILTER_PKGCONFIG_DIR}
   COMPONENT development)
+
+# The Python package, which finds the libraries at ../../bin/pelkor from its own directory.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velboxfilter
+  DESTINATION python
+  COMPONENT python
+  FILES_MATCHING PATTERN "*.py"
+  PATTERN "__pycache__" EXCLUDE)

@@ -4,14 +4,16 @@
 #   1. velboxfilter_bench: library, same-traffic floor and scalar kernel per case and type,
 #      measured alternately; ratios of medians (bench/ratios.py);
 #   2. instructions per output element under callgrind (bench/icount.sh);
-#   3. the library beside numpy and OpenCV from Python (bench/peers.py).
+#   3. the library beside numpy and OpenCV from Python (bench/peers.py);
+#   4. the Python package beside OpenCV and scipy, from the image to the result
+#      (bench/image_peers.py).
 # Arguments go to velboxfilter_bench, e.g. --benchmark_filter=mem_ or --benchmark_repetitions=20.
 # The raw results stay in build/bench/bench-results.json and build/bench/bench-console.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 require_packages cmake ninja-build g++ libtbb-dev libbenchmark-dev python3 python3-numpy \
-  python3-opencv valgrind
+  python3-opencv python3-scipy valgrind
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(build_jobs)" >/dev/null
@@ -48,5 +50,11 @@ echo
 echo "### Peers"
 echo
 /usr/bin/python3 bench/peers.py --library "$build/src/libvelboxfilter.so"
+echo
+
+echo "### The Python package"
+echo
+VELIMAGE_LIBRARY=$(find "$build/src" -name libvelimage.so | head -n 1) \
+  VELBOXFILTER_LIBRARY="$build/src/libvelboxfilter.so" /usr/bin/python3 bench/image_peers.py
 echo
 echo "Load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -30,3 +30,24 @@ def convert(values, dtype):
         rounded = np.where(v > 0, np.trunc(v + 0.5), np.where(v < 0, np.trunc(v - 0.5), 0.0))
         rounded = np.clip(rounded, info.min, info.max)
     return np.where(np.isnan(v), 0, rounded).astype(dtype)
+
+
+# scipy.ndimage's border modes as numpy.pad's (same extension, different names).
+NUMPY_PAD_MODES = {"constant": "constant", "grid-constant": "constant", "nearest": "edge",
+                   "reflect": "symmetric", "grid-mirror": "symmetric", "mirror": "reflect",
+                   "wrap": "wrap", "grid-wrap": "wrap"}
+
+
+def same_size_box_sums(image, size, origin=(0, 0), mode="reflect", cval=0.0, axes=(0, 1)):
+    """Box sums of float64 `image` along the two `axes`, one per sample, with the boxes placed
+    as scipy.ndimage places them (output i covers samples i - size//2 - origin ...) and the
+    image extended past its edges by numpy.pad in `mode`. Exact while the sums are."""
+    image = np.asarray(image, dtype=np.float64)
+    widths = [(0, 0)] * image.ndim
+    for axis, s, o in zip(axes, size, origin):
+        widths[axis] = (s // 2 + o, s - 1 - s // 2 - o)
+    pad_mode = NUMPY_PAD_MODES[mode]
+    extra = {"constant_values": cval} if pad_mode == "constant" else {}
+    padded = np.pad(image, widths, mode=pad_mode, **extra)
+    windows = np.lib.stride_tricks.sliding_window_view(padded, tuple(size), axis=tuple(axes))
+    return windows.sum(axis=(-2, -1))

@@ -1,232 +1,240 @@
-"""The ctypes module examples/python/velboxfilter.py against independent computations: exact box
-sums with the conversion rules written out in numpy, and scipy.ndimage.uniform_filter for box
-means. Run with VELBOXFILTER_LIBRARY naming the library under test."""
+"""Box filters from a summed-area table: velboxfilter.integral_image and its box_filter and
+box_sum, which call libvelboxfilter's entry points. Checked against exact box sums computed by
+numpy from the padded source with the conversion rules written out (reference.py), and against
+scipy.ndimage.uniform_filter. Run by CTest with VELIMAGE_LIBRARY and VELBOXFILTER_LIBRARY naming
+the libraries under test."""
 
-import os
-import sys
-import tempfile
-import unittest
-from pathlib import Path
+import numpy as np
+import pytest
+from scipy import ndimage
 
-try:
-    import numpy as np
-except ImportError:
-    print("SKIPPED: numpy is not installed (Debian: apt-get install python3-numpy)")
-    sys.exit(77)
+import velboxfilter as vbf
+from reference import convert, same_size_box_sums
 
-import velboxfilter
-from reference import box_sums, convert
-
-LIBRARY = os.environ["VELBOXFILTER_LIBRARY"]
-LIB = velboxfilter.Library(LIBRARY)
-DTYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.float32, np.float64]
+TYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.float32, np.float64]
 
 
-def random_image(rng, dtype, shape):
-    """Random samples of `dtype` over its whole range (integers), or integer and quarter values
-    for the float types, so that every box sum is exact in double precision."""
+def rng(seed=0):
+    return np.random.default_rng(seed)
+
+
+def full_range(generator, dtype, shape):
+    """Samples over an integer type's whole range, or multiples of 1/4 for the float types, so
+    that every box sum is exact in double precision."""
     dtype = np.dtype(dtype)
     if dtype.kind in "ui":
         info = np.iinfo(dtype)
-        return rng.integers(info.min, info.max, size=shape, endpoint=True, dtype=dtype)
-    return (rng.integers(-(1 << 22), 1 << 22, size=shape) / 4).astype(dtype)
+        return generator.integers(info.min, info.max, size=shape, endpoint=True, dtype=dtype)
+    return (generator.integers(-(1 << 22), 1 << 22, size=shape) / 4).astype(dtype)
 
 
-def expected(image, box, start, out_shape, scale, dtype):
-    planes = image if image.ndim == 3 else image[:, :, np.newaxis]
-    out = convert(box_sums(planes.astype(np.float64), box, start, out_shape) * scale, dtype)
-    return out if image.ndim == 3 else out[:, :, 0]
+@pytest.mark.parametrize("mode", ["reflect", "constant", "nearest", "mirror", "wrap"])
+def test_several_boxes_from_one_table_match_scipy(mode):
+    image = rng(1).integers(0, 256, size=(70, 90), dtype=np.uint8)
+    table = vbf.integral_image(image, mode=mode, pad=15, cval=20)
+    for size in range(3, 32, 4):
+        means = table.box_filter(size, dtype=np.float64)
+        want = ndimage.uniform_filter(image.astype(np.float64), size, mode=mode, cval=20)
+        np.testing.assert_allclose(means, want, rtol=1e-12, atol=1e-9, err_msg=f"size {size}")
+        # uint8 means by default: the exact sums, rounded half away from zero.
+        exact = same_size_box_sums(image, (size, size), (0, 0), mode, 20.0)
+        np.testing.assert_array_equal(table.box_filter(size),
+                                      convert(exact * (1.0 / size**2), np.uint8))
+        np.testing.assert_array_equal(table.box_sum(size), exact)
 
 
-class EveryElementType(unittest.TestCase):
-    # Scales that give box means, exact halves, negative values, saturation at both ends of
-    # every type, and infinities in real32.
-    SCALES = [None, 0.5, -0.5, 1.0, -3.25, 1e-3, 1e12, -1e12, 1e35]
-
-    def test_random_geometries_match_exact_reference(self):
-        rng = np.random.default_rng(20261222)
-        for dtype in DTYPES:
-            for trial in range(12):
-                rows, cols, planes = rng.integers(1, 24, size=3)
-                shape = (rows, cols) if trial % 3 == 0 else (rows, cols, planes)
-                image = random_image(rng, dtype, shape)
-                box = (int(rng.integers(1, rows + 1)), int(rng.integers(1, cols + 1)))
-                start = (int(rng.integers(1, rows - box[0] + 2)),
-                         int(rng.integers(1, cols - box[1] + 2)))
-                room = (rows + 2 - box[0] - start[0], cols + 2 - box[1] - start[1])
-                out_shape = None if trial % 2 else tuple(int(rng.integers(0, n + 1)) for n in room)
-                scale = self.SCALES[trial % len(self.SCALES)]
-                with self.subTest(dtype=np.dtype(dtype).name, shape=shape, box=box, start=start,
-                                  out_shape=out_shape, scale=scale):
-                    got = LIB.box_filter(image, box, start=start, scale=scale,
-                                         out_shape=out_shape)
-                    self.assertEqual(got.dtype, np.dtype(dtype))  # the image's type by default
-                    want = expected(image, box, start, out_shape,
-                                    1.0 / (box[0] * box[1]) if scale is None else scale, dtype)
-                    self.assertEqual(got.shape, want.shape)
-                    np.testing.assert_array_equal(got, want)
-
-    def test_each_output_type_from_one_image(self):
-        rng = np.random.default_rng(7)
-        image = rng.integers(0, 256, size=(19, 13, 3)).astype(np.uint8)
-        for dtype in DTYPES:
-            for scale in (None, 0.5, -2.5, 1e9):
-                with self.subTest(dtype=np.dtype(dtype).name, scale=scale):
-                    got = LIB.box_filter(image, (4, 3), scale=scale, out_dtype=dtype)
-                    want = expected(image, (4, 3), (1, 1), None,
-                                    1 / 12 if scale is None else scale, dtype)
-                    self.assertEqual(got.dtype, np.dtype(dtype))
-                    np.testing.assert_array_equal(got, want)
+@pytest.mark.parametrize("dtype", TYPES)
+def test_every_output_type_with_scales_that_round_and_saturate(dtype):
+    image = rng(2).integers(0, 256, size=(19, 13)).astype(np.uint8)
+    table = vbf.integral_image(image, mode="nearest", pad=(2, 1))
+    exact = same_size_box_sums(image, (4, 3), (0, 0), "nearest")
+    for scale in (None, 0.5, -0.5, -2.5, 1e-3, 1e9, -1e12, 1e35):
+        got = table.box_filter((4, 3), scale=scale, dtype=dtype)
+        assert got.dtype == np.dtype(dtype)
+        np.testing.assert_array_equal(
+            got, convert(exact * (1 / 12 if scale is None else scale), dtype),
+            err_msg=f"scale {scale}")
 
 
-class BoxMeansAgainstScipy(unittest.TestCase):
-    def setUp(self):
-        try:
-            from scipy.ndimage import uniform_filter
-        except ImportError:
-            self.fail("scipy.ndimage is needed here (Debian: apt-get install python3-scipy)")
-        self.uniform_filter = uniform_filter
-        self.rng = np.random.default_rng(1234)
-
-    def valid(self, image, box):
-        """uniform_filter keeps the input size; its box for output i starts at i - box // 2,
-        so the boxes inside the image are the outputs from box // 2 on."""
-        size = box + (1,) * (image.ndim - 2)
-        full = self.uniform_filter(image.astype(np.float64), size=size, mode="constant")
-        return full[box[0] // 2:box[0] // 2 + image.shape[0] - box[0] + 1,
-                    box[1] // 2:box[1] // 2 + image.shape[1] - box[1] + 1]
-
-    def test_real64_means_of_random_data(self):
-        for shape in [(40, 31), (33, 50, 3), (9, 64, 4)]:
-            for box in [(1, 1), (3, 3), (4, 7), (8, 2), (shape[0], shape[1])]:
-                with self.subTest(shape=shape, box=box):
-                    image = self.rng.uniform(-1, 1, size=shape)
-                    np.testing.assert_allclose(LIB.box_filter(image, box), self.valid(image, box),
-                                               rtol=1e-9, atol=1e-12)
-
-    def test_integer_means_round_to_the_nearest(self):
-        for dtype in (np.uint8, np.int16, np.int32):
-            info = np.iinfo(dtype)
-            image = self.rng.integers(info.min, info.max, size=(30, 26, 2), dtype=dtype)
-            with self.subTest(dtype=np.dtype(dtype).name):
-                got = LIB.box_filter(image, (5, 3))
-                self.assertEqual(got.dtype, np.dtype(dtype))
-                diff = np.abs(got.astype(np.float64) - self.valid(image, (5, 3)))
-                self.assertLessEqual(diff.max(), 0.5 + 1e-6)
-
-    def test_edge_padding_matches_nearest_mode(self):
-        """Padding by repeating edge elements (what the PNG host's --same does) gives
-        uniform_filter's 'nearest' mode, at the input's size."""
-        image = self.rng.uniform(0, 255, size=(23, 37, 3))
-        for box in [(5, 5), (4, 6), (1, 9)]:
-            with self.subTest(box=box):
-                pad = [(b // 2, b - 1 - b // 2) for b in box] + [(0, 0)]
-                got = LIB.box_filter(np.pad(image, pad, mode="edge"), box)
-                want = self.uniform_filter(image, size=box + (1,), mode="nearest")
-                np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9)
+@pytest.mark.parametrize("dtype", TYPES)
+def test_random_geometries_of_every_source_type(dtype):
+    generator = rng(3)
+    for trial in range(8):
+        rows, cols = (int(n) for n in generator.integers(1, 24, size=2))
+        image = full_range(generator, dtype, (rows, cols))
+        size = tuple(int(n) for n in generator.integers(1, 12, size=2))
+        origin = tuple(int(generator.integers(-(s // 2), (s - 1) // 2 + 1)) for s in size)
+        need = [(s // 2 + o, s - 1 - s // 2 - o) for s, o in zip(size, origin)]
+        pad = [(b + int(generator.integers(0, 3)), a + int(generator.integers(0, 3)))
+               for b, a in need]
+        mode = ["reflect", "constant", "nearest", "mirror", "wrap"][trial % 5]
+        table = vbf.integral_image(image, mode=mode, pad=pad, cval=-7.25)
+        exact = same_size_box_sums(image, size, origin, mode, -7.25)
+        what = f"shape {image.shape} size {size} origin {origin} pad {pad} mode {mode}"
+        np.testing.assert_array_equal(table.box_sum(size, origin=origin), exact, err_msg=what)
+        np.testing.assert_array_equal(table.box_filter(size, origin=origin),
+                                      convert(exact * (1.0 / (size[0] * size[1])), dtype),
+                                      err_msg=what)
 
 
-class ArrayHandling(unittest.TestCase):
-    def test_memory_layouts_and_views_give_the_same_result(self):
-        rng = np.random.default_rng(99)
-        base = rng.integers(0, 1000, size=(30, 40, 6)).astype(np.int32)
-        views = {
-            "C order": np.ascontiguousarray(base[:, :, :3]),
-            "Fortran order": np.asfortranarray(base[:, :, :3]),
-            "strided": base[::1, ::1, ::2],
-            "transposed": np.ascontiguousarray(base[:, :, :3].transpose(1, 0, 2)).transpose(1, 0, 2),
-            "reversed": base[::-1, ::-1, :3][::-1, ::-1],
-        }
-        for name, view in views.items():
-            with self.subTest(layout=name):
-                image = np.array(view)  # the same values in a fresh C array for the reference
-                np.testing.assert_array_equal(
-                    LIB.box_filter(view, (3, 5), scale=1),
-                    expected(image, (3, 5), (1, 1), None, 1.0, np.int32))
-
-    def test_planes_are_independent(self):
-        rng = np.random.default_rng(5)
-        image = rng.integers(0, 256, size=(12, 9, 4)).astype(np.uint16)
-        both = LIB.box_filter(image, (2, 3), scale=1)
-        for k in range(4):
-            np.testing.assert_array_equal(both[:, :, k],
-                                          LIB.box_filter(image[:, :, k], (2, 3), scale=1))
-
-    def test_other_input_types_give_real64_by_default(self):
-        image = np.arange(30, dtype=np.int64).reshape(5, 6)
-        got = LIB.box_filter(image, 2)
-        self.assertEqual(got.dtype, np.float64)
-        np.testing.assert_array_equal(got, expected(image, (2, 2), (1, 1), None, 0.25,
-                                                    np.float64))
-
-    def test_rejected_arguments(self):
-        image = np.zeros((5, 6))
-        cases = [
-            (ValueError, dict(box=6)),                       # box taller than the image
-            (ValueError, dict(box=(2, 7))),                  # box wider than the image
-            (ValueError, dict(box=0)),
-            (ValueError, dict(box=(1, 2, 3))),
-            (ValueError, dict(box=2, start=(0, 1))),
-            (ValueError, dict(box=2, start=(5, 1))),         # no room below the start
-            (ValueError, dict(box=2, out_shape=(5, 5))),     # one row too many
-            (ValueError, dict(box=2, out_shape=(4, 6))),     # one column too many
-            (ValueError, dict(box=2, out_shape=(-1, 2))),
-            (TypeError, dict(box=2.5)),
-            (TypeError, dict(box=2, out_dtype=np.int64)),
-            (TypeError, dict(box=2, out_dtype=np.float16)),
-        ]
-        for error, kwargs in cases:
-            with self.subTest(**{k: str(v) for k, v in kwargs.items()}):
-                with self.assertRaises(error):
-                    LIB.box_filter(image, **kwargs)
-        with self.assertRaises(ValueError):
-            LIB.box_filter(np.zeros(5), 1)
-        with self.assertRaises(TypeError):
-            LIB.box_filter(np.zeros((3, 3), dtype=complex), 1)
-
-    def test_largest_and_empty_outputs(self):
-        image = np.arange(20.0).reshape(4, 5)
-        np.testing.assert_array_equal(LIB.box_filter(image, (4, 5), scale=1), [[image.sum()]])
-        self.assertEqual(LIB.box_filter(image, 2, out_shape=(0, 3)).shape, (0, 3))
-        self.assertEqual(LIB.box_filter(image, 2, start=(2, 3)).shape, (2, 2))
+def test_integer_means_are_within_half_of_scipys_float_means():
+    for dtype in (np.uint8, np.int16, np.int32):
+        info = np.iinfo(dtype)
+        image = rng(8).integers(info.min, info.max, size=(2, 30, 26), dtype=dtype)
+        table = vbf.integral_image(image, mode="reflect", pad=(2, 1))
+        got = table.box_filter((5, 3))
+        assert got.dtype == np.dtype(dtype)
+        want = ndimage.uniform_filter(image.astype(np.float64), (1, 5, 3), mode="reflect")
+        assert np.abs(got - want).max() <= 0.5 + 1e-6
 
 
-class FindingTheLibrary(unittest.TestCase):
-    def test_explicit_path_and_installation_root(self):
-        self.assertEqual(velboxfilter.find_library(LIBRARY), Path(LIBRARY))
-        with tempfile.TemporaryDirectory() as root:
-            target = Path(root, "bin", "pelkor")
-            target.mkdir(parents=True)
-            (target / "libvelboxfilter.so").symlink_to(os.path.abspath(LIBRARY))
-            lib = velboxfilter.Library(root)
-            self.assertEqual(lib.path, target / "libvelboxfilter.so")
-            self.assertRegex(lib.version, r"^\d+\.\d+\.\d+\.\d+$")
-
-    def test_environment_variable_of_the_callers_choosing(self):
-        os.environ["VBF_TEST_LIBRARY_ELSEWHERE"] = LIBRARY
-        try:
-            self.assertEqual(velboxfilter.find_library(env="VBF_TEST_LIBRARY_ELSEWHERE"),
-                             Path(LIBRARY))
-        finally:
-            del os.environ["VBF_TEST_LIBRARY_ELSEWHERE"]
-
-    def test_a_missing_library_is_reported_with_where_it_looked(self):
-        with self.assertRaisesRegex(FileNotFoundError, "nowhere/libvelboxfilter.so"):
-            velboxfilter.Library("/nowhere/libvelboxfilter.so")
-
-    def test_build_tree_is_the_fallback(self):
-        source = Path(velboxfilter.__file__).resolve().parents[2]
-        built = Path(LIBRARY).resolve()
-        if built.parent.parent.parent != source / "build":
-            self.skipTest(f"the library under test is not in {source}/build/<preset>")
-        found = velboxfilter.find_library(env="VBF_TEST_UNSET_VARIABLE")
-        self.assertEqual(found.resolve().parent.parent.parent, source / "build")
-        self.assertTrue(found.is_file())
-
-    def test_module_level_function_uses_the_loaded_library(self):
-        velboxfilter.load(LIBRARY)
-        np.testing.assert_array_equal(velboxfilter.box_filter(np.ones((3, 3)), 2), np.ones((2, 2)))
+def test_planes_are_independent():
+    image = rng(9).integers(0, 256, size=(4, 12, 9)).astype(np.uint16)
+    both = vbf.integral_image(image, mode="mirror", pad=2).box_sum((2, 3))
+    for k in range(4):
+        one = vbf.integral_image(image[k], mode="mirror", pad=2).box_sum((2, 3))
+        np.testing.assert_array_equal(both[k], one)
 
 
-if __name__ == "__main__":
-    unittest.main()
+def test_a_box_over_the_whole_image():
+    image = np.arange(20.0).reshape(4, 5)
+    table = vbf.integral_image(image, mode="constant", pad=((1, 2), (2, 2)))
+    sums = table.box_sum((4, 5), origin=(-1, 0))  # output (1, 2)'s box is the whole image
+    assert sums[1, 2] == image.sum()
+
+
+def test_sums_of_large_integers_stay_exact_in_float64():
+    image = np.full((40, 50), np.iinfo(np.uint32).max, dtype=np.uint32)
+    image[::3, ::7] = 0
+    table = vbf.integral_image(image, mode="constant", pad=8)
+    sums = table.box_sum(17)
+    assert sums.dtype == np.float64
+    exact = same_size_box_sums(image.astype(np.int64), (17, 17), (0, 0), "constant")
+    np.testing.assert_array_equal(sums, exact)
+    # An integer dtype asked for saturates.
+    assert (table.box_sum(17, dtype=np.int32) == np.iinfo(np.int32).max).any()
+
+
+def stack_views():
+    base = rng(4).integers(-500, 500, size=(4, 30, 41, 3)).astype(np.int32)
+    return {
+        "planes first": (np.ascontiguousarray(base[:, :, :, 0]), (-2, -1)),
+        "planes last (RGB)": (np.ascontiguousarray(base[0]), (0, 1)),
+        "Fortran order": (np.asfortranarray(base[:, :, :, 0]), (-2, -1)),
+        "negative strides": (base[::-1, ::-1, ::-2, 1], (1, 2)),
+        "two stacking axes": (base.transpose(3, 0, 1, 2)[:, ::2], (-2, -1)),
+    }
+
+
+@pytest.mark.parametrize("name", list(stack_views()))
+def test_stacks_in_any_layout(name):
+    image, axes = stack_views()[name]
+    table = vbf.integral_image(image, mode="wrap", pad=((3, 2), (2, 4)), axes=axes)
+    exact = same_size_box_sums(image, (5, 6), (0, -1), "wrap", axes=axes)
+    got = table.box_sum((5, 6), origin=(0, -1))
+    assert got.shape == image.shape
+    np.testing.assert_array_equal(got, exact)
+    assert table.table.shape[axes[0]] == image.shape[axes[0]] + 6
+    assert table.table.shape[axes[1]] == image.shape[axes[1]] + 7
+
+
+def test_the_table_itself_is_the_padded_source_summed():
+    image = rng(5).integers(0, 9, size=(6, 7)).astype(np.uint8)
+    table = vbf.integral_image(image, mode="mirror", pad=((1, 2), (3, 0)))
+    padded = np.pad(image.astype(np.float64), ((1, 2), (3, 0)), mode="reflect")
+    want = np.zeros((10, 11))
+    want[1:, 1:] = padded.cumsum(0).cumsum(1)
+    np.testing.assert_array_equal(table.table, want)
+    assert not table.table.flags.writeable
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "strided", "planes first view"])
+def test_out_arrays_of_any_layout(layout):
+    image = rng(6).integers(0, 256, size=(3, 20, 30), dtype=np.uint8)
+    table = vbf.integral_image(image, mode="nearest", pad=4)
+    want = table.box_filter(9)
+    out = {"C": np.zeros((3, 20, 30), np.uint8),
+           "F": np.zeros((3, 20, 30), np.uint8, order="F"),
+           "strided": np.zeros((6, 40, 30), np.uint8)[::2, ::2],
+           "planes first view": np.zeros((20, 30, 3), np.uint8).transpose(2, 0, 1)}[layout]
+    assert table.box_filter(9, out=out) is out
+    np.testing.assert_array_equal(out, want)
+
+
+def test_out_decides_the_type():
+    image = rng(7).integers(0, 256, size=(8, 9), dtype=np.uint8)
+    table = vbf.integral_image(image, pad=1)
+    out = np.zeros((8, 9), np.float32)
+    table.box_filter(3, out=out)
+    np.testing.assert_allclose(out, ndimage.uniform_filter(image.astype(float), 3), rtol=1e-6)
+
+
+def test_boxes_beyond_the_padding_are_refused():
+    table = vbf.integral_image(np.zeros((10, 12)), pad=((2, 3), (0, 1)))
+    table.box_filter((5, 1))                          # needs 2 before, 2 after
+    table.box_filter((6, 2), origin=(-1, -1))         # needs 2 before and 3 after; 0 and 1
+    for size, origin in [((7, 1), (0, 0)), ((5, 1), (1, 0)), ((1, 3), (0, 0)),
+                         ((5, 2), (0, 0)), ((8, 1), (-1, 0))]:
+        with pytest.raises(ValueError, match=r"size .* needs .* padded"):
+            table.box_filter(size, origin=origin)
+        with pytest.raises(ValueError, match=r"size .* needs .* padded"):
+            table.box_sum(size, origin=origin)
+
+
+BAD_ARGUMENTS = [
+    # (exception, message fragment, keyword arguments of box_filter)
+    (ValueError, "size", dict(size=0)),
+    (ValueError, "size", dict(size=(1, 2, 3))),
+    (TypeError, "size", dict(size=2.5)),
+    (ValueError, "origin", dict(size=3, origin=2)),
+    (ValueError, "origin", dict(size=4, origin=(-3, 0))),
+    (TypeError, "dtype", dict(size=3, dtype=np.int64)),
+    (TypeError, "dtype", dict(size=3, dtype=np.float16)),
+    (TypeError, "scale", dict(size=3, scale="half")),
+    (TypeError, "out", dict(size=3, out=np.zeros((8, 9), np.int64))),
+    (TypeError, "out", dict(size=3, out=np.zeros((8, 9)), dtype=np.float32)),
+    (ValueError, "out", dict(size=3, out=np.zeros((9, 8), np.uint8))),
+    (ValueError, "read-only", dict(size=3, out=np.broadcast_to(np.uint8(0), (8, 9)))),
+    (TypeError, "out", dict(size=3, out=[[0] * 9] * 8)),
+]
+
+
+@pytest.mark.parametrize("error,fragment,kwargs", BAD_ARGUMENTS,
+                         ids=[f"{c[1]}-{i}" for i, c in enumerate(BAD_ARGUMENTS)])
+def test_bad_box_arguments(error, fragment, kwargs):
+    table = vbf.integral_image(np.zeros((8, 9), np.uint8), pad=3)
+    with pytest.raises(error, match=fragment):
+        table.box_filter(**kwargs)
+
+
+def test_the_table_cannot_be_an_output():
+    table = vbf.integral_image(np.zeros((8, 9)), pad=0)
+    with pytest.raises(ValueError, match="out"):
+        # A writeable array over the table's memory, of the source's shape.
+        view = np.lib.stride_tricks.as_strided(table._table, shape=(8, 9), strides=(80, 8),
+                                               writeable=True)
+        table.box_filter(1, out=view)
+
+
+BAD_TABLES = [
+    (TypeError, "input", np.zeros((4, 4), np.float16), {}),
+    (TypeError, "input", np.zeros((4, 4), complex), {}),
+    (TypeError, "input", np.zeros((4, 4), bool), {}),
+    (TypeError, "input", np.array([[None, 1]], object), {}),
+    (ValueError, "input", np.zeros(4), {}),
+    (ValueError, "input", np.zeros((3, 0)), {}),
+    (ValueError, "pad", np.zeros((4, 4)), dict(pad=-1)),
+    (ValueError, "pad", np.zeros((4, 4)), dict(pad=((1, 2), (3, -1)))),
+    (ValueError, "pad", np.zeros((4, 4)), dict(pad=(1, 2, 3))),
+    (TypeError, "pad", np.zeros((4, 4)), dict(pad=1.5)),
+    (ValueError, "mode", np.zeros((4, 4)), dict(mode="symmetric")),
+    (ValueError, "axes", np.zeros((4, 4, 4)), dict(axes=(0,))),
+    (ValueError, "axes", np.zeros((4, 4, 4)), dict(axes=(2, -1))),
+]
+
+
+@pytest.mark.parametrize("error,fragment,image,kwargs", BAD_TABLES,
+                         ids=[f"{c[1]}-{i}" for i, c in enumerate(BAD_TABLES)])
+def test_bad_table_arguments(error, fragment, image, kwargs):
+    with pytest.raises(error, match=fragment):
+        vbf.integral_image(image, **kwargs)

@@ -1,0 +1,142 @@
+"""Finding and loading the two shared libraries the package calls through ctypes.
+
+Each library is looked for, in this order:
+  1. the environment variable VELIMAGE_LIBRARY (libvelimage.so) or VELBOXFILTER_LIBRARY
+     (libvelboxfilter.so), naming the file itself or an installation root that holds
+     bin/pelkor/<file>;
+  2. the installation tree this package belongs to: <tree>/python/velboxfilter/ beside
+     <tree>/bin/pelkor/;
+  3. the build trees of the source tree this package belongs to: build/<preset>/ for the
+     presets gcc, clang and debug, searched below build/<preset>/src/.
+libvelimage.so is loaded first; libvelboxfilter.so is then preferably the file in the same
+directory (the one libvelimage.so itself loads through its $ORIGIN run-time path).
+"""
+
+import ctypes
+import os
+from pathlib import Path
+
+LIBRARY_DIR = Path("bin", "pelkor")
+BUILD_PRESETS = ("gcc", "clang", "debug")
+ENVIRONMENT = {"libvelimage.so": "VELIMAGE_LIBRARY",
+               "libvelboxfilter.so": "VELBOXFILTER_LIBRARY"}
+
+_PACKAGE_DIR = Path(__file__).resolve().parent
+
+
+def _as_file(path, name):
+    path = Path(path)
+    return path / LIBRARY_DIR / name if path.is_dir() else path
+
+
+def candidates(name, near=None):
+    """Where `name` is looked for, in order (see the module's docstring)."""
+    variable = ENVIRONMENT[name]
+    if os.environ.get(variable):
+        return [_as_file(os.environ[variable], name)]
+    found = []
+    if near is not None:
+        found.append(Path(near) / name)
+    # Installed: <tree>/python/velboxfilter/ and <tree>/bin/pelkor/.
+    found.append(_PACKAGE_DIR.parents[1] / LIBRARY_DIR / name)
+    # Source tree: python/velboxfilter/ and build/<preset>/src/**/<name>.
+    for preset in BUILD_PRESETS:
+        src = _PACKAGE_DIR.parents[1] / "build" / preset / "src"
+        if src.is_dir():
+            found.extend(sorted(src.rglob(name)))
+    return found
+
+
+def find(name, near=None):
+    """The path of library `name`; FileNotFoundError naming every place looked at."""
+    looked = candidates(name, near)
+    for path in looked:
+        if path.is_file():
+            return path
+    raise FileNotFoundError(
+        f"{name} not found; looked at " + (", ".join(str(p) for p in looked) or "nothing")
+        + f" (set {ENVIRONMENT[name]} to the file or to an installation root)")
+
+
+class _Array(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("type", ctypes.c_int),
+                ("rows", ctypes.c_int64), ("cols", ctypes.c_int64), ("planes", ctypes.c_int64),
+                ("row_stride", ctypes.c_int64), ("col_stride", ctypes.c_int64),
+                ("plane_stride", ctypes.c_int64)]
+
+
+class _Padding(ctypes.Structure):
+    _fields_ = [("mode", ctypes.c_int), ("cval", ctypes.c_double),
+                ("rows_before", ctypes.c_int64), ("rows_after", ctypes.c_int64),
+                ("cols_before", ctypes.c_int64), ("cols_after", ctypes.c_int64)]
+
+
+class _Filter(ctypes.Structure):
+    _fields_ = [("box_rows", ctypes.c_int64), ("box_cols", ctypes.c_int64),
+                ("origin_row", ctypes.c_int64), ("origin_col", ctypes.c_int64),
+                ("scale", ctypes.c_double), ("mode", ctypes.c_int), ("cval", ctypes.c_double),
+                ("extent", ctypes.c_int), ("nonfinite", ctypes.c_int)]
+
+
+class _Error(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_int), ("message", ctypes.c_char * 256)]
+
+
+Array, Padding, Filter, Error = _Array, _Padding, _Filter, _Error
+
+# Element types of both libraries, by their names in velimage.h and libvelboxfilter's entry points.
+TYPE_NAMES = ("uint8", "int8", "uint16", "int16", "uint32", "int32", "real32", "real64")
+
+
+class Libraries:
+    """libvelimage.so and libvelboxfilter.so, loaded once, with their functions declared."""
+
+    def __init__(self):
+        self.velimage_path = find("libvelimage.so")
+        self.velimage = ctypes.CDLL(str(self.velimage_path))
+        self.velboxfilter_path = find("libvelboxfilter.so", near=self.velimage_path.parent)
+        self.velboxfilter = ctypes.CDLL(str(self.velboxfilter_path))
+
+        array_p, padding_p = ctypes.POINTER(Array), ctypes.POINTER(Padding)
+        filter_p, error_p = ctypes.POINTER(Filter), ctypes.POINTER(Error)
+        double_p = ctypes.POINTER(ctypes.c_double)
+        declarations = {
+            "velimage_table_size": [array_p, padding_p, double_p, error_p],
+            "velimage_integral": [array_p, padding_p, double_p, ctypes.c_size_t, error_p],
+            "velimage_box_filter": [array_p, filter_p, array_p, error_p],
+            "velimage_set_max_threads": [ctypes.c_int, error_p],
+        }
+        for name, argtypes in declarations.items():
+            function = getattr(self.velimage, name)
+            function.argtypes = argtypes
+            function.restype = ctypes.c_int
+            setattr(self, name, function)
+        self.velimage_status_name = self.velimage.velimage_status_name
+        self.velimage_status_name.argtypes = [ctypes.c_int]
+        self.velimage_status_name.restype = ctypes.c_char_p
+
+        self.boxfilter = {}
+        for name in TYPE_NAMES:
+            function = getattr(self.velboxfilter, "boxfilter_" + name)
+            function.argtypes = [double_p, double_p, double_p, ctypes.c_double, double_p,
+                                 ctypes.c_void_p, double_p, ctypes.c_double]
+            function.restype = None
+            self.boxfilter[name] = function
+
+        def string(library, symbol):
+            return ctypes.c_char_p.in_dll(library, symbol).value.decode()
+
+        self.velimage_version = string(self.velimage, "velimage_version")
+        self.velboxfilter_version = string(self.velboxfilter, "libvelboxfilter_version")
+        self.velboxfilter_build_date = string(self.velboxfilter, "libvelboxfilter_build_date")
+
+
+_loaded = None
+
+
+def libraries():
+    """The loaded libraries, loading them on first use."""
+    global _loaded
+    if _loaded is None:
+        _loaded = Libraries()
+    return _loaded

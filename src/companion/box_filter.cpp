@@ -1,0 +1,258 @@
+// velimage_box_filter: every plane cut into tiles by the geometry alone, all tiles of all
+// planes in one parallel loop; each tile builds its tables in its thread's workspace and the
+// engine's piece kernel turns them into outputs.
+#include "companion/public_api.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "companion/array_checks.h"
+#include "companion/axis_map.h"
+#include "companion/status.h"
+#include "companion/tile_output.h"
+#include "companion/tile_tables.h"
+#include "companion/tiling.h"
+
+namespace velimage {
+namespace {
+
+constexpr const char* kBoxFilter = "velimage_box_filter";
+
+// Bounds on what a workspace may need, so that sizes are computed without overflow.
+constexpr unsigned __int128 kLargestTable = std::uint64_t{1} << 56;
+
+// One thread's buffers, sized for the largest tile of the call.
+struct workspace {
+  std::unique_ptr<double[]> tables;  // three tables
+  std::unique_ptr<double[]> columns;
+  std::unique_ptr<double[]> strips;
+  std::unique_ptr<unsigned char[]> tile;
+  tile_buffers table_buffers;
+  output_buffers out_buffers;
+};
+
+struct call_plan {
+  velimage_array source;
+  velimage_array output;
+  std::int64_t box_rows, box_cols;
+  std::int64_t shift_row, shift_col;  // source row of the box of output row 0; columns alike
+  tile_partition tiles;
+  std::int64_t table_doubles;         // of the largest tile table
+  std::int64_t window_rows;           // of the largest tile window
+  double scale;
+  velimage_mode mode;
+  double cval;
+  bool relative;
+  bool check;
+};
+
+std::unique_ptr<workspace> make_workspace(const call_plan& p) {
+  auto w = std::make_unique<workspace>();
+  const std::size_t t = static_cast<std::size_t>(p.table_doubles);
+  // new[] without initialisation: untouched pages of the count tables cost nothing.
+  w->tables.reset(new double[3 * t]);
+  w->columns.reset(new double[static_cast<std::size_t>(4 * p.window_rows)]);
+  w->strips.reset(new double[static_cast<std::size_t>(3 * p.tiles.tile_rows * kStripCols)]);
+  w->tile.reset(new unsigned char[static_cast<std::size_t>(p.tiles.tile_rows * p.tiles.tile_cols) *
+                                  element_size(p.output.type)]);
+  w->table_buffers = tile_buffers{w->tables.get(), w->tables.get() + t, w->tables.get() + 2 * t,
+                                  w->columns.get()};
+  w->out_buffers = output_buffers{w->tile.get(), w->strips.get()};
+  return w;
+}
+
+void run(const call_plan& p) {
+  const tile_table_builder build = tile_table_builder_for(p.source.type);
+  const tile_writer write = tile_writer_for(p.output.type);
+  const std::int64_t per_plane = p.tiles.grid_rows * p.tiles.grid_cols;
+  const std::int64_t total = per_plane * p.source.planes;
+  // One workspace per slot of the arena, made on first use; the calling thread's first, before
+  // any output is written, so that a workspace too large to allocate fails cleanly.
+  const int slots = std::max(1, tbb::this_task_arena::max_concurrency());
+  std::vector<std::unique_ptr<workspace>> spaces(static_cast<std::size_t>(slots));
+  {
+    const int here = tbb::this_task_arena::current_thread_index();
+    spaces[static_cast<std::size_t>(here >= 0 && here < slots ? here : 0)] = make_workspace(p);
+  }
+  const box_shape box{p.box_rows, p.box_cols, p.scale};
+  const char* src = static_cast<const char*>(p.source.data);
+  char* out = static_cast<char*>(p.output.data);
+  const std::int64_t out_rows = p.output.rows, out_cols = p.output.cols;
+
+  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, total, 1),
+                    [&](const tbb::blocked_range<std::int64_t>& range) {
+    const int slot = tbb::this_task_arena::current_thread_index();
+    std::unique_ptr<workspace>& space = spaces[static_cast<std::size_t>(slot)];
+    if (!space) space = make_workspace(p);
+    for (std::int64_t t = range.begin(); t != range.end(); ++t) {
+      const std::int64_t k = t / per_plane;
+      const std::int64_t gi = (t % per_plane) % p.tiles.grid_rows;
+      const std::int64_t gj = (t % per_plane) / p.tiles.grid_rows;
+      const std::int64_t r0 = gi * p.tiles.tile_rows, c0 = gj * p.tiles.tile_cols;
+      const std::int64_t nr = std::min(p.tiles.tile_rows, out_rows - r0);
+      const std::int64_t nc = std::min(p.tiles.tile_cols, out_cols - c0);
+      const source_plane plane{src + k * p.source.plane_stride, p.source.rows, p.source.cols,
+                               p.source.row_stride, p.source.col_stride, p.mode, p.cval};
+      const tile_window window{r0 + p.shift_row, c0 + p.shift_col, nr + p.box_rows - 1,
+                               nc + p.box_cols - 1};
+      const tile_tables found = build(plane, window, p.relative, p.check, space->table_buffers);
+      const tile_target target{out + k * p.output.plane_stride + r0 * p.output.row_stride +
+                                   c0 * p.output.col_stride,
+                               p.output.row_stride, p.output.col_stride, nr, nc};
+      write(found, space->table_buffers, window.rows + 1, box, target, space->out_buffers);
+    }
+  });
+}
+
+bool is_real(int type) { return type == VELIMAGE_REAL32 || type == VELIMAGE_REAL64; }
+
+// The largest |sample| of an integer source type.
+double largest_magnitude(int type) {
+  switch (type) {
+    case VELIMAGE_UINT8: return 255.0;
+    case VELIMAGE_INT8: return 128.0;
+    case VELIMAGE_UINT16: return 65535.0;
+    case VELIMAGE_INT16: return 32768.0;
+    case VELIMAGE_UINT32: return 4294967295.0;
+    case VELIMAGE_INT32: return 2147483648.0;
+    default: return 0.0;
+  }
+}
+
+int plan_call(const velimage_array* source, const velimage_filter* filter,
+              const velimage_array* output, call_plan* plan, velimage_error* error) {
+  const char* fn = kBoxFilter;
+  byte_span source_span{}, output_span{};
+  if (const int s = check_array(source, fn, "source", false, &source_span, error)) return s;
+  if (filter == nullptr) {
+    return fail(error, VELIMAGE_ERROR_ARGUMENT, "%s: filter is a null pointer", fn);
+  }
+  if (const int s = check_array(output, fn, "output", true, &output_span, error)) return s;
+  const velimage_filter& f = *filter;
+  if (f.extent != VELIMAGE_SAME && f.extent != VELIMAGE_VALID) {
+    return fail(error, VELIMAGE_ERROR_ARGUMENT, "%s: filter->extent is %d, not a velimage_extent",
+                fn, static_cast<int>(f.extent));
+  }
+  if (!mode_is_known(f.mode)) {
+    return fail(error, VELIMAGE_ERROR_ARGUMENT, "%s: filter->mode is %d, not a velimage_mode", fn,
+                static_cast<int>(f.mode));
+  }
+  if (f.nonfinite != VELIMAGE_NONFINITE_LOCAL && f.nonfinite != VELIMAGE_NONFINITE_ASSUME_FINITE) {
+    return fail(error, VELIMAGE_ERROR_ARGUMENT,
+                "%s: filter->nonfinite is %d, not a velimage_nonfinite", fn,
+                static_cast<int>(f.nonfinite));
+  }
+  if (f.box_rows < 1 || f.box_cols < 1) {
+    const bool rows = f.box_rows < 1;
+    return fail(error, VELIMAGE_ERROR_SIZE, "%s: filter->%s is %" PRId64 "; it must be at least 1",
+                fn, rows ? "box_rows" : "box_cols", rows ? f.box_rows : f.box_cols);
+  }
+  const bool same = f.extent == VELIMAGE_SAME;
+  if (same) {
+    const std::int64_t axes[2][2] = {{f.box_rows, f.origin_row}, {f.box_cols, f.origin_col}};
+    for (int a = 0; a < 2; ++a) {
+      const std::int64_t box = axes[a][0], origin = axes[a][1];
+      if (origin < -(box / 2) || origin > (box - 1) / 2) {
+        return fail(error, VELIMAGE_ERROR_SIZE,
+                    "%s: filter->%s is %" PRId64 "; for a box of %" PRId64
+                    " it must lie in [%" PRId64 ", %" PRId64 "]",
+                    fn, a == 0 ? "origin_row" : "origin_col", origin, box, -(box / 2),
+                    (box - 1) / 2);
+      }
+    }
+  }
+  std::int64_t out_rows = source->rows, out_cols = source->cols;
+  if (!same) {
+    if (f.box_rows > source->rows || f.box_cols > source->cols) {
+      return fail(error, VELIMAGE_ERROR_SIZE,
+                  "%s: a box of %" PRId64 " x %" PRId64 " does not fit in the %" PRId64
+                  " x %" PRId64 " source, so VELIMAGE_VALID has no outputs",
+                  fn, f.box_rows, f.box_cols, source->rows, source->cols);
+    }
+    out_rows = source->rows - f.box_rows + 1;
+    out_cols = source->cols - f.box_cols + 1;
+  }
+  if (output->rows != out_rows || output->cols != out_cols) {
+    return fail(error, VELIMAGE_ERROR_SIZE,
+                "%s: output is %" PRId64 " x %" PRId64 "; this extent needs %" PRId64
+                " x %" PRId64,
+                fn, output->rows, output->cols, out_rows, out_cols);
+  }
+  if (output->planes != source->planes) {
+    return fail(error, VELIMAGE_ERROR_SIZE,
+                "%s: output->planes is %" PRId64 " but source->planes is %" PRId64, fn,
+                output->planes, source->planes);
+  }
+  if (spans_meet(source_span, output_span)) {
+    return fail(error, VELIMAGE_ERROR_OVERLAP, "%s: output shares memory with source", fn);
+  }
+  // Whether the constant value takes part: only boxes of 'same' outputs reach past the edges.
+  const bool cval_used = same && f.mode == VELIMAGE_CONSTANT;
+  const bool real = is_real(source->type);
+  // Integer sources: every partial sum of a tile table is exact while the table's samples
+  // times the largest |sample| stay within 2^53. Tiles are made smaller to stay within it.
+  std::int64_t max_samples = 0;
+  if (!real) {
+    double largest = largest_magnitude(source->type);
+    if (cval_used && std::isfinite(f.cval)) largest = std::max(largest, std::fabs(f.cval));
+    const double bound = std::floor(9007199254740992.0 / largest);
+    max_samples = bound >= 9.2e18 ? 0 : std::max<std::int64_t>(1, static_cast<std::int64_t>(bound));
+    if (bound < 1.0) {
+      return fail(error, VELIMAGE_ERROR_SIZE,
+                  "%s: filter->cval %g is too large for exact sums of an integer source", fn,
+                  f.cval);
+    }
+  }
+  const tile_partition tiles =
+      partition_tiles(out_rows, out_cols, source->planes, f.box_rows, f.box_cols, max_samples);
+  if (tiles.tile_rows == 0) {
+    return fail(error, VELIMAGE_ERROR_SIZE,
+                "%s: a box of %" PRId64 " x %" PRId64 " holds too many samples for exact sums of "
+                "this integer source (at most %" PRId64 ")",
+                fn, f.box_rows, f.box_cols, max_samples);
+  }
+  const unsigned __int128 table = static_cast<unsigned __int128>(tiles.tile_rows + f.box_rows) *
+                                  static_cast<unsigned __int128>(tiles.tile_cols + f.box_cols);
+  if (table > kLargestTable) {
+    return fail(error, VELIMAGE_ERROR_SIZE,
+                "%s: a box of %" PRId64 " x %" PRId64 " needs tile tables too large to allocate",
+                fn, f.box_rows, f.box_cols);
+  }
+  *plan = call_plan{*source,
+                    *output,
+                    f.box_rows,
+                    f.box_cols,
+                    same ? -(f.box_rows / 2) - f.origin_row : 0,
+                    same ? -(f.box_cols / 2) - f.origin_col : 0,
+                    tiles,
+                    static_cast<std::int64_t>(table),
+                    tiles.tile_rows + f.box_rows - 1,
+                    f.scale,
+                    same ? f.mode : VELIMAGE_NEAREST,
+                    f.cval,
+                    real,
+                    (real && f.nonfinite == VELIMAGE_NONFINITE_LOCAL) ||
+                        (cval_used && !std::isfinite(f.cval))};
+  return VELIMAGE_OK;
+}
+
+}  // namespace
+}  // namespace velimage
+
+extern "C" int velimage_box_filter(const velimage_array* source, const velimage_filter* filter,
+                                   const velimage_array* output, velimage_error* error) {
+  using namespace velimage;
+  call_plan plan{};
+  if (const int status = plan_call(source, filter, output, &plan, error)) return status;
+  return guarded(error, kBoxFilter, [&]() {
+    run(plan);
+    return static_cast<int>(VELIMAGE_OK);
+  });
+}

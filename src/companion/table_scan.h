@@ -1,0 +1,66 @@
+#ifndef VELIMAGE_COMPANION_TABLE_SCAN_H
+#define VELIMAGE_COMPANION_TABLE_SCAN_H
+
+#include <cstdint>
+
+namespace velimage {
+
+// The summation step shared by whole-image tables and tile tables. For `n` consecutive table
+// columns starting with column y, rows x0 .. x0 + h - 1 of the (extended) source, whose values
+// are in `values` (h per column, column after column):
+//   C(x, y) = C(x - 1, y) + a(x - 1, y)     the column sum, running down the rows,
+//   S(x, y) = S(x, y - 1) + C(x, y)         the table, accumulating column sums to the right.
+// `carry[j]` holds C at the block's first row for column j on entry and at its last row on
+// return. `prev` points at S(x0 + 1, y - 1), the first of the block's rows in the column left
+// of the first one built; columns are `ld` doubles apart. Each column's additions happen in
+// exactly this order whatever the grouping, so the bits do not depend on how columns are
+// grouped; four columns go together to overlap their dependency chains.
+inline void scan_columns(const double* values, std::int64_t h, std::int64_t n, double* carry,
+                         double* prev, std::int64_t ld) {
+  std::int64_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const double* v0 = values + j * h;
+    const double* v1 = v0 + h;
+    const double* v2 = v1 + h;
+    const double* v3 = v2 + h;
+    double* p = prev + j * ld;
+    double* t0 = p + ld;
+    double* t1 = t0 + ld;
+    double* t2 = t1 + ld;
+    double* t3 = t2 + ld;
+    double c0 = carry[j], c1 = carry[j + 1], c2 = carry[j + 2], c3 = carry[j + 3];
+    for (std::int64_t i = 0; i < h; ++i) {
+      c0 += v0[i];
+      c1 += v1[i];
+      c2 += v2[i];
+      c3 += v3[i];
+      const double s0 = p[i] + c0;
+      const double s1 = s0 + c1;
+      const double s2 = s1 + c2;
+      const double s3 = s2 + c3;
+      t0[i] = s0;
+      t1[i] = s1;
+      t2[i] = s2;
+      t3[i] = s3;
+    }
+    carry[j] = c0;
+    carry[j + 1] = c1;
+    carry[j + 2] = c2;
+    carry[j + 3] = c3;
+  }
+  for (; j < n; ++j) {
+    const double* v = values + j * h;
+    const double* p = prev + j * ld;
+    double* t = prev + (j + 1) * ld;
+    double c = carry[j];
+    for (std::int64_t i = 0; i < h; ++i) {
+      c += v[i];
+      t[i] = p[i] + c;
+    }
+    carry[j] = c;
+  }
+}
+
+}  // namespace velimage
+
+#endif

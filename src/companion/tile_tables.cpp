@@ -1,0 +1,126 @@
+// The tables of one tile: the samples of its window (relative to an offset) and, for windows
+// with non-finite samples, two count tables. Built column group by column group with the same
+// summation step as whole-image tables.
+#include "companion/tile_tables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "companion/axis_map.h"
+#include "companion/column_loader.h"
+#include "companion/table_scan.h"
+
+namespace velimage {
+namespace {
+
+constexpr std::int64_t kGroup = 4;
+
+source_column column_of(const source_plane& p, std::int64_t c) {
+  const std::int64_t m = map_index(c, p.cols, p.mode);
+  return source_column{m < 0 ? nullptr : p.data + m * p.col_stride, p.row_stride, p.rows, p.mode,
+                       p.cval};
+}
+
+// The median of the finite samples at the corners, edge midpoints and centre of the part of
+// the window inside the source (the lower one of the middle two for an even count), or 0 when
+// none is finite. A typical value of the tile, not a mean: one huge sample does not move it.
+template <typename S>
+double representative(const source_plane& p, const tile_window& w) {
+  const std::int64_t r_lo = std::clamp<std::int64_t>(w.first_row, 0, p.rows - 1);
+  const std::int64_t r_hi = std::clamp<std::int64_t>(w.first_row + w.rows - 1, 0, p.rows - 1);
+  const std::int64_t c_lo = std::clamp<std::int64_t>(w.first_col, 0, p.cols - 1);
+  const std::int64_t c_hi = std::clamp<std::int64_t>(w.first_col + w.cols - 1, 0, p.cols - 1);
+  const std::int64_t rs[3] = {r_lo, r_lo + (r_hi - r_lo) / 2, r_hi};
+  const std::int64_t cs[3] = {c_lo, c_lo + (c_hi - c_lo) / 2, c_hi};
+  double found[9];
+  int n = 0;
+  for (std::int64_t r : rs) {
+    for (std::int64_t c : cs) {
+      const double v = element_at<S>(p.data + r * p.row_stride + c * p.col_stride);
+      if (std::isfinite(v)) found[n++] = v;
+    }
+  }
+  if (n == 0) return 0.0;
+  for (int i = 1; i < n; ++i) {  // insertion sort of at most nine values
+    const double v = found[i];
+    int j = i;
+    for (; j > 0 && found[j - 1] > v; --j) found[j] = found[j - 1];
+    found[j] = v;
+  }
+  return found[(n - 1) / 2];
+}
+
+void zero_edges(double* table, std::int64_t ld, std::int64_t cols) {
+  std::fill(table, table + ld, 0.0);  // column 0
+  for (std::int64_t y = 1; y <= cols; ++y) table[y * ld] = 0.0;
+}
+
+template <typename S>
+tile_tables build(const source_plane& p, const tile_window& w, bool relative, bool check,
+                  const tile_buffers& b) {
+  const std::int64_t h = w.rows, ld = w.rows + 1;
+  tile_tables result{relative ? representative<S>(p, w) : 0.0, false};
+  const double offset = result.offset;
+  zero_edges(b.values, ld, w.cols);
+  // v * 0 is 0 for a finite v and NaN otherwise: their sum tells whether any is non-finite.
+  double spoiled = 0.0;
+  for (std::int64_t y0 = 0; y0 < w.cols; y0 += kGroup) {
+    const std::int64_t n = std::min(kGroup, w.cols - y0);
+    double carry[kGroup] = {0.0, 0.0, 0.0, 0.0};
+    for (std::int64_t j = 0; j < n; ++j) {
+      load_column<S>(column_of(p, w.first_col + y0 + j), w.first_row, h, offset,
+                     b.columns + j * h);
+    }
+    if (check) {
+      for (std::int64_t i = 0; i < n * h; ++i) spoiled += b.columns[i] * 0.0;
+    }
+    scan_columns(b.columns, h, n, carry, b.values + 1 + y0 * ld, ld);
+  }
+  if (!check || !std::isnan(spoiled)) return result;
+
+  // Non-finite samples: build again with them as 0 in the value table and counted in the two
+  // count tables (a NaN counts in both, so that a box holding a NaN or infinities of both
+  // signs has both counts positive).
+  result.nonfinite = true;
+  zero_edges(b.nonfinite_up, ld, w.cols);
+  zero_edges(b.nonfinite_down, ld, w.cols);
+  for (std::int64_t y0 = 0; y0 < w.cols; ++y0) {
+    double* v = b.columns;
+    double* cu = b.columns + h;
+    double* cd = b.columns + 2 * h;
+    load_column<S>(column_of(p, w.first_col + y0), w.first_row, h, offset, v);
+    for (std::int64_t i = 0; i < h; ++i) {
+      const double x = v[i];
+      const bool nan = std::isnan(x);
+      cu[i] = (nan || x == INFINITY) ? 1.0 : 0.0;
+      cd[i] = (nan || x == -INFINITY) ? 1.0 : 0.0;
+      if (!std::isfinite(x)) v[i] = 0.0;
+    }
+    double carry = 0.0;
+    scan_columns(v, h, 1, &carry, b.values + 1 + y0 * ld, ld);
+    carry = 0.0;
+    scan_columns(cu, h, 1, &carry, b.nonfinite_up + 1 + y0 * ld, ld);
+    carry = 0.0;
+    scan_columns(cd, h, 1, &carry, b.nonfinite_down + 1 + y0 * ld, ld);
+  }
+  return result;
+}
+
+}  // namespace
+
+tile_table_builder tile_table_builder_for(int type) {
+  switch (type) {
+    case VELIMAGE_UINT8: return build<std::uint8_t>;
+    case VELIMAGE_INT8: return build<std::int8_t>;
+    case VELIMAGE_UINT16: return build<std::uint16_t>;
+    case VELIMAGE_INT16: return build<std::int16_t>;
+    case VELIMAGE_UINT32: return build<std::uint32_t>;
+    case VELIMAGE_INT32: return build<std::int32_t>;
+    case VELIMAGE_REAL32: return build<float>;
+    case VELIMAGE_REAL64: return build<double>;
+    default: return nullptr;
+  }
+}
+
+}  // namespace velimage

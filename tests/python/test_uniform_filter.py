@@ -1,0 +1,287 @@
+"""velboxfilter.uniform_filter against scipy.ndimage.uniform_filter (float results, within a
+tolerance) and against exact box sums rounded by the documented rule (integer results, exactly).
+Run by CTest with VELIMAGE_LIBRARY and VELBOXFILTER_LIBRARY naming the libraries under test."""
+
+import numpy as np
+import pytest
+from scipy import ndimage
+
+import velboxfilter as vbf
+from reference import convert, same_size_box_sums
+
+MODES = ["reflect", "constant", "nearest", "mirror", "wrap",
+         "grid-mirror", "grid-constant", "grid-wrap"]
+INTEGER_TYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32]
+
+# Float results: the library sums each box relative to a local offset, scipy runs a sum along
+# each line; both are within a few units in the last place of data of magnitude 1.
+RTOL64, ATOL64 = 1e-10, 1e-12
+RTOL32, ATOL32 = 2e-6, 1e-6
+
+
+def rng(seed=0):
+    return np.random.default_rng(seed)
+
+
+def quarters(generator, shape, dtype=np.float64):
+    """Multiples of 1/4: every box sum of them is exact in double precision."""
+    return (generator.integers(-4000, 4000, size=shape) / 4).astype(dtype)
+
+
+def scipy_mean(image, size, mode="reflect", cval=0.0, origin=0):
+    return ndimage.uniform_filter(np.asarray(image, dtype=np.float64), size, mode=mode,
+                                  cval=cval, origin=origin)
+
+
+def exact_integer_means(image, size, origin, mode, cval, dtype, axes=(0, 1)):
+    sums = same_size_box_sums(image, size, origin, mode, cval, axes)
+    return convert(sums * (1.0 / (size[0] * size[1])), dtype)
+
+
+# (shape, size, origin): odd and even sizes, boxes larger than the image, origins at both ends.
+GEOMETRIES = [
+    ((37, 29), (5, 5), (0, 0)),
+    ((37, 29), (4, 6), (0, 0)),
+    ((37, 29), (4, 6), (-2, 2)),       # lowest origin along rows, highest along columns
+    ((37, 29), (7, 2), (3, -1)),
+    ((37, 29), (1, 9), (0, 4)),
+    ((37, 29), (9, 1), (-4, 0)),
+    ((11, 8), (25, 19), (0, 0)),       # boxes far larger than the image
+    ((1, 13), (3, 3), (0, 0)),         # a single row
+    ((64, 3), (15, 15), (-7, 7)),
+]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("shape,size,origin", GEOMETRIES)
+def test_float64_matches_scipy(mode, shape, size, origin):
+    image = rng(1).uniform(-1, 1, size=shape)
+    got = vbf.uniform_filter(image, size, mode=mode, cval=0.75, origin=origin)
+    assert got.dtype == np.float64 and got.shape == image.shape
+    np.testing.assert_allclose(got, scipy_mean(image, size, mode, 0.75, origin),
+                               rtol=RTOL64, atol=ATOL64)
+
+
+@pytest.mark.parametrize("mode", ["reflect", "constant", "mirror", "wrap"])
+@pytest.mark.parametrize("shape,size,origin", GEOMETRIES[:5])
+def test_float32_matches_scipy(mode, shape, size, origin):
+    image = rng(2).uniform(0, 1, size=shape).astype(np.float32)
+    got = vbf.uniform_filter(image, size, mode=mode, origin=origin)
+    assert got.dtype == np.float32
+    np.testing.assert_allclose(got, scipy_mean(image, size, mode, 0.0, origin),
+                               rtol=RTOL32, atol=ATOL32)
+
+
+@pytest.mark.parametrize("dtype", INTEGER_TYPES)
+@pytest.mark.parametrize("mode", ["reflect", "constant", "nearest", "mirror", "wrap"])
+def test_integer_means_are_exact_sums_rounded_half_away(dtype, mode):
+    info = np.iinfo(dtype)
+    image = rng(3).integers(info.min, info.max, size=(33, 26), endpoint=True, dtype=dtype)
+    for size, origin in [((3, 3), (0, 0)), ((4, 6), (-2, 2)), ((1, 8), (0, 3)), ((30, 40), (0, 0))]:
+        got = vbf.uniform_filter(image, size, mode=mode, cval=-3.5, origin=origin)
+        assert got.dtype == np.dtype(dtype)
+        want = exact_integer_means(image, size, origin, mode, -3.5, dtype)
+        np.testing.assert_array_equal(got, want, err_msg=f"size {size} origin {origin}")
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("shape,size,origin", GEOMETRIES)
+def test_reference_boxes_and_modes_are_scipys(mode, shape, size, origin):
+    # The exact reference for integer outputs places boxes and extends edges as scipy does.
+    image = quarters(rng(14), shape)
+    np.testing.assert_allclose(
+        same_size_box_sums(image, size, origin, mode, 0.75) / (size[0] * size[1]),
+        scipy_mean(image, size, mode, 0.75, origin), rtol=1e-12, atol=1e-9)
+
+
+def test_halves_round_away_from_zero_and_results_saturate():
+    # Means of exactly .5 in both directions, and outputs past the ends of the type.
+    image = np.array([[1, 2, -1, -2, 300, -300]], dtype=np.float64).T.repeat(2, axis=1)
+    got = vbf.uniform_filter(image, (2, 1), output=np.int8, mode="nearest", origin=(-1, 0))
+    # Boxes (i, i+1) of rows: (1+2)/2, (2-1)/2, (-1-2)/2, (-2+300)/2, (300-300)/2, -300.
+    np.testing.assert_array_equal(got[:, 0], [2, 1, -2, 127, 0, -128])
+    got = vbf.uniform_filter(image, (2, 1), output=np.uint8, mode="nearest", origin=(-1, 0))
+    np.testing.assert_array_equal(got[:, 0], [2, 1, 0, 149, 0, 0])
+
+
+@pytest.mark.parametrize("source,target", [(np.uint8, np.float32), (np.int16, np.float64),
+                                           (np.float64, np.float32), (np.int32, np.float64)])
+def test_output_dtype_differs_from_the_input(source, target):
+    image = rng(4).integers(-100, 100, size=(40, 50)).astype(source)
+    got = vbf.uniform_filter(image, 7, output=target, mode="wrap")
+    assert got.dtype == np.dtype(target)
+    tol = (RTOL32, 1e-4) if target == np.float32 else (RTOL64, 1e-10)
+    np.testing.assert_allclose(got, scipy_mean(image, 7, "wrap"), rtol=tol[0], atol=tol[1])
+
+
+@pytest.mark.parametrize("source,target", [(np.float64, np.uint8), (np.float32, np.int16),
+                                           (np.uint16, np.uint8), (np.int32, np.int8)])
+def test_integer_outputs_of_other_inputs_are_exact(source, target):
+    if np.dtype(source).kind == "f":
+        image = quarters(rng(5), (30, 31), source)
+    else:
+        info = np.iinfo(source)
+        image = rng(5).integers(info.min, info.max, size=(30, 31), endpoint=True, dtype=source)
+    got = vbf.uniform_filter(image, (5, 4), output=target, mode="mirror")
+    np.testing.assert_array_equal(
+        got, exact_integer_means(image, (5, 4), (0, 0), "mirror", 0.0, target))
+
+
+def layouts():
+    """The same 3-D values (planes along axis 0) in several memory layouts."""
+    base = rng(6).uniform(-1, 1, size=(6, 46, 58))
+    view = base[:3, 3:43, 4:54]
+    return {
+        "C": np.ascontiguousarray(view),
+        "F": np.asfortranarray(view),
+        "strided": base[::2, 3:43:1, 4:54][:, ::2, ::3],
+        "negative strides": base[::-1, ::-1, ::-1][:3, 3:43, 4:54],
+        "transposed": np.ascontiguousarray(view.transpose(2, 1, 0)).transpose(2, 1, 0),
+        "planes innermost": np.ascontiguousarray(view.transpose(1, 2, 0)).transpose(2, 0, 1),
+    }
+
+
+@pytest.mark.parametrize("layout", list(layouts()))
+@pytest.mark.parametrize("size", [(1, 5, 5), (1, 4, 7), (1, 1, 6)])
+def test_stacks_in_any_memory_layout(layout, size):
+    image = layouts()[layout]
+    want = scipy_mean(image, size, "nearest")
+    got = vbf.uniform_filter(image, size, mode="nearest")
+    np.testing.assert_allclose(got, want, rtol=RTOL64, atol=ATOL64)
+    # The same with the two image axes named and one size for both.
+    if size[1] == size[2]:
+        got = vbf.uniform_filter(image, size[1], mode="nearest", axes=(1, 2))
+        np.testing.assert_allclose(got, want, rtol=RTOL64, atol=ATOL64)
+
+
+@pytest.mark.parametrize("stack_axis", [0, 1, 2])
+def test_stacking_axis_anywhere(stack_axis):
+    image = rng(7).uniform(0, 1, size=(9, 10, 11))
+    size = [5, 3, 4]
+    size[stack_axis] = 1
+    axes = [a for a in range(3) if a != stack_axis]
+    want = scipy_mean(image, size, "reflect", 0.0, 0)
+    np.testing.assert_allclose(vbf.uniform_filter(image, size), want, rtol=RTOL64, atol=ATOL64)
+    np.testing.assert_allclose(
+        vbf.uniform_filter(image, [size[a] for a in axes], axes=axes), want,
+        rtol=RTOL64, atol=ATOL64)
+
+
+def test_four_dimensional_stacks_that_do_not_merge():
+    # Two stacking axes whose strides cannot be described by one plane stride.
+    base = rng(8).uniform(0, 1, size=(4, 5, 20, 21))
+    image = base[:, ::2][::-1].transpose(1, 0, 2, 3)
+    want = scipy_mean(image, (1, 1, 3, 5), "mirror")
+    got = vbf.uniform_filter(image, (1, 1, 3, 5), mode="mirror")
+    np.testing.assert_allclose(got, want, rtol=RTOL64, atol=ATOL64)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_output_array_is_written_in_place(order):
+    image = rng(9).integers(0, 256, size=(30, 40), dtype=np.uint8)
+    out = np.full((30, 40), 7, dtype=np.uint16, order=order)
+    result = vbf.uniform_filter(image, 5, output=out, mode="constant", cval=10)
+    assert result is out
+    np.testing.assert_array_equal(
+        out, exact_integer_means(image, (5, 5), (0, 0), "constant", 10.0, np.uint16))
+
+
+def test_strided_output_leaves_the_rest_untouched():
+    image = rng(10).uniform(-1, 1, size=(20, 24))
+    canvas = np.full((40, 48), np.nan)
+    vbf.uniform_filter(image, 3, output=canvas[::2, 1::2])
+    np.testing.assert_allclose(canvas[::2, 1::2], scipy_mean(image, 3), rtol=RTOL64,
+                               atol=ATOL64)
+    assert np.isnan(canvas[1::2]).all() and np.isnan(canvas[::2, ::2]).all()
+
+
+@pytest.mark.parametrize("alias", ["same array", "reversed view", "overlapping view"])
+def test_output_sharing_memory_with_input(alias):
+    base = rng(11).uniform(-1, 1, size=(31, 40))
+    image = base[:, :30]
+    want = scipy_mean(image.copy(), 5, "reflect")
+    output = {"same array": image, "reversed view": image[::-1, ::-1],
+              "overlapping view": base[:, 10:]}[alias]
+    vbf.uniform_filter(image, 5, output=output)
+    np.testing.assert_allclose(output, want, rtol=RTOL64, atol=ATOL64)
+
+
+def test_non_finite_values_stay_local():
+    image = np.zeros((20, 30))
+    image[5, 5], image[14, 20], image[14, 22] = np.nan, np.inf, -np.inf
+    image[2, 25] = np.inf
+    got = vbf.uniform_filter(image, 3, mode="nearest")
+    near_nan = np.zeros_like(image, dtype=bool)
+    near_nan[4:7, 4:7] = True
+    assert np.isnan(got[near_nan]).all()
+    assert np.isnan(got[13:16, 21]).all()                    # both infinities in the box
+    assert (got[13:16, 19] == np.inf).all() and (got[13:16, 23] == -np.inf).all()
+    assert (got[1:4, 24:27] == np.inf).all()
+    finite = np.ones_like(image, dtype=bool)
+    finite[4:7, 4:7] = finite[13:16, 19:24] = finite[1:4, 24:27] = False
+    assert (got[finite] == 0).all()
+
+
+def test_size_one_is_a_copy_and_origins_of_unfiltered_axes_are_ignored():
+    image = rng(12).integers(-1000, 1000, size=(7, 9), dtype=np.int32)
+    np.testing.assert_array_equal(vbf.uniform_filter(image, 1), image)
+    # scipy ignores the origin of an axis of size 1; so does uniform_filter.
+    np.testing.assert_array_equal(vbf.uniform_filter(image, (1, 1), origin=(3, -2)), image)
+
+
+def test_mode_per_axis_when_only_one_axis_is_filtered():
+    image = rng(13).uniform(0, 1, size=(12, 14))
+    want = ndimage.uniform_filter(image, (1, 5), mode=["constant", "wrap"])
+    np.testing.assert_allclose(vbf.uniform_filter(image, (1, 5), mode=["constant", "wrap"]),
+                               want, rtol=RTOL64, atol=ATOL64)
+
+
+BAD_ARGUMENTS = [
+    # (exception, message fragment, input, keyword arguments)
+    (TypeError, "input", np.zeros((4, 4), np.float16), {}),
+    (TypeError, "input", np.zeros((4, 4), np.complex128), {}),
+    (TypeError, "input", np.zeros((4, 4), bool), {}),
+    (TypeError, "input", np.zeros((4, 4), object), {}),
+    (TypeError, "input", np.zeros((4, 4), np.int64), {}),
+    (TypeError, "byte order", np.zeros((4, 4), ">f8"), {}),
+    (ValueError, "input", np.zeros(5), {}),
+    (ValueError, "input", np.zeros((0, 5)), {}),
+    (ValueError, "size", np.zeros((4, 4)), dict(size=0)),
+    (ValueError, "size", np.zeros((4, 4)), dict(size=(3, -1))),
+    (ValueError, "size", np.zeros((4, 4)), dict(size=(3, 3, 3))),
+    (ValueError, "size", np.zeros((4, 4, 4)), dict(size=3)),      # three filtered axes
+    (TypeError, "size", np.zeros((4, 4)), dict(size=2.5)),
+    (ValueError, "origin", np.zeros((4, 4)), dict(size=5, origin=3)),
+    (ValueError, "origin", np.zeros((4, 4)), dict(size=4, origin=(0, -3))),
+    (ValueError, "origin", np.zeros((4, 4)), dict(size=4, origin=2)),
+    (ValueError, "mode", np.zeros((4, 4)), dict(mode="edge")),
+    (ValueError, "mode", np.zeros((4, 4)), dict(mode=("reflect", "wrap"))),
+    (TypeError, "cval", np.zeros((4, 4)), dict(cval="zero")),
+    (ValueError, "output", np.zeros((4, 4)), dict(output=np.zeros((4, 5)))),
+    (ValueError, "output", np.zeros((4, 4)), dict(output=np.zeros((4, 4, 1)))),
+    (TypeError, "output", np.zeros((4, 4)), dict(output=np.zeros((4, 4), np.int64))),
+    (TypeError, "output", np.zeros((4, 4)), dict(output=np.float16)),
+    (TypeError, "output", np.zeros((4, 4)), dict(output=[1, 2])),
+    (ValueError, "read-only", np.zeros((4, 4)), dict(output=np.broadcast_to(np.zeros(4), (4, 4)))),
+    (ValueError, "axes", np.zeros((4, 4, 4)), dict(axes=(0, 1, 2))),
+    (ValueError, "axes", np.zeros((4, 4, 4)), dict(axes=(0, 3))),
+    (ValueError, "axes", np.zeros((4, 4, 4)), dict(axes=(1, -2))),
+    (ValueError, "size", np.zeros((4, 4, 4)), dict(size=(3, 3, 3), axes=(0, 1))),
+]
+
+
+@pytest.mark.parametrize("error,fragment,image,kwargs", BAD_ARGUMENTS,
+                         ids=[f"{c[1]}-{i}" for i, c in enumerate(BAD_ARGUMENTS)])
+def test_bad_arguments_name_the_argument(error, fragment, image, kwargs):
+    with pytest.raises(error, match=fragment):
+        vbf.uniform_filter(image, **kwargs)
+
+
+def test_library_errors_become_exceptions_with_its_message():
+    # An output whose elements overlap one another (stride 0) passes the package's checks and is
+    # refused by the library itself.
+    target = np.lib.stride_tricks.as_strided(np.zeros(8), shape=(4, 8), strides=(0, 8))
+    assert target.flags.writeable
+    with pytest.raises(vbf.LibraryValueError, match="libvelimage: .*output") as caught:
+        vbf.uniform_filter(np.ones((4, 8)), 3, output=target)
+    assert caught.value.status == "layout"
