@@ -22,15 +22,20 @@ except ImportError as error:
           f"python3-dask)")
     sys.exit(77)
 
+import velboxfilter as IN_MEMORY
 from velboxfilter.dask import __main__ as cli
-from velboxfilter.dask.chunk import _in_memory
-
-IN_MEMORY = _in_memory()
 
 
 def run_cli(*args, cwd):
     return subprocess.run([sys.executable, "-m", "velboxfilter.dask", *map(str, args)],
                           cwd=cwd, capture_output=True, text=True, timeout=120)
+
+
+def box_sums(image, size, origin, mode, dtype):
+    """Box sums by the in-memory package, from one summed-area table of the whole image."""
+    pad = [(s // 2 + o, s - 1 - s // 2 - o) for s, o in zip(size, origin)]
+    table = IN_MEMORY.integral_image(image, mode=mode, pad=pad)
+    return table.box_filter(size, origin=origin, scale=1.0, dtype=dtype)
 
 
 def leftovers(directory, name):
@@ -77,7 +82,7 @@ class CommandLine(unittest.TestCase):
              IN_MEMORY.uniform_filter(image, (15, 15), mode="reflect")),
             (["in.zarr", "sums.zarr", "--size", "4,7", "--filter", "sum", "--mode", "wrap",
               "--origin", "1,-2"], "sums.zarr",
-             IN_MEMORY.box_sum(image, (4, 7), output=np.uint16, mode="wrap", origin=(1, -2))),
+             box_sums(image, (4, 7), (1, -2), "wrap", np.uint16)),
             (["group.zarr", "stack.zarr", "--component", "scans/raw", "--size", "5",
               "--mode", "constant", "--cval", "-7", "--dtype", "float32"], "stack.zarr",
              IN_MEMORY.uniform_filter(stack, (1, 5, 5), output=np.float32, mode="constant",

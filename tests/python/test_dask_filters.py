@@ -16,10 +16,8 @@ except ImportError as error:
           f"python3-dask)")
     sys.exit(77)
 
+import velboxfilter as IN_MEMORY
 import velboxfilter.dask as vdask
-from velboxfilter.dask.chunk import _in_memory
-
-IN_MEMORY = _in_memory()
 MODES = ("reflect", "constant", "nearest", "mirror", "wrap")
 
 # (chunks of a 37 x 29 plane, what the case exercises)
@@ -51,8 +49,9 @@ def pad_args(x, size, origin):
 
 
 def float_tolerance(dtype, source):
-    """A few rounding errors of `dtype` at the source's magnitude."""
-    return 8 * np.finfo(dtype).eps * float(np.max(np.abs(source)))
+    """32 rounding errors of `dtype` at the source's magnitude: the sums are formed in another
+    order in each block (and by scipy), so only rounding may differ."""
+    return 32 * np.finfo(dtype).eps * float(np.max(np.abs(source)))
 
 
 class Chunkings(unittest.TestCase):
@@ -186,19 +185,26 @@ class LocalStatistics(unittest.TestCase):
     def test_mean_std_and_sauvola_match_in_memory(self):
         source = image(np.uint8, (45, 38))
         for chunks in [(12, 10), (45, 38), (5, 7)]:
-            for mode in ("reflect", "mirror", "nearest"):
-                with self.subTest(chunks=chunks, mode=mode):
-                    x = da.from_array(source, chunks=chunks)
+            with self.subTest(chunks=chunks):
+                x = da.from_array(source, chunks=chunks)
+                for mode in ("reflect", "wrap"):
                     mean, std = vdask.local_mean_std(x, 11, mode=mode)
                     self.assertEqual((mean.chunks, std.chunks), (x.chunks, x.chunks))
                     mean, std = dask.compute(mean, std, scheduler="threads")
-                    want_mean, want_std = IN_MEMORY.local_mean_std(source, (11, 11), mode=mode)
-                    np.testing.assert_allclose(mean, want_mean, rtol=0, atol=1e-9)
+                    want_mean, want_std = IN_MEMORY.local_mean_std(source, 11, mode=mode)
+                    np.testing.assert_allclose(mean, want_mean, rtol=0, atol=1e-10)
                     np.testing.assert_allclose(std, want_std, rtol=0, atol=1e-6)
-                    threshold = vdask.threshold_sauvola(x, 11, k=0.3, mode=mode).compute()
-                    r = 127.5
-                    np.testing.assert_allclose(
-                        threshold, want_mean * (1 + 0.3 * (want_std / r - 1)), rtol=0, atol=1e-6)
+                threshold = vdask.threshold_sauvola(x, 11, k=0.3).compute(scheduler="threads")
+                np.testing.assert_allclose(
+                    threshold, IN_MEMORY.threshold_sauvola(source, 11, k=0.3), rtol=0,
+                    atol=1e-6)
+
+    def test_stack_of_float_planes(self):
+        source = image(np.float32, (3, 30, 26)) / 100
+        x = da.from_array(source, chunks=(2, 9, 13))
+        threshold = vdask.threshold_sauvola(x, (7, 5), r=0.5).compute(scheduler="threads")
+        np.testing.assert_allclose(threshold, IN_MEMORY.threshold_sauvola(source, (7, 5), r=0.5),
+                                   rtol=0, atol=1e-6)
 
 
 class Refusals(unittest.TestCase):

@@ -211,21 +211,21 @@ def local_mean_std(x, size, *, mode="reflect", allow_rechunk=True):
     sizes, origins = _box(x, size, 0)
     _check_mode(mode)
     both = _map_overlapped(chunk.local_mean_std, "local_mean_std", x, sizes, origins, mode,
-                           allow_rechunk, np.dtype(np.float64), dict(size=sizes, mode=mode),
+                           allow_rechunk, np.dtype(np.float64), dict(size=sizes[-2:], mode=mode),
                            leading=2)
     return both[0], both[1]
 
 
-def threshold_sauvola(x, window_size=15, k=0.2, r=None, *, mode="reflect", allow_rechunk=True):
-    """Sauvola's local threshold, m * (1 + k * (s / r - 1)) with m and s the local mean and
-    standard deviation over a window of `window_size`; `r` defaults to half the range of the
+def threshold_sauvola(x, window_size=15, k=0.2, r=None, *, allow_rechunk=True):
+    """Sauvola's local threshold, as velboxfilter.threshold_sauvola: m * (1 + k * (s / r - 1))
+    with m and s the local mean and standard deviation over an odd `window_size` (one number or
+    one per plane axis), the image extended by 'mirror'; `r` defaults to half the range of the
     input's type (1 for real types). A lazy float64 dask array with the input's chunks."""
     x = _as_dask(x)
-    if r is None:
-        if x.dtype.kind in "ui":
-            info = np.iinfo(x.dtype)
-            r = 0.5 * (float(info.max) - float(info.min))
-        else:
-            r = 1.0
-    mean, std = local_mean_std(x, window_size, mode=mode, allow_rechunk=allow_rechunk)
-    return mean * (1 + k * ((std / r) - 1))
+    sizes, origins = _box(x, window_size, 0)
+    if any(s % 2 == 0 for s in sizes):
+        raise ValueError(f"window_size must be odd, got {window_size!r}")
+    return _map_overlapped(chunk.threshold_sauvola, "threshold_sauvola", x, sizes, origins,
+                           "mirror", allow_rechunk, np.dtype(np.float64),
+                           dict(window_size=sizes[-2:], k=float(k),
+                                r=None if r is None else float(r)))

@@ -16,47 +16,15 @@ import numpy as np
 
 def _in_memory():
     """The in-memory package, whose functions filter each block."""
-    return _scipy_stand_in
+    import velboxfilter
+    return velboxfilter
 
 
-class _scipy_stand_in:
-    """scipy.ndimage in place of the in-memory package, with its conversion rules."""
-
-    @staticmethod
-    def _convert(values, dtype):
-        dtype = np.dtype(dtype)
-        if dtype.kind == "f":
-            return values.astype(dtype)
-        info = np.iinfo(dtype)
-        rounded = np.trunc(values + np.copysign(0.5, values))
-        return np.nan_to_num(np.clip(rounded, info.min, info.max), nan=0).astype(dtype)
-
-    @staticmethod
-    def uniform_filter(input, size=3, output=None, mode="reflect", cval=0.0, origin=0):
-        import scipy.ndimage
-        if input.dtype.kind in "ui":
-            # Exact sums times the reciprocal of the area, as the library computes them.
-            sums = _scipy_stand_in.box_sum(input, size, np.float64, mode, cval, origin)
-            means = sums * (1.0 / np.prod(size))
-        else:
-            means = scipy.ndimage.uniform_filter(input.astype(np.float64), size, mode=mode,
-                                                 cval=cval, origin=origin)
-        return _scipy_stand_in._convert(means, input.dtype if output is None else output)
-
-    @staticmethod
-    def box_sum(input, size=3, output=None, mode="reflect", cval=0.0, origin=0):
-        import scipy.ndimage
-        sums = scipy.ndimage.correlate(input.astype(np.float64), np.ones(size), mode=mode,
-                                       cval=cval, origin=origin)
-        return _scipy_stand_in._convert(sums, output)
-
-    @staticmethod
-    def local_mean_std(input, size, *, mode="reflect"):
-        import scipy.ndimage
-        x = input.astype(np.float64)
-        mean = scipy.ndimage.uniform_filter(x, size, mode=mode)
-        square = scipy.ndimage.uniform_filter(x * x, size, mode=mode)
-        return mean, np.sqrt(np.maximum(square - mean * mean, 0))
+def limit_threads(threads):
+    """Limits the threads of the in-memory package's calls in this process (0: the parallel
+    runtime's default); run on every worker, e.g. with distributed.Client.run, when several
+    worker processes share the machine's cores."""
+    _in_memory().set_max_threads(threads)
 
 
 def _inner(block, halo, block_info):
@@ -78,7 +46,12 @@ def uniform_filter(block, *, size, out_dtype, mode, cval, origin, halo, block_in
 
 
 def box_sum(block, *, size, out_dtype, mode, cval, origin, halo, block_info=None):
-    out = _in_memory().box_sum(block, size, output=out_dtype, mode=mode, cval=cval, origin=origin)
+    """Box sums from the block's summed-area table, padded by the mode as far as the boxes of
+    the block's edge samples reach."""
+    sizes, origins = size[-2:], origin[-2:]
+    pad = [(s // 2 + o, s - 1 - s // 2 - o) for s, o in zip(sizes, origins)]
+    table = _in_memory().integral_image(block, mode=mode, pad=pad, cval=cval)
+    out = table.box_filter(sizes, origin=origins, scale=1.0, dtype=out_dtype)
     return out[_inner(block, halo, block_info)]
 
 
@@ -87,3 +60,8 @@ def local_mean_std(block, *, size, mode, halo, block_info=None):
     mean, std = _in_memory().local_mean_std(block, size, mode=mode)
     inner = _inner(block, halo, block_info)
     return np.stack([mean[inner], std[inner]])
+
+
+def threshold_sauvola(block, *, window_size, k, r, halo, block_info=None):
+    out = _in_memory().threshold_sauvola(block, window_size, k, r)
+    return out[_inner(block, halo, block_info)]
