@@ -10,9 +10,10 @@
    limited to one thread): filters it into a new Zarr store, with each worker's peak resident
    memory (VmHWM from /proc, reset before the run), and checks sampled chunks of the output
    against the in-memory package on a window with a wider margin than the halo.
-3. The same cluster and chunks with map_overlap of scipy.ndimage.uniform_filter per chunk,
-   and the same pipeline without a filter (a plain copy) and reading alone, to show what the
-   filter costs beside the I/O and compression.
+3. The same cluster and chunks with map_overlap of scipy.ndimage.uniform_filter per chunk;
+   both filters also without writing (the maximum of the result instead); and the same
+   pipeline without a filter (a plain copy) and reading alone, to show what the filter costs
+   beside the I/O and compression.
 4. Chunking overhead on an image that fits in memory: the in-memory package on the whole
    image against velboxfilter.dask on Dask's threaded scheduler, the same number of threads.
 5. Scaling: 1, 2 and 4 worker processes, filter, copy and read, time per pixel.
@@ -112,6 +113,18 @@ class Workers:
         start = time.perf_counter()
         self.client.compute(work).result()
         return time.perf_counter() - start
+
+    def run_with_tasks(self, work):
+        """Seconds to compute `work`, and the workers' compute seconds per kind of task."""
+        with distributed.get_task_stream(self.client) as stream:
+            seconds = self.run(work)
+        kinds = {}
+        for task in stream.data:
+            kind = distributed.utils.key_split(task["key"])
+            for span in task["startstops"]:
+                if span["action"] == "compute":
+                    kinds[kind] = kinds.get(kind, 0.0) + span["stop"] - span["start"]
+        return seconds, kinds
 
     def close(self):
         self.client.close()
@@ -242,12 +255,33 @@ def main():
                         report(f"output checked on {checked} sampled chunks against the "
                                f"in-memory package: equal")
                     shutil.rmtree(out_path)
+                for how in ("velboxfilter", "scipy"):
+                    if n != 2 and how == "scipy":
+                        continue
+                    cluster.reset_peaks()
+                    key = f"{how} only"
+                    times[key], kinds = cluster.run_with_tasks(
+                        filtered(source, args.size, how).max())
+                    report(f"{n} workers, {how:12s} Zarr -> max (no output written): "
+                           f"{times[key]:.2f} s, {times[key] / pixels * 1e9:.2f} ns/pixel, "
+                           f"worker peak RSS "
+                           + ", ".join(f"{p / 2**20:.0f} MiB" for p in cluster.peaks()))
+                    if n == 2:
+                        # The filter tasks' own compute time, summed over the workers; Dask
+                        # fuses each with the per-chunk maximum that follows it (chunk_max).
+                        times[f"{how} tasks"] = kinds.get("chunk_max", float("nan"))
+                        report(f"  compute time per kind of task, summed over the workers: "
+                               + ", ".join(f"{k} {v:.2f} s" for k, v in
+                                           sorted(kinds.items(), key=lambda kv: -kv[1])[:5]))
                 times["read"] = cluster.run(read_work(source))
                 report(f"{n} workers, read alone: {times['read']:.2f} s, "
                        f"{times['read'] / pixels * 1e9:.2f} ns/pixel")
                 if "scipy" in times:
                     report(f"{n} workers: scipy per chunk / velboxfilter = "
-                           f"{times['scipy'] / times['velboxfilter']:.2f}x")
+                           f"{times['scipy'] / times['velboxfilter']:.2f}x Zarr -> Zarr, "
+                           f"{times['scipy only'] / times['velboxfilter only']:.2f}x without "
+                           f"writing, {times['scipy tasks'] / times['velboxfilter tasks']:.2f}x "
+                           f"the filter tasks (fused with the maximum)")
             finally:
                 cluster.close()
 
