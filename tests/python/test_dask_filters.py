@@ -163,7 +163,10 @@ class BoxSums(unittest.TestCase):
                 self.assertEqual(result.dtype, np.dtype(out_dtype))
                 got = result.compute(scheduler="threads")
                 want = exact_box_sums(source, size, "wrap").astype(np.float64)
-                np.testing.assert_array_equal(got.astype(np.float64), want)
+                if source.dtype.kind == "f":  # means times the area: within rounding
+                    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * 100 * size**2)
+                else:
+                    np.testing.assert_array_equal(got.astype(np.float64), want)
 
     def test_every_mode_exact(self):
         source = image(np.int16, (2, 19, 23))
@@ -174,6 +177,28 @@ class BoxSums(unittest.TestCase):
                                         mode=mode, cval=11).compute(scheduler="threads")
                     np.testing.assert_array_equal(
                         got, exact_box_sums(source, (5, 8), mode, 11).astype(np.int64))
+
+    def test_real_sources_keep_non_finite_samples_local(self):
+        source = image(np.float64, (30, 24))
+        source[12, 5], source[20, 20] = np.nan, np.inf
+        finite = np.where(np.isfinite(source), source, 0)
+        want = exact_box_sums(finite, (5, 3), "nearest").astype(np.float64)
+        spoiled = np.zeros(source.shape, bool)
+        spoiled[10:15, 4:7] = True   # the boxes over the NaN
+        spoiled[18:23, 19:22] = True  # over the infinity
+        for out_dtype, tolerance in [(np.float64, 1e-10), (np.float32, 1e-3), (np.int16, 1)]:
+            with self.subTest(out_dtype=np.dtype(out_dtype).name):
+                got = vdask.box_sum(da.from_array(source, chunks=(7, 8)), (5, 3), out_dtype,
+                                    mode="nearest").compute()
+                np.testing.assert_allclose(got[~spoiled], want[~spoiled].astype(out_dtype),
+                                           rtol=1e-6 if out_dtype == np.float32 else 0,
+                                           atol=tolerance)
+                if out_dtype == np.int16:  # NaN and overflow by the conversion rules
+                    self.assertTrue((got[10:15, 4:7] == 0).all())
+                    self.assertTrue((got[18:23, 19:22] == 32767).all())
+                else:
+                    self.assertTrue(np.isnan(got[10:15, 4:7]).all())
+                    self.assertTrue(np.isposinf(got[18:23, 19:22]).all())
 
     def test_explicit_integer_type_saturates(self):
         source = np.full((10, 10), 200, np.uint8)

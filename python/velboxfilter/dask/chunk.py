@@ -46,13 +46,33 @@ def uniform_filter(block, *, size, out_dtype, mode, cval, origin, halo, block_in
 
 
 def box_sum(block, *, size, out_dtype, mode, cval, origin, halo, block_info=None):
-    """Box sums from the block's summed-area table, padded by the mode as far as the boxes of
-    the block's edge samples reach."""
+    """Box sums. Integer sources: from the block's summed-area table, padded by the mode as far
+    as the boxes of the block's edge samples reach, exact while the block's sums stay below
+    2**53. Real sources: the box means times the box area, so that non-finite samples stay
+    local as in uniform_filter (a table would carry them into every later sum of the block)."""
     sizes, origins = size[-2:], origin[-2:]
-    pad = [(s // 2 + o, s - 1 - s // 2 - o) for s, o in zip(sizes, origins)]
-    table = _in_memory().integral_image(block, mode=mode, pad=pad, cval=cval)
-    out = table.box_filter(sizes, origin=origins, scale=1.0, dtype=out_dtype)
+    if block.dtype.kind == "f":
+        means = _in_memory().uniform_filter(block, size, output=np.float64, mode=mode,
+                                            cval=cval, origin=origin)
+        out = _convert(means * float(sizes[0] * sizes[1]), out_dtype)
+    else:
+        pad = [(s // 2 + o, s - 1 - s // 2 - o) for s, o in zip(sizes, origins)]
+        table = _in_memory().integral_image(block, mode=mode, pad=pad, cval=cval)
+        out = table.box_filter(sizes, origin=origins, scale=1.0, dtype=out_dtype)
     return out[_inner(block, halo, block_info)]
+
+
+def _convert(values, dtype):
+    """float64 values as `dtype` by the library's rules: integers rounded half away from zero
+    and saturated, NaN as 0; float32 by IEEE rounding."""
+    dtype = np.dtype(dtype)
+    if dtype.kind == "f":
+        return values.astype(dtype)
+    info = np.iinfo(dtype)
+    with np.errstate(invalid="ignore"):
+        rounded = np.trunc(values + np.copysign(0.5, values))
+        rounded = np.clip(rounded, info.min, info.max)
+    return np.where(np.isnan(rounded), 0, rounded).astype(dtype)
 
 
 def local_mean_std(block, *, size, mode, halo, block_info=None):
