@@ -16,7 +16,8 @@ set(expected
   lib/cmake/velboxfilter/velboxfilterConfig.cmake
   lib/cmake/velboxfilter/velboxfilterConfigVersion.cmake
   lib/pkgconfig/velboxfilter.pc)
-file(GLOB python_modules RELATIVE "${PYTHON_PACKAGE}" "${PYTHON_PACKAGE}/*.py")
+# Every module of the package and of its subpackages (velboxfilter.dask).
+file(GLOB_RECURSE python_modules RELATIVE "${PYTHON_PACKAGE}" "${PYTHON_PACKAGE}/*.py")
 foreach(module IN LISTS python_modules)
   list(APPEND expected python/velboxfilter/${module})
 endforeach()
