@@ -20,7 +20,8 @@ from dask.base import tokenize
 
 from . import chunk
 
-__all__ = ["uniform_filter", "box_sum", "local_mean_std", "threshold_sauvola"]
+__all__ = ["uniform_filter", "box_sum", "local_mean_std", "threshold_sauvola", "sum_dtype",
+           "halo", "HaloError"]
 
 MODES = ("reflect", "constant", "nearest", "mirror", "wrap")
 DTYPES = tuple(np.dtype(t) for t in ("uint8", "int8", "uint16", "int16", "uint32", "int32",

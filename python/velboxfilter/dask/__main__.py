@@ -163,6 +163,9 @@ def compute(store, args):
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=args.threads_per_worker,
                                processes=True, host="127.0.0.1", dashboard_address=None)
         client = Client(cluster)
+        # The workers share this machine's cores: each worker's in-memory calls get its share.
+        from .chunk import limit_threads
+        client.run(limit_threads, max(1, (os.cpu_count() or 1) // args.workers))
     try:
         future = client.compute(store)
         progress(future)
