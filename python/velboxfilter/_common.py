@@ -64,7 +64,13 @@ def element_type(dtype, argument):
     except TypeError:
         raise TypeError(f"{argument}: {dtype!r} is not a numpy element type") from None
     if dtype not in TYPES:
-        hint = " (in native byte order)" if dtype.newbyteorder("=") in TYPES else ""
+        if dtype.newbyteorder("=") in TYPES:
+            hint = " (in native byte order)"
+        elif dtype.kind in "iu":
+            hint = "; convert with .astype() to one of them (float64 holds integers exactly " \
+                   "up to 2**53)"
+        else:
+            hint = ""
         raise TypeError(f"{argument} has element type {dtype}; supported are {TYPE_LIST}{hint}")
     return dtype
 

@@ -59,6 +59,9 @@ def plane_groups(arrays, plane_axes):
 def index_views(shape, leading):
     """For each index of the `leading` axes of an array of `shape` (C order), a tuple that
     selects that index with slices of length one, so that every axis keeps its number."""
+    if not leading:  # the common case: one call for the whole array
+        yield (Ellipsis,)
+        return
     for index in np.ndindex(*[shape[a] for a in leading]):
         selection = [slice(None)] * len(shape)
         for a, i in zip(leading, index):

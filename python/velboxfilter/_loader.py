@@ -9,11 +9,13 @@ Each library is looked for, in this order:
   3. the build trees of the source tree this package belongs to: build/<preset>/ for the
      presets gcc, clang and debug, searched below build/<preset>/src/.
 libvelimage.so is loaded first; libvelboxfilter.so is then preferably the file in the same
-directory (the one libvelimage.so itself loads through its $ORIGIN run-time path).
+directory (the one libvelimage.so itself loads through its $ORIGIN run-time path), then one of
+the same build tree.
 """
 
 import ctypes
 import os
+import threading
 from pathlib import Path
 
 LIBRARY_DIR = Path("bin", "pelkor")
@@ -29,21 +31,31 @@ def _as_file(path, name):
     return path / LIBRARY_DIR / name if path.is_dir() else path
 
 
+def _build_sources(preset):
+    return _PACKAGE_DIR.parents[1] / "build" / preset / "src"
+
+
 def candidates(name, near=None):
-    """Where `name` is looked for, in order (see the module's docstring)."""
+    """Where `name` is looked for, in order (see the module's docstring). `near` is the
+    directory of a library already found: that directory first, then the rest of its build
+    tree, so that both libraries come from one build."""
     variable = ENVIRONMENT[name]
     if os.environ.get(variable):
         return [_as_file(os.environ[variable], name)]
     found = []
+    presets = list(BUILD_PRESETS)
     if near is not None:
         found.append(Path(near) / name)
+        for preset in BUILD_PRESETS:
+            if _build_sources(preset) in Path(near).parents or _build_sources(preset) == near:
+                presets.remove(preset)
+                presets.insert(0, preset)
     # Installed: <tree>/python/velboxfilter/ and <tree>/bin/pelkor/.
     found.append(_PACKAGE_DIR.parents[1] / LIBRARY_DIR / name)
     # Source tree: python/velboxfilter/ and build/<preset>/src/**/<name>.
-    for preset in BUILD_PRESETS:
-        src = _PACKAGE_DIR.parents[1] / "build" / preset / "src"
-        if src.is_dir():
-            found.extend(sorted(src.rglob(name)))
+    for preset in presets:
+        if _build_sources(preset).is_dir():
+            found.extend(sorted(_build_sources(preset).rglob(name)))
     return found
 
 
@@ -132,11 +144,14 @@ class Libraries:
 
 
 _loaded = None
+_loading = threading.Lock()
 
 
 def libraries():
-    """The loaded libraries, loading them on first use."""
+    """The loaded libraries, loading them on first use (once, whichever thread comes first)."""
     global _loaded
     if _loaded is None:
-        _loaded = Libraries()
+        with _loading:
+            if _loaded is None:
+                _loaded = Libraries()
     return _loaded

@@ -64,7 +64,6 @@ class IntegralImage:
         padding.cval = cval
         (padding.rows_before, padding.rows_after) = pad[axes.index(row_axis)]
         (padding.cols_before, padding.cols_after) = pad[axes.index(col_axis)]
-        self._padding = padding
         libs = _loader.libraries()
 
         # Plane axes in the source's order, then table columns, then rows (the fast axis):
@@ -78,7 +77,6 @@ class IntegralImage:
         self._table = np.empty((self._planes, self._table_size[1], self._table_size[0]))
 
         leading, planes = _layout.plane_groups([source], self._plane_axes)
-        plane_doubles = self._table_size[0] * self._table_size[1]
         written = 0
         for selection in _layout.index_views(source.shape, leading):
             view = source[selection]
@@ -92,7 +90,6 @@ class IntegralImage:
                 target.ctypes.data_as(_DOUBLE_P), target.size, ctypes.byref(error))
             _common.check(status, error)
             written += description.planes
-        assert written == self._planes and plane_doubles * written == self._table.size
 
         table = self._table.reshape(plane_shape + [self._table_size[1], self._table_size[0]])
         self.table = self._to_source_order(table)

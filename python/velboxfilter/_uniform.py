@@ -130,8 +130,6 @@ def uniform_filter(input, size=3, output=None, mode="reflect", cval=0.0, origin=
             break
         if a not in image_axes:
             image_axes.append(a)
-    if len(image_axes) < 2:  # cannot happen for ndim >= 2; kept as a guard
-        raise ValueError("input must have at least two axes")
     row_axis, col_axis = _layout.row_first([input, out], *image_axes)
     box_rows, origin_row = box.get(row_axis, (1, 0))
     box_cols, origin_col = box.get(col_axis, (1, 0))

@@ -1,20 +1,27 @@
 // velimage_table_size and velimage_integral: whole-image summed-area tables.
 //
-// The table is built in two parallel passes that keep the documented order of every addition,
-// so the bits do not depend on how the work is split:
-//  1. Each padded column is summed downwards once, and the running column sum C is recorded at
-//     the first row of every row block (columns in parallel). This reads the source once.
-//  2. Each row block builds its rows of every table column from left to right, starting its
-//     column sums from the recorded values (blocks in parallel). This reads the source again
-//     and writes every table element exactly once.
+// The table is built in three parallel passes that keep the documented order of every
+// addition, so the bits do not depend on how the work is split:
+//  1. Columns in parallel: each padded column is summed downwards, and its running sum C is
+//     recorded at the first row of every row block.
+//  2. Row blocks in parallel: each block computes its rows of the table from left to right
+//     (starting its column sums from pass 1) without storing them, and records them at the
+//     first column of every column chunk.
+//  3. Column chunks in parallel: each chunk writes its whole table columns, top to bottom and
+//     left to right, starting from the column recorded in pass 2. Large tables are written
+//     with non-temporal stores.
+// Passes 1 and 2 only read the source and keep a few columns; the table is written once.
 #include "companion/public_api.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -29,6 +36,11 @@ namespace {
 
 constexpr std::int64_t kGroup = 4;  // columns loaded and summed together
 
+// The distance between the columns of a group in its buffer: a little more than the column, so
+// that the same row of different columns never lies a multiple of 4 KiB apart (loads would
+// then wait on unrelated stores).
+std::int64_t group_stride(std::int64_t h) { return h + 24; }
+
 struct padded_source {
   const char* data;
   std::int64_t rows, cols, planes;
@@ -37,6 +49,7 @@ struct padded_source {
   double cval;
   std::int64_t rows_before, cols_before;
   std::int64_t padded_rows, padded_cols;
+  bool exact;  // integer samples whose partial sums all stay exact (see padded_geometry)
 };
 
 // The padded column y of plane k as a loader sees it.
@@ -47,22 +60,127 @@ source_column column_of(const padded_source& s, std::int64_t k, std::int64_t y) 
   return source_column{data, s.row_stride, s.rows, s.mode, s.cval};
 }
 
+// Tables at least this large (in doubles) are written with non-temporal stores: they do not
+// fit in the caches anyway, and the stores then need not read each line before writing it.
+constexpr std::int64_t kStreamedTableDoubles = std::int64_t{1} << 60;
+
+// The last pass of both schedules, column chunks in parallel: whole table columns from the
+// top, each chunk starting from the table column just left of it, kept in
+// starts[(k * chunks + c) * R + x] = S(x + 1, c * chunk) of plane k (unused for chunk 0).
+// Every table element is written once; large tables with non-temporal stores.
+template <typename S>
+void write_columns(const padded_source& s, double* table, std::int64_t chunk,
+                   std::int64_t chunks, const std::vector<double>& starts, bool stream) {
+  const std::int64_t R = s.padded_rows, C = s.padded_cols;
+  const std::int64_t ld = R + 1;
+  const std::int64_t plane_doubles = ld * (C + 1);
+  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
+                    [&](const tbb::blocked_range<std::int64_t>& range) {
+    const std::int64_t vs = group_stride(R);
+    std::vector<double> values(static_cast<std::size_t>(kGroup * vs));
+    std::vector<double> prev(static_cast<std::size_t>(R));
+    for (std::int64_t task = range.begin(); task != range.end(); ++task) {
+      const std::int64_t k = task / chunks;
+      const std::int64_t c = task % chunks;
+      double* plane = table + k * plane_doubles;
+      if (c == 0) {
+        std::fill(prev.begin(), prev.end(), 0.0);
+        std::fill(plane, plane + ld, 0.0);  // column 0
+      } else {
+        const double* kept = starts.data() + (k * chunks + c) * R;
+        std::copy(kept, kept + R, prev.begin());
+      }
+      const std::int64_t y_end = std::min(C, (c + 1) * chunk);
+      for (std::int64_t y0 = c * chunk; y0 < y_end; y0 += kGroup) {
+        const std::int64_t n = std::min(kGroup, y_end - y0);
+        double carry[kGroup] = {0.0, 0.0, 0.0, 0.0};
+        double* out[kGroup];
+        for (std::int64_t j = 0; j < n; ++j) {
+          load_column<S>(column_of(s, k, y0 + j), -s.rows_before, R, 0.0, values.data() + j * vs);
+          double* column = plane + (y0 + j + 1) * ld;
+          column[0] = 0.0;  // row 0
+          out[j] = column + 1;
+        }
+        if (stream) {
+          scan_columns_kept<true>(values.data(), vs, R, n, carry, prev.data(), out);
+        } else {
+          scan_columns_kept<false>(values.data(), vs, R, n, carry, prev.data(), out);
+        }
+      }
+    }
+    if (stream) _mm_sfence();  // the streamed stores are visible before the task ends
+  });
+}
+
+// Integer samples whose every partial sum is exact: any grouping of the additions gives the
+// documented bits, so the table is built from whole columns only, which reads the source
+// contiguously, and the column left of each chunk is found without building the chunk: it is
+// the running sum down the rows of the chunk's row sums. Pass 1, column chunks in parallel:
+// each chunk's row sums, then their running sum. The chunks' columns are then accumulated from
+// left to right, which gives the table column left of each chunk; pass 2 is write_columns.
+template <typename S>
+void build_tables_exact(const padded_source& s, double* table, std::int64_t chunk,
+                        std::int64_t chunks, bool stream) {
+  const std::int64_t R = s.padded_rows, C = s.padded_cols;
+  std::vector<double> starts(static_cast<std::size_t>(s.planes * chunks * R));
+  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
+                    [&](const tbb::blocked_range<std::int64_t>& range) {
+    std::vector<double> values(static_cast<std::size_t>(group_stride(R)));
+    for (std::int64_t task = range.begin(); task != range.end(); ++task) {
+      const std::int64_t k = task / chunks;
+      const std::int64_t c = task % chunks;
+      if (c + 1 == chunks) continue;  // no chunk starts after the last one
+      // The chunk's own last column goes where the next chunk's start will be.
+      double* own = starts.data() + (k * chunks + c + 1) * R;
+      std::fill(own, own + R, 0.0);
+      const std::int64_t y_end = std::min(C, (c + 1) * chunk);
+      for (std::int64_t y = c * chunk; y < y_end; ++y) {
+        load_column<S>(column_of(s, k, y), -s.rows_before, R, 0.0, values.data());
+        for (std::int64_t x = 0; x < R; ++x) own[x] += values[x];
+      }
+      double run = 0.0;
+      for (std::int64_t x = 0; x < R; ++x) {
+        run += own[x];
+        own[x] = run;
+      }
+    }
+  });
+  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * R, 1024),
+                    [&](const tbb::blocked_range<std::int64_t>& range) {
+    for (std::int64_t e = range.begin(); e != range.end(); ++e) {
+      const std::int64_t k = e / R, x = e % R;
+      double* base = starts.data() + k * chunks * R + x;
+      for (std::int64_t c = 2; c < chunks; ++c) base[c * R] += base[(c - 1) * R];
+    }
+  });
+  write_columns<S>(s, table, chunk, chunks, starts, stream);
+}
+
 template <typename S>
 void build_tables(const padded_source& s, double* table) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
   const std::int64_t ld = R + 1;
   const std::int64_t plane_doubles = ld * (C + 1);
-  // Row blocks: about four per thread, so that the second pass keeps every thread busy. Only
-  // the split depends on the thread count, never the bits.
+  // Row blocks and column chunks: about four of each per thread, so that every pass keeps all
+  // threads busy. Only the split depends on the thread count, never the bits: every addition
+  // is the documented one whatever the split.
   const std::int64_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
   std::int64_t block = (R + 4 * threads - 1) / (4 * threads);
   block = std::max<std::int64_t>(64, (block + 7) / 8 * 8);
   const std::int64_t blocks = (R + block - 1) / block;
+  std::int64_t chunk = (C + 4 * threads - 1) / (4 * threads);
+  chunk = std::max<std::int64_t>(16, (chunk + 3) / 4 * 4);
+  const std::int64_t chunks = (C + chunk - 1) / chunk;
+  const bool stream = plane_doubles * s.planes >= kStreamedTableDoubles;
+  if (s.exact) {
+    build_tables_exact<S>(s, table, chunk, chunks, stream);
+    return;
+  }
 
-  // carries[(k * blocks + b) * C + y]: C at the first row of block b, column y, plane k.
-  std::vector<double> carries(static_cast<std::size_t>(s.planes * blocks * C));
+  // Pass 1, columns in parallel: column_carries[(k * blocks + b) * C + y] is C at the first
+  // row of block b, column y, plane k.
+  std::vector<double> column_carries(static_cast<std::size_t>(s.planes * blocks * C));
   const std::int64_t groups = (C + kGroup - 1) / kGroup;
-
   tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * groups),
                     [&](const tbb::blocked_range<std::int64_t>& range) {
     std::vector<double> values(static_cast<std::size_t>(kGroup * block));
@@ -73,7 +191,7 @@ void build_tables(const padded_source& s, double* table) {
       source_column cols[kGroup];
       double sums[kGroup] = {0.0, 0.0, 0.0, 0.0};
       for (std::int64_t j = 0; j < n; ++j) cols[j] = column_of(s, k, y0 + j);
-      double* out = carries.data() + k * blocks * C + y0;
+      double* out = column_carries.data() + k * blocks * C + y0;
       for (std::int64_t b = 0; b < blocks; ++b) {
         for (std::int64_t j = 0; j < n; ++j) out[b * C + j] = sums[j];
         if (b + 1 == blocks) break;
@@ -102,32 +220,38 @@ void build_tables(const padded_source& s, double* table) {
     }
   });
 
+  // Pass 2, row blocks in parallel: the table's values without storing them, recording the
+  // table column just left of every chunk: chunk_columns[(k * chunks + c) * R + x] is
+  // S(x + 1, c * chunk) of plane k.
+  std::vector<double> chunk_columns(static_cast<std::size_t>(s.planes * chunks * R));
   tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * blocks),
                     [&](const tbb::blocked_range<std::int64_t>& range) {
     std::vector<double> values(static_cast<std::size_t>(kGroup * block));
+    std::vector<double> prev(static_cast<std::size_t>(block));
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / blocks;
       const std::int64_t b = task % blocks;
       const std::int64_t x0 = b * block;
       const std::int64_t h = std::min(block, R - x0);
-      double* plane = table + k * plane_doubles;
-      if (b == 0) {
-        for (std::int64_t y = 0; y <= C; ++y) plane[y * ld] = 0.0;
-      }
-      std::fill(plane + x0 + 1, plane + x0 + 1 + h, 0.0);
-      const double* block_carries = carries.data() + (k * blocks + b) * C;
-      for (std::int64_t y0 = 0; y0 < C; y0 += kGroup) {
-        const std::int64_t n = std::min(kGroup, C - y0);
-        double carry[kGroup];
-        for (std::int64_t j = 0; j < n; ++j) {
-          load_column<S>(column_of(s, k, y0 + j), x0 - s.rows_before, h, 0.0,
-                         values.data() + j * h);
-          carry[j] = block_carries[y0 + j];
+      std::fill(prev.begin(), prev.end(), 0.0);
+      const double* carries = column_carries.data() + (k * blocks + b) * C;
+      double* kept = chunk_columns.data() + k * chunks * R + x0;
+      for (std::int64_t c = 0; c + 1 < chunks; ++c) {
+        for (std::int64_t y0 = c * chunk; y0 < (c + 1) * chunk; y0 += kGroup) {
+          double carry[kGroup];
+          for (std::int64_t j = 0; j < kGroup; ++j) {
+            load_column<S>(column_of(s, k, y0 + j), x0 - s.rows_before, h, 0.0,
+                           values.data() + j * h);
+            carry[j] = carries[y0 + j];
+          }
+          scan_columns_kept<false>(values.data(), h, h, kGroup, carry, prev.data(), nullptr);
         }
-        scan_columns(values.data(), h, n, carry, plane + (x0 + 1) + y0 * ld, ld);
+        std::copy(prev.begin(), prev.begin() + h, kept + (c + 1) * R);
       }
     }
   });
+
+  write_columns<S>(s, table, chunk, chunks, chunk_columns, stream);
 }
 
 constexpr const char* kIntegral = "velimage_integral";
@@ -180,7 +304,26 @@ int padded_geometry(const velimage_array* source, const velimage_padding* paddin
                        pad.rows_before,
                        pad.cols_before,
                        R - 1,
-                       C - 1};
+                       C - 1,
+                       false};
+  // Integer samples (the constant an integer too) whose plane sum cannot reach 2^53: every
+  // partial sum is an exact integer, whatever the grouping.
+  double largest = 0.0;
+  switch (source->type) {
+    case VELIMAGE_UINT8: largest = 255.0; break;
+    case VELIMAGE_INT8: largest = 128.0; break;
+    case VELIMAGE_UINT16: largest = 65535.0; break;
+    case VELIMAGE_INT16: largest = 32768.0; break;
+    case VELIMAGE_UINT32: largest = 4294967295.0; break;
+    case VELIMAGE_INT32: largest = 2147483648.0; break;
+    default: largest = 0.0; break;
+  }
+  if (largest > 0.0 && pad.mode == VELIMAGE_CONSTANT) {
+    if (std::nearbyint(pad.cval) != pad.cval) largest = 0.0;  // non-integer or non-finite
+    else largest = std::max(largest, std::fabs(pad.cval));
+  }
+  out->exact = largest > 0.0 && static_cast<double>(R - 1) * static_cast<double>(C - 1) *
+                                        largest <= 9007199254740992.0;
   return VELIMAGE_OK;
 }
 

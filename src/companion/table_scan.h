@@ -1,7 +1,10 @@
 #ifndef VELIMAGE_COMPANION_TABLE_SCAN_H
 #define VELIMAGE_COMPANION_TABLE_SCAN_H
 
+#include <emmintrin.h>
+
 #include <cstdint>
+#include <cstring>
 
 namespace velimage {
 
@@ -56,6 +59,79 @@ inline void scan_columns(const double* values, std::int64_t h, std::int64_t n, d
     for (std::int64_t i = 0; i < h; ++i) {
       c += v[i];
       t[i] = p[i] + c;
+    }
+    carry[j] = c;
+  }
+}
+
+// The same step for whole table columns, with the previous column kept in `prev` (h doubles,
+// updated to the last column built) instead of being read back from the table, so that the
+// table can be written with non-temporal stores that bypass the caches. `out[j]` is where
+// column j's h sums go, or null when only `prev` and `carry` are wanted. The additions are
+// those of scan_columns, in the same order.
+// `values` holds column j at values + j * stride.
+template <bool kStream>
+inline void scan_columns_kept(const double* values, std::int64_t stride, std::int64_t h,
+                              std::int64_t n, double* carry, double* prev, double* const* out) {
+  std::int64_t j = 0;
+  auto put = [](double* dst, std::int64_t i, double v) {
+    if constexpr (kStream) {
+      long long bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      _mm_stream_si64(reinterpret_cast<long long*>(dst + i), bits);
+    } else {
+      dst[i] = v;
+    }
+  };
+  for (; j + 4 <= n; j += 4) {
+    const double* v0 = values + j * stride;
+    const double* v1 = v0 + stride;
+    const double* v2 = v1 + stride;
+    const double* v3 = v2 + stride;
+    double c0 = carry[j], c1 = carry[j + 1], c2 = carry[j + 2], c3 = carry[j + 3];
+    if (out != nullptr) {
+      double* t0 = out[j];
+      double* t1 = out[j + 1];
+      double* t2 = out[j + 2];
+      double* t3 = out[j + 3];
+      for (std::int64_t i = 0; i < h; ++i) {
+        c0 += v0[i];
+        c1 += v1[i];
+        c2 += v2[i];
+        c3 += v3[i];
+        const double s0 = prev[i] + c0;
+        const double s1 = s0 + c1;
+        const double s2 = s1 + c2;
+        const double s3 = s2 + c3;
+        put(t0, i, s0);
+        put(t1, i, s1);
+        put(t2, i, s2);
+        put(t3, i, s3);
+        prev[i] = s3;
+      }
+    } else {
+      for (std::int64_t i = 0; i < h; ++i) {
+        c0 += v0[i];
+        c1 += v1[i];
+        c2 += v2[i];
+        c3 += v3[i];
+        prev[i] = (((prev[i] + c0) + c1) + c2) + c3;
+      }
+    }
+    carry[j] = c0;
+    carry[j + 1] = c1;
+    carry[j + 2] = c2;
+    carry[j + 3] = c3;
+  }
+  for (; j < n; ++j) {
+    const double* v = values + j * stride;
+    double c = carry[j];
+    double* t = out != nullptr ? out[j] : nullptr;
+    for (std::int64_t i = 0; i < h; ++i) {
+      c += v[i];
+      const double s = prev[i] + c;
+      if (t != nullptr) put(t, i, s);
+      prev[i] = s;
     }
     carry[j] = c;
   }

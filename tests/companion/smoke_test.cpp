@@ -260,21 +260,30 @@ TEST(CompanionIntegral, MatchesPaddedSums) {
   }
 }
 
-// The table order is documented, so a real table equals the same sums done in that order.
+// The table order is documented, so a real table equals the same sums done in that order, for
+// one column chunk, for many row blocks and column chunks, and for a table large enough to be
+// written with non-temporal stores.
 TEST(CompanionIntegral, RealTableFollowsTheDocumentedOrder) {
   std::mt19937_64 rng(5);
-  const std::int64_t rows = 700, cols = 9;  // several row blocks
-  const image img = random_image<double>(rows, cols, rng, -1e3, 1e3);
-  const strided<double> src = array_of<double>(img, false);
-  std::vector<double> table(static_cast<std::size_t>((rows + 1) * (cols + 1)));
-  ASSERT_EQ(api::get().integral(&src.a, nullptr, table.data(), table.size(), nullptr), VELIMAGE_OK);
-  std::vector<double> prev(static_cast<std::size_t>(rows + 1), 0.0);
-  for (std::int64_t y = 1; y <= cols; ++y) {
-    double column = 0;
-    for (std::int64_t x = 1; x <= rows; ++x) {
-      column += img.v[static_cast<std::size_t>(x - 1 + rows * (y - 1))];
-      prev[x] = prev[x] + column;
-      ASSERT_EQ(table[static_cast<std::size_t>(x + (rows + 1) * y)], prev[x]);
+  const std::int64_t shapes[][2] = {{700, 9}, {700, 300}, {1100, 1000}};
+  for (const auto& shape : shapes) {
+    const std::int64_t rows = shape[0], cols = shape[1];
+    const image img = random_image<double>(rows, cols, rng, -1e3, 1e3);
+    const strided<double> src = array_of<double>(img, false);
+    std::vector<double> table(static_cast<std::size_t>((rows + 1) * (cols + 1)), -1.0);
+    ASSERT_EQ(api::get().integral(&src.a, nullptr, table.data(), table.size(), nullptr),
+              VELIMAGE_OK);
+    std::vector<double> prev(static_cast<std::size_t>(rows + 1), 0.0);
+    for (std::int64_t x = 0; x <= rows; ++x) ASSERT_EQ(table[x], 0.0);
+    for (std::int64_t y = 1; y <= cols; ++y) {
+      ASSERT_EQ(table[static_cast<std::size_t>((rows + 1) * y)], 0.0);
+      double column = 0;
+      for (std::int64_t x = 1; x <= rows; ++x) {
+        column += img.v[static_cast<std::size_t>(x - 1 + rows * (y - 1))];
+        prev[x] = prev[x] + column;
+        ASSERT_EQ(table[static_cast<std::size_t>(x + (rows + 1) * y)], prev[x])
+            << rows << "x" << cols << " at " << x << "," << y;
+      }
     }
   }
 }

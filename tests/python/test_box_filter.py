@@ -221,6 +221,7 @@ BAD_TABLES = [
     (TypeError, "input", np.zeros((4, 4), complex), {}),
     (TypeError, "input", np.zeros((4, 4), bool), {}),
     (TypeError, "input", np.array([[None, 1]], object), {}),
+    (TypeError, "input", np.arange(12).reshape(3, 4), {}),             # int64
     (ValueError, "input", np.zeros(4), {}),
     (ValueError, "input", np.zeros((3, 0)), {}),
     (ValueError, "pad", np.zeros((4, 4)), dict(pad=-1)),

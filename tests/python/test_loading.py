@@ -100,7 +100,7 @@ def test_the_source_trees_build_is_the_fallback():
 @pytest.mark.skipif(not os.environ.get("VELBOXFILTER_BUILD_DIR"),
                     reason="VELBOXFILTER_BUILD_DIR (a build tree to install) is not set")
 def test_the_installed_package_works_from_a_moved_tree(tmp_path):
-    subprocess.run(["cmake", "--install", os.environ["VELBOXFILTER_BUILD_DIR"], "--prefix",
+    subprocess.run([os.environ.get("VELBOXFILTER_CMAKE", "cmake"), "--install", os.environ["VELBOXFILTER_BUILD_DIR"], "--prefix",
                     str(tmp_path / "installed")], check=True, capture_output=True, timeout=300)
     moved = tmp_path / "moved"
     (tmp_path / "installed").rename(moved)

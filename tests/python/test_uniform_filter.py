@@ -2,6 +2,9 @@
 tolerance) and against exact box sums rounded by the documented rule (integer results, exactly).
 Run by CTest with VELIMAGE_LIBRARY and VELBOXFILTER_LIBRARY naming the libraries under test."""
 
+import threading
+import tracemalloc
+
 import numpy as np
 import pytest
 from scipy import ndimage
@@ -204,6 +207,48 @@ def test_output_sharing_memory_with_input(alias):
               "overlapping view": base[:, 10:]}[alias]
     vbf.uniform_filter(image, 5, output=output)
     np.testing.assert_allclose(output, want, rtol=RTOL64, atol=ATOL64)
+
+
+@pytest.mark.parametrize("layout", ["F", "negative strides", "strided", "planes innermost",
+                                    "aliased output"])
+def test_inputs_are_not_copied(layout):
+    # numpy reports its allocations to tracemalloc; only an output sharing memory with the
+    # input makes uniform_filter copy it.
+    base = rng(15).uniform(size=(3, 400, 500))
+    image = {"F": np.asfortranarray(base), "negative strides": base[::-1, ::-1, ::-1],
+             "strided": base[:, ::2, ::3], "planes innermost": np.moveaxis(
+                 np.ascontiguousarray(np.moveaxis(base, 0, -1)), -1, 0),
+             "aliased output": base}[layout]
+    output = image if layout == "aliased output" else np.empty(image.shape)
+    vbf.uniform_filter(image[:, :8, :8], (1, 3, 3), output=output[:, :8, :8])  # loads the libraries
+    tracemalloc.start()
+    try:
+        vbf.uniform_filter(image, (1, 5, 5), output=output)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    if layout == "aliased output":
+        assert peak >= image.nbytes
+    else:
+        assert peak < 64 * 1024
+
+
+def test_calls_from_many_threads_at_once():
+    images = [rng(16 + i).uniform(-1, 1, size=(300, 200 + 7 * i)) for i in range(8)]
+    expected = [vbf.uniform_filter(image, 9, mode="wrap") for image in images]
+    results = [None] * len(images)
+
+    def work(i):
+        for _ in range(5):
+            results[i] = vbf.uniform_filter(images[i], 9, mode="wrap")
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(images))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got, want in zip(results, expected):
+        assert got.tobytes() == want.tobytes()
 
 
 def test_non_finite_values_stay_local():
