@@ -34,7 +34,9 @@ def threshold_sauvola(image, window_size=15, k=0.2, r=None):
     image's type (127.5 for uint8, 1 for float images, whose values are taken to lie in
     [-1, 1]). The image is extended past its edges by mirroring without repeating the edge
     sample (mode 'mirror'). Returns float64 thresholds of the image's shape: pixels above them
-    are foreground. Matches skimage.filters.threshold_sauvola to rounding.
+    are foreground. Matches skimage.filters.threshold_sauvola to rounding for 2-D images; an
+    array of more dimensions is a stack of 2-D images along its last two axes, each thresholded
+    on its own (skimage would use a window over every axis).
     """
     array = _common.image_array(image, "image")
     sizes = _common.per_axis(window_size, 2, "window_size")

@@ -193,9 +193,11 @@ class IntegralImage:
     def box_sum(self, size, *, origin=0, dtype=None, out=None):
         """Box sums of the source, one per source sample; as ``box_filter`` with a scale of 1.
 
-        The default type is float64, which holds every sum of an integer source exactly while
-        it stays below 2^53 in magnitude (tables of integer sources are exact up to there) and
-        never saturates. An integer ``dtype`` saturates at its limits.
+        The default type is float64, which never saturates. Box sums of integer sources are
+        exact while twice the padded plane's total stays below 2^53 in magnitude (the formula
+        adds two table entries first): a uint8 plane of up to 1.7e13 samples, a uint32 one of
+        about a million samples of the largest value. An integer ``dtype`` saturates at its
+        limits.
         """
         return self._run(size, origin, 1.0, dtype, out, np.float64)
 

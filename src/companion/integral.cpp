@@ -8,8 +8,7 @@
 //     (starting its column sums from pass 1) without storing them, and records them at the
 //     first column of every column chunk.
 //  3. Column chunks in parallel: each chunk writes its whole table columns, top to bottom and
-//     left to right, starting from the column recorded in pass 2. Large tables are written
-//     with non-temporal stores.
+//     left to right, starting from the column recorded in pass 2.
 // Passes 1 and 2 only read the source and keep a few columns; the table is written once.
 #include "companion/public_api.h"
 
@@ -17,17 +16,17 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "companion/array_checks.h"
 #include "companion/axis_map.h"
 #include "companion/column_loader.h"
+#include "companion/exact_columns.h"
 #include "companion/status.h"
 #include "companion/table_scan.h"
 
@@ -60,17 +59,44 @@ source_column column_of(const padded_source& s, std::int64_t k, std::int64_t y) 
   return source_column{data, s.row_stride, s.rows, s.mode, s.cval};
 }
 
-// Tables at least this large (in doubles) are written with non-temporal stores: they do not
-// fit in the caches anyway, and the stores then need not read each line before writing it.
-constexpr std::int64_t kStreamedTableDoubles = std::int64_t{1} << 60;
+// scan_columns_kept for four whole source columns whose rows are contiguous, reading the
+// samples where they are instead of through a buffer of doubles. The same additions.
+template <typename S>
+void scan_source_columns(const source_column* cols, std::int64_t h, double* prev,
+                         double* const* out) {
+  const S* a0 = reinterpret_cast<const S*>(cols[0].data);
+  const S* a1 = reinterpret_cast<const S*>(cols[1].data);
+  const S* a2 = reinterpret_cast<const S*>(cols[2].data);
+  const S* a3 = reinterpret_cast<const S*>(cols[3].data);
+  double* t0 = out[0];
+  double* t1 = out[1];
+  double* t2 = out[2];
+  double* t3 = out[3];
+  double c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0;
+  for (std::int64_t i = 0; i < h; ++i) {
+    c0 += element_at<S>(reinterpret_cast<const char*>(a0 + i));
+    c1 += element_at<S>(reinterpret_cast<const char*>(a1 + i));
+    c2 += element_at<S>(reinterpret_cast<const char*>(a2 + i));
+    c3 += element_at<S>(reinterpret_cast<const char*>(a3 + i));
+    const double s0 = prev[i] + c0;
+    const double s1 = s0 + c1;
+    const double s2 = s1 + c2;
+    const double s3 = s2 + c3;
+    t0[i] = s0;
+    t1[i] = s1;
+    t2[i] = s2;
+    t3[i] = s3;
+    prev[i] = s3;
+  }
+}
 
 // The last pass of both schedules, column chunks in parallel: whole table columns from the
 // top, each chunk starting from the table column just left of it, kept in
 // starts[(k * chunks + c) * R + x] = S(x + 1, c * chunk) of plane k (unused for chunk 0).
-// Every table element is written once; large tables with non-temporal stores.
+// Every table element is written once.
 template <typename S>
 void write_columns(const padded_source& s, double* table, std::int64_t chunk,
-                   std::int64_t chunks, const std::vector<double>& starts, bool stream) {
+                   std::int64_t chunks, const std::vector<double>& starts) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
   const std::int64_t ld = R + 1;
   const std::int64_t plane_doubles = ld * (C + 1);
@@ -95,20 +121,34 @@ void write_columns(const padded_source& s, double* table, std::int64_t chunk,
         const std::int64_t n = std::min(kGroup, y_end - y0);
         double carry[kGroup] = {0.0, 0.0, 0.0, 0.0};
         double* out[kGroup];
+        source_column cols[kGroup];
+        bool direct = n == kGroup && R == s.rows && s.row_stride == sizeof(S);
         for (std::int64_t j = 0; j < n; ++j) {
-          load_column<S>(column_of(s, k, y0 + j), -s.rows_before, R, 0.0, values.data() + j * vs);
+          cols[j] = column_of(s, k, y0 + j);
+          direct = direct && cols[j].data != nullptr;
           double* column = plane + (y0 + j + 1) * ld;
           column[0] = 0.0;  // row 0
           out[j] = column + 1;
         }
-        if (stream) {
-          scan_columns_kept<true>(values.data(), vs, R, n, carry, prev.data(), out);
-        } else {
-          scan_columns_kept<false>(values.data(), vs, R, n, carry, prev.data(), out);
+        if (direct) {
+          // Whole contiguous source columns, read straight from the source.
+          if constexpr (std::is_integral_v<S>) {
+            if (s.exact) {
+              const S* from[kGroup];
+              for (std::int64_t j = 0; j < n; ++j) from[j] = reinterpret_cast<const S*>(cols[j].data);
+              exact_columns_of<S>(exact_columns_best())(from, n, R, prev.data(), out);
+              continue;
+            }
+          }
+          scan_source_columns<S>(cols, R, prev.data(), out);
+          continue;
         }
+        for (std::int64_t j = 0; j < n; ++j) {
+          load_column<S>(cols[j], -s.rows_before, R, 0.0, values.data() + j * vs);
+        }
+        scan_columns_kept(values.data(), vs, R, n, carry, prev.data(), out);
       }
     }
-    if (stream) _mm_sfence();  // the streamed stores are visible before the task ends
   });
 }
 
@@ -120,7 +160,7 @@ void write_columns(const padded_source& s, double* table, std::int64_t chunk,
 // left to right, which gives the table column left of each chunk; pass 2 is write_columns.
 template <typename S>
 void build_tables_exact(const padded_source& s, double* table, std::int64_t chunk,
-                        std::int64_t chunks, bool stream) {
+                        std::int64_t chunks) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
   std::vector<double> starts(static_cast<std::size_t>(s.planes * chunks * R));
   tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
@@ -135,7 +175,14 @@ void build_tables_exact(const padded_source& s, double* table, std::int64_t chun
       std::fill(own, own + R, 0.0);
       const std::int64_t y_end = std::min(C, (c + 1) * chunk);
       for (std::int64_t y = c * chunk; y < y_end; ++y) {
-        load_column<S>(column_of(s, k, y), -s.rows_before, R, 0.0, values.data());
+        const source_column col = column_of(s, k, y);
+        if (R == s.rows && s.row_stride == sizeof(S) && col.data != nullptr) {
+          for (std::int64_t x = 0; x < R; ++x) {
+            own[x] += element_at<S>(col.data + x * static_cast<std::int64_t>(sizeof(S)));
+          }
+          continue;
+        }
+        load_column<S>(col, -s.rows_before, R, 0.0, values.data());
         for (std::int64_t x = 0; x < R; ++x) own[x] += values[x];
       }
       double run = 0.0;
@@ -145,22 +192,28 @@ void build_tables_exact(const padded_source& s, double* table, std::int64_t chun
       }
     }
   });
-  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * R, 1024),
+  // Runs of rows of one plane in parallel; inside each, chunk after chunk.
+  constexpr std::int64_t kRun = 512;
+  const std::int64_t runs = (R + kRun - 1) / kRun;
+  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * runs),
                     [&](const tbb::blocked_range<std::int64_t>& range) {
-    for (std::int64_t e = range.begin(); e != range.end(); ++e) {
-      const std::int64_t k = e / R, x = e % R;
-      double* base = starts.data() + k * chunks * R + x;
-      for (std::int64_t c = 2; c < chunks; ++c) base[c * R] += base[(c - 1) * R];
+    for (std::int64_t task = range.begin(); task != range.end(); ++task) {
+      const std::int64_t k = task / runs, x0 = (task % runs) * kRun;
+      const std::int64_t x1 = std::min(R, x0 + kRun);
+      double* base = starts.data() + k * chunks * R;
+      for (std::int64_t c = 2; c < chunks; ++c) {
+        double* here = base + c * R;
+        const double* left = here - R;
+        for (std::int64_t x = x0; x < x1; ++x) here[x] += left[x];
+      }
     }
   });
-  write_columns<S>(s, table, chunk, chunks, starts, stream);
+  write_columns<S>(s, table, chunk, chunks, starts);
 }
 
 template <typename S>
 void build_tables(const padded_source& s, double* table) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
-  const std::int64_t ld = R + 1;
-  const std::int64_t plane_doubles = ld * (C + 1);
   // Row blocks and column chunks: about four of each per thread, so that every pass keeps all
   // threads busy. Only the split depends on the thread count, never the bits: every addition
   // is the documented one whatever the split.
@@ -171,9 +224,8 @@ void build_tables(const padded_source& s, double* table) {
   std::int64_t chunk = (C + 4 * threads - 1) / (4 * threads);
   chunk = std::max<std::int64_t>(16, (chunk + 3) / 4 * 4);
   const std::int64_t chunks = (C + chunk - 1) / chunk;
-  const bool stream = plane_doubles * s.planes >= kStreamedTableDoubles;
   if (s.exact) {
-    build_tables_exact<S>(s, table, chunk, chunks, stream);
+    build_tables_exact<S>(s, table, chunk, chunks);
     return;
   }
 
@@ -244,14 +296,14 @@ void build_tables(const padded_source& s, double* table) {
                            values.data() + j * h);
             carry[j] = carries[y0 + j];
           }
-          scan_columns_kept<false>(values.data(), h, h, kGroup, carry, prev.data(), nullptr);
+          scan_columns_kept(values.data(), h, h, kGroup, carry, prev.data(), nullptr);
         }
         std::copy(prev.begin(), prev.begin() + h, kept + (c + 1) * R);
       }
     }
   });
 
-  write_columns<S>(s, table, chunk, chunks, chunk_columns, stream);
+  write_columns<S>(s, table, chunk, chunks, chunk_columns);
 }
 
 constexpr const char* kIntegral = "velimage_integral";

@@ -1,10 +1,7 @@
 #ifndef VELIMAGE_COMPANION_TABLE_SCAN_H
 #define VELIMAGE_COMPANION_TABLE_SCAN_H
 
-#include <emmintrin.h>
-
 #include <cstdint>
-#include <cstring>
 
 namespace velimage {
 
@@ -64,25 +61,14 @@ inline void scan_columns(const double* values, std::int64_t h, std::int64_t n, d
   }
 }
 
-// The same step for whole table columns, with the previous column kept in `prev` (h doubles,
-// updated to the last column built) instead of being read back from the table, so that the
-// table can be written with non-temporal stores that bypass the caches. `out[j]` is where
+// The same step with the previous column kept in `prev` (h doubles, updated to the last column
+// built) instead of being read back from the table, for whole table columns and for passes
+// that store no table at all. `values` holds column j at values + j * stride; `out[j]` is where
 // column j's h sums go, or null when only `prev` and `carry` are wanted. The additions are
 // those of scan_columns, in the same order.
-// `values` holds column j at values + j * stride.
-template <bool kStream>
 inline void scan_columns_kept(const double* values, std::int64_t stride, std::int64_t h,
                               std::int64_t n, double* carry, double* prev, double* const* out) {
   std::int64_t j = 0;
-  auto put = [](double* dst, std::int64_t i, double v) {
-    if constexpr (kStream) {
-      long long bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      _mm_stream_si64(reinterpret_cast<long long*>(dst + i), bits);
-    } else {
-      dst[i] = v;
-    }
-  };
   for (; j + 4 <= n; j += 4) {
     const double* v0 = values + j * stride;
     const double* v1 = v0 + stride;
@@ -103,10 +89,10 @@ inline void scan_columns_kept(const double* values, std::int64_t stride, std::in
         const double s1 = s0 + c1;
         const double s2 = s1 + c2;
         const double s3 = s2 + c3;
-        put(t0, i, s0);
-        put(t1, i, s1);
-        put(t2, i, s2);
-        put(t3, i, s3);
+        t0[i] = s0;
+        t1[i] = s1;
+        t2[i] = s2;
+        t3[i] = s3;
         prev[i] = s3;
       }
     } else {
@@ -130,7 +116,7 @@ inline void scan_columns_kept(const double* values, std::int64_t stride, std::in
     for (std::int64_t i = 0; i < h; ++i) {
       c += v[i];
       const double s = prev[i] + c;
-      if (t != nullptr) put(t, i, s);
+      if (t != nullptr) t[i] = s;
       prev[i] = s;
     }
     carry[j] = c;

@@ -260,6 +260,37 @@ TEST(CompanionIntegral, MatchesPaddedSums) {
   }
 }
 
+// Integer tables without a border read whole source columns (through the CPU's vector level,
+// which groups the additions differently): still every table element exact, for sample types
+// whose conversion differs (unsigned bytes, signed bytes, 32-bit unsigned above 2^31), with
+// row counts that are not multiples of the vector width and several column chunks.
+template <typename S>
+void check_integer_table(double lo, double hi) {
+  std::mt19937_64 rng(17);
+  const std::int64_t rows = 1031, cols = 77;
+  const image img = random_image<S>(rows, cols, rng, lo, hi);
+  const strided<S> src = array_of<S>(img, false);
+  std::vector<double> table(static_cast<std::size_t>((rows + 1) * (cols + 1)), -1.0);
+  ASSERT_EQ(api::get().integral(&src.a, nullptr, table.data(), table.size(), nullptr), VELIMAGE_OK);
+  std::vector<std::int64_t> prev(static_cast<std::size_t>(rows + 1), 0);
+  for (std::int64_t y = 1; y <= cols; ++y) {
+    std::int64_t column = 0;
+    for (std::int64_t x = 1; x <= rows; ++x) {
+      column += static_cast<std::int64_t>(img.v[static_cast<std::size_t>(x - 1 + rows * (y - 1))]);
+      prev[x] += column;
+      ASSERT_EQ(table[static_cast<std::size_t>(x + (rows + 1) * y)], static_cast<double>(prev[x]))
+          << x << "," << y;
+    }
+  }
+}
+
+TEST(CompanionIntegral, IntegerTablesWithoutABorderAreExact) {
+  check_integer_table<std::uint8_t>(0, 256);
+  check_integer_table<std::int8_t>(-128, 128);
+  check_integer_table<std::uint32_t>(0, 4294967296.0);
+  check_integer_table<std::int32_t>(-2147483648.0, 2147483648.0);
+}
+
 // The table order is documented, so a real table equals the same sums done in that order, for
 // one column chunk, for many row blocks and column chunks, and for a table large enough to be
 // written with non-temporal stores.

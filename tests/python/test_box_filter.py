@@ -9,7 +9,7 @@ import pytest
 from scipy import ndimage
 
 import velboxfilter as vbf
-from reference import convert, same_size_box_sums
+from reference import convert, same_size_box_sums, same_size_box_sums_int64
 
 TYPES = [np.uint8, np.int8, np.uint16, np.int16, np.uint32, np.int32, np.float32, np.float64]
 
@@ -41,6 +41,18 @@ def test_several_boxes_from_one_table_match_scipy(mode):
         np.testing.assert_array_equal(table.box_filter(size),
                                       convert(exact * (1.0 / size**2), np.uint8))
         np.testing.assert_array_equal(table.box_sum(size), exact)
+
+
+@pytest.mark.parametrize("mode", ["nearest", "wrap"])
+def test_a_large_image_with_boxes_up_to_31(mode):
+    image = rng(10).integers(0, 256, size=(1000, 1300), dtype=np.uint8)
+    table = vbf.integral_image(image, mode=mode, pad=15)
+    for size in (3, (31, 8), 31):
+        pair = (size, size) if isinstance(size, int) else size
+        exact = same_size_box_sums_int64(image, pair, (0, 0), mode)
+        np.testing.assert_array_equal(table.box_sum(size), exact)
+        np.testing.assert_array_equal(table.box_filter(size),
+                                      convert(exact * (1.0 / (pair[0] * pair[1])), np.uint8))
 
 
 @pytest.mark.parametrize("dtype", TYPES)

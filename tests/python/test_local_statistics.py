@@ -7,6 +7,7 @@ from scipy import ndimage
 from skimage.filters import threshold_sauvola as skimage_sauvola
 
 import velboxfilter as vbf
+from reference import padded
 
 
 def rng(seed=0):
@@ -16,10 +17,8 @@ def rng(seed=0):
 def windows_mean_std(image, size, mode):
     """Mean and (population) standard deviation of each window, straight from the samples."""
     widths = [(s // 2, s - 1 - s // 2) for s in size]
-    padded = np.pad(image.astype(np.float64), widths,
-                    mode={"reflect": "symmetric", "mirror": "reflect", "nearest": "edge",
-                          "wrap": "wrap"}[mode])
-    windows = np.lib.stride_tricks.sliding_window_view(padded, tuple(size))
+    windows = np.lib.stride_tricks.sliding_window_view(
+        padded(image.astype(np.float64), widths, mode), tuple(size))
     return windows.mean(axis=(-2, -1)), windows.std(axis=(-2, -1))
 
 

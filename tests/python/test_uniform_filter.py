@@ -10,7 +10,7 @@ import pytest
 from scipy import ndimage
 
 import velboxfilter as vbf
-from reference import convert, same_size_box_sums
+from reference import convert, same_size_box_sums, same_size_box_sums_int64
 
 MODES = ["reflect", "constant", "nearest", "mirror", "wrap",
          "grid-mirror", "grid-constant", "grid-wrap"]
@@ -52,6 +52,7 @@ GEOMETRIES = [
     ((11, 8), (25, 19), (0, 0)),       # boxes far larger than the image
     ((1, 13), (3, 3), (0, 0)),         # a single row
     ((64, 3), (15, 15), (-7, 7)),
+    ((9, 3), (20, 2), (-10, 0)),       # borders of 0 and 19 samples on an axis of 9
 ]
 
 
@@ -95,6 +96,34 @@ def test_reference_boxes_and_modes_are_scipys(mode, shape, size, origin):
     np.testing.assert_allclose(
         same_size_box_sums(image, size, origin, mode, 0.75) / (size[0] * size[1]),
         scipy_mean(image, size, mode, 0.75, origin), rtol=1e-12, atol=1e-9)
+    integers = rng(14).integers(-1000, 1000, size=shape)
+    np.testing.assert_array_equal(same_size_box_sums_int64(integers, size, origin, mode, 3),
+                                  same_size_box_sums(integers, size, origin, mode, 3))
+
+
+# Images of several tiles, boxes reaching across tile edges; the stack has planes in between.
+LARGE = [((700, 1100), (31, 15), (0, 0), "nearest"), ((1030, 611), (4, 41), (1, -20), "wrap"),
+         ((513, 1025), (1, 64), (0, 31), "mirror"), ((3, 300, 517), (1, 9, 8), (0, -4, 3),
+                                                     "reflect")]
+
+
+@pytest.mark.parametrize("shape,size,origin,mode", LARGE)
+def test_large_images_match_scipy_and_exact_sums(shape, size, origin, mode):
+    image = rng(17).integers(0, 65536, size=shape, dtype=np.uint16)
+    box = [(s, o) for s, o in zip(size, origin)][-2:]
+    axes = (image.ndim - 2, image.ndim - 1)
+    exact = same_size_box_sums_int64(image, [b[0] for b in box], [b[1] for b in box], mode,
+                                     axes=axes)
+    area = box[0][0] * box[1][0]
+    np.testing.assert_array_equal(vbf.uniform_filter(image, size, mode=mode, origin=origin),
+                                  convert(exact * (1.0 / area), np.uint16))
+    np.testing.assert_array_equal(
+        vbf.uniform_filter(image, size, output=np.uint32, mode=mode, origin=origin),
+        convert(exact * (1.0 / area), np.uint32))
+    real = image.astype(np.float64) / 65536 - 0.5
+    np.testing.assert_allclose(vbf.uniform_filter(real, size, mode=mode, origin=origin),
+                               scipy_mean(real, size, mode, 0.0, origin),
+                               rtol=RTOL64, atol=ATOL64)
 
 
 def test_halves_round_away_from_zero_and_results_saturate():
