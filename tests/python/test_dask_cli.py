@@ -26,7 +26,32 @@ import velboxfilter as IN_MEMORY
 from velboxfilter.dask import __main__ as cli
 
 
+class Done:
+    """The outcome of one run of the command line: returncode, stdout, stderr."""
+
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode, self.stdout, self.stderr = returncode, stdout, stderr
+
+
 def run_cli(*args, cwd):
+    """The command line's main() in this process, from directory `cwd` (starting an interpreter
+    and importing Dask for every case would take most of the test's time)."""
+    out, err = io.StringIO(), io.StringIO()
+    here = os.getcwd()
+    os.chdir(cwd)
+    try:
+        with redirect_stdout(out), redirect_stderr(err):
+            try:
+                status = cli.main([str(a) for a in args])
+            except SystemExit as exit:  # argparse's errors
+                status = exit.code
+    finally:
+        os.chdir(here)
+    return Done(status, out.getvalue(), err.getvalue())
+
+
+def run_process(*args, cwd):
+    """The command line as users start it: python3 -m velboxfilter.dask."""
     return subprocess.run([sys.executable, "-m", "velboxfilter.dask", *map(str, args)],
                           cwd=cwd, capture_output=True, text=True, timeout=120)
 
@@ -152,6 +177,20 @@ class CommandLine(unittest.TestCase):
                     self.assertFalse((self.dir / absent).exists())
                     self.assertEqual(leftovers(self.dir, Path(absent).name), [])
         self.assertEqual((self.dir / "existing.zarr" / "keep").read_text(), "old")
+
+    def test_entry_point(self):
+        # Success, a failure and a bad argument through python3 -m velboxfilter.dask itself.
+        done = run_process("in.zarr", "entry.zarr", "--size", "7", cwd=self.dir)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("100% Completed", done.stdout)
+        self.assert_output("entry.zarr", IN_MEMORY.uniform_filter(self.image, 7))
+        for args, status, words in [(["missing.zarr", "o.zarr", "--size", "3"], 1,
+                                     "no such Zarr store"),
+                                    (["in.zarr", "o.zarr", "--size", "x"], 2, "--size")]:
+            done = run_process(*args, cwd=self.dir)
+            self.assertEqual(done.returncode, status, done.stderr)
+            self.assertIn(words, done.stderr.strip().splitlines()[-1])
+        self.assertFalse((self.dir / "o.zarr").exists())
 
     def test_write_failure_leaves_no_output(self):
         # The disk fills up after a few chunks have been written: in this process, so that
