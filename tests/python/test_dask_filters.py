@@ -240,6 +240,8 @@ class Refusals(unittest.TestCase):
             (lambda: vdask.uniform_filter(da.zeros(20, chunks=5), 3), ValueError, "1-D"),
             (lambda: vdask.uniform_filter(da.zeros((2, 2, 2, 2), chunks=1), 3), ValueError,
              "4-D"),
+            (lambda: vdask.uniform_filter(da.zeros((0, 4), chunks=2), 3), ValueError, "empty"),
+            (lambda: vdask.uniform_filter(plane[plane[:, 0] > 0], 3), ValueError, "unknown"),
             (lambda: vdask.uniform_filter(plane, 0), ValueError, "at least 1"),
             (lambda: vdask.uniform_filter(plane, (3, 3, 3)), ValueError, "size"),
             (lambda: vdask.uniform_filter(plane, 4, origin=2), ValueError, "origin 2"),

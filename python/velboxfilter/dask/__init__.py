@@ -39,6 +39,10 @@ def _as_dask(x):
     if x.ndim not in (2, 3):
         raise ValueError(f"expected a 2-D array or a 3-D stack of 2-D planes (planes on axis 0), "
                          f"got {x.ndim}-D with shape {x.shape}")
+    if any(np.isnan(c) for chunks in x.chunks for c in chunks):
+        raise ValueError("the input's chunk sizes are unknown; call compute_chunk_sizes() first")
+    if 0 in x.shape:
+        raise ValueError(f"the input is empty (shape {x.shape})")
     return x
 
 
