@@ -33,8 +33,12 @@ class TwoWorkerProcesses(unittest.TestCase):
         cls.cluster = distributed.LocalCluster(
             n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
             dashboard_address=None, timeout=TIMEOUT)
-        cls.client = distributed.Client(cls.cluster, timeout=TIMEOUT)
-        cls.client.wait_for_workers(2, timeout=TIMEOUT)
+        try:
+            cls.client = distributed.Client(cls.cluster, timeout=TIMEOUT)
+            cls.client.wait_for_workers(2, timeout=TIMEOUT)
+        except BaseException:
+            cls.cluster.close()
+            raise
 
     @classmethod
     def tearDownClass(cls):
