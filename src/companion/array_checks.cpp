@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "companion/enum_value.h"
 #include "companion/status.h"
 
 namespace velimage {
@@ -46,10 +47,10 @@ int check_array(const velimage_array* array, const char* function, const char* n
   if (array == nullptr) {
     return fail(error, VELIMAGE_ERROR_ARGUMENT, "%s: %s is a null pointer", function, name);
   }
-  const std::size_t size = element_size(array->type);
+  const std::size_t size = element_size(enum_value(array->type));
   if (size == 0) {
     return fail(error, VELIMAGE_ERROR_ARGUMENT, "%s: %s->type is %d, not a velimage_type",
-                function, name, static_cast<int>(array->type));
+                function, name, enum_value(array->type));
   }
   if (array->data == nullptr) {
     return fail(error, VELIMAGE_ERROR_ARGUMENT, "%s: %s->data is a null pointer", function,

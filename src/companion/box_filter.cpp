@@ -15,6 +15,7 @@
 
 #include "companion/array_checks.h"
 #include "companion/axis_map.h"
+#include "companion/enum_value.h"
 #include "companion/status.h"
 #include "companion/tile_output.h"
 #include "companion/tile_tables.h"
@@ -136,18 +137,19 @@ int plan_call(const velimage_array* source, const velimage_filter* filter,
   }
   if (const int s = check_array(output, fn, "output", true, &output_span, error)) return s;
   const velimage_filter& f = *filter;
-  if (f.extent != VELIMAGE_SAME && f.extent != VELIMAGE_VALID) {
+  const int extent = enum_value(f.extent), mode = enum_value(f.mode);
+  const int nonfinite = enum_value(f.nonfinite);
+  if (extent != VELIMAGE_SAME && extent != VELIMAGE_VALID) {
     return fail(error, VELIMAGE_ERROR_ARGUMENT, "%s: filter->extent is %d, not a velimage_extent",
-                fn, static_cast<int>(f.extent));
+                fn, extent);
   }
-  if (!mode_is_known(f.mode)) {
+  if (!mode_is_known(mode)) {
     return fail(error, VELIMAGE_ERROR_ARGUMENT, "%s: filter->mode is %d, not a velimage_mode", fn,
-                static_cast<int>(f.mode));
+                mode);
   }
-  if (f.nonfinite != VELIMAGE_NONFINITE_LOCAL && f.nonfinite != VELIMAGE_NONFINITE_ASSUME_FINITE) {
+  if (nonfinite != VELIMAGE_NONFINITE_LOCAL && nonfinite != VELIMAGE_NONFINITE_ASSUME_FINITE) {
     return fail(error, VELIMAGE_ERROR_ARGUMENT,
-                "%s: filter->nonfinite is %d, not a velimage_nonfinite", fn,
-                static_cast<int>(f.nonfinite));
+                "%s: filter->nonfinite is %d, not a velimage_nonfinite", fn, nonfinite);
   }
   if (f.box_rows < 1 || f.box_cols < 1) {
     const bool rows = f.box_rows < 1;
@@ -196,13 +198,14 @@ int plan_call(const velimage_array* source, const velimage_filter* filter,
   // Whether the constant value takes part: only boxes of 'same' outputs reach past the edges.
   const bool cval_used = same && f.mode == VELIMAGE_CONSTANT;
   const bool real = is_real(source->type);
-  // Integer sources: every partial sum of a tile table is exact while the table's samples
-  // times the largest |sample| stay within 2^53. Tiles are made smaller to stay within it.
+  // Integer sources: every partial sum of a tile table, and the kernel's sum of two corner
+  // values before it subtracts the others, are exact while twice the window's samples times
+  // the largest |sample| stay within 2^53. Tiles are made smaller to stay within it.
   std::int64_t max_samples = 0;
   if (!real) {
     double largest = largest_magnitude(source->type);
     if (cval_used && std::isfinite(f.cval)) largest = std::max(largest, std::fabs(f.cval));
-    const double bound = std::floor(9007199254740992.0 / largest);
+    const double bound = std::floor(4503599627370496.0 / largest);  // 2^52
     max_samples = bound >= 9.2e18 ? 0 : std::max<std::int64_t>(1, static_cast<std::int64_t>(bound));
     if (bound < 1.0) {
       return fail(error, VELIMAGE_ERROR_SIZE,

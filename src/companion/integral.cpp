@@ -20,12 +20,14 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include "companion/array_checks.h"
 #include "companion/axis_map.h"
 #include "companion/column_loader.h"
+#include "companion/enum_value.h"
 #include "companion/exact_columns.h"
 #include "companion/status.h"
 #include "companion/table_scan.h"
@@ -317,11 +319,11 @@ int padded_geometry(const velimage_array* source, const velimage_padding* paddin
   }
   velimage_padding pad{VELIMAGE_CONSTANT, 0.0, 0, 0, 0, 0};
   if (padding != nullptr) {
-    pad = *padding;
-    if (!mode_is_known(pad.mode)) {
+    std::memcpy(&pad, padding, sizeof pad);
+    if (!mode_is_known(enum_value(pad.mode))) {
       return fail(error, VELIMAGE_ERROR_ARGUMENT,
                   "%s: padding->mode is %d, not a velimage_mode", function,
-                  static_cast<int>(pad.mode));
+                  enum_value(pad.mode));
     }
     const std::int64_t widths[4] = {pad.rows_before, pad.rows_after, pad.cols_before,
                                     pad.cols_after};

@@ -3,6 +3,7 @@
 #include "companion/public_api.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -80,6 +81,29 @@ void write_tile(const tile_tables& found, const tile_buffers& tables, std::int64
            static_cast<count_t>(nr), 0, static_cast<count_t>(w));
       sums(view_of<double>(tables.nonfinite_down, table_rows, box, 1.0, down, nr, c0), 0,
            static_cast<count_t>(nr), 0, static_cast<count_t>(w));
+    }
+    if (!found.nonfinite && !std::isnan(box.scale)) {
+      // Here the offset is not 0 (tiles with offset 0 and no non-finite sample went to the
+      // kernel above). With a scale that is not NaN, no addition or multiplication here can have two NaN
+      // operands (the offset is finite, so n * offset is never NaN), and the result does not
+      // depend on the operands' order: plain arithmetic, which the compiler may vectorise.
+      const bool rows_contiguous = target.row_stride == static_cast<std::int64_t>(sizeof(T)) &&
+                                   reinterpret_cast<std::uintptr_t>(target.data) % alignof(T) == 0;
+      for (std::int64_t j = 0; j < w; ++j) {
+        const double* from = value + j * nr;
+        if (rows_contiguous) {
+          T* dst = reinterpret_cast<T*>(target.data + (c0 + j) * target.col_stride);
+          for (std::int64_t i = 0; i < nr; ++i) {
+            dst[i] = velboxfilter::saturating_cast<T>((from[i] + added) * box.scale);
+          }
+        } else {
+          for (std::int64_t i = 0; i < nr; ++i) {
+            store<T>(target, i, c0 + j,
+                     velboxfilter::saturating_cast<T>((from[i] + added) * box.scale));
+          }
+        }
+      }
+      continue;
     }
     for (std::int64_t j = 0; j < w; ++j) {
       for (std::int64_t i = 0; i < nr; ++i) {

@@ -63,8 +63,9 @@ tile_tables build(const source_plane& p, const tile_window& w, bool relative, bo
   tile_tables result{relative ? representative<S>(p, w) : 0.0, false};
   const double offset = result.offset;
   zero_edges(b.values, ld, w.cols);
-  // v * 0 is 0 for a finite v and NaN otherwise: their sum tells whether any is non-finite.
-  double spoiled = 0.0;
+  // v * 0 is 0 for a finite v and NaN otherwise, which compares unequal to 0. An AND of
+  // independent comparisons, so that the check vectorises and adds no dependency chain.
+  int finite = 1;
   for (std::int64_t y0 = 0; y0 < w.cols; y0 += kGroup) {
     const std::int64_t n = std::min(kGroup, w.cols - y0);
     double carry[kGroup] = {0.0, 0.0, 0.0, 0.0};
@@ -73,11 +74,11 @@ tile_tables build(const source_plane& p, const tile_window& w, bool relative, bo
                      b.columns + j * h);
     }
     if (check) {
-      for (std::int64_t i = 0; i < n * h; ++i) spoiled += b.columns[i] * 0.0;
+      for (std::int64_t i = 0; i < n * h; ++i) finite &= static_cast<int>(b.columns[i] * 0.0 == 0.0);
     }
     scan_columns(b.columns, h, n, carry, b.values + 1 + y0 * ld, ld);
   }
-  if (!check || !std::isnan(spoiled)) return result;
+  if (!check || finite) return result;
 
   // Non-finite samples: build again with them as 0 in the value table and counted in the two
   // count tables (a NaN counts in both, so that a box holding a NaN or infinities of both

@@ -396,6 +396,31 @@ TEST(CompanionNonfinite, EachBoxOnItsOwn) {
     }
 }
 
+// The exact-integer bound: uint32 boxes of 2^20 samples are still exact (each tile shrinks to
+// one output); one more row is refused before anything is written.
+TEST(CompanionBoxFilter, LargestExactUint32Box) {
+  strided<std::uint32_t> src(3, 3, 1, false);
+  for (std::size_t i = 0; i < src.store.size(); ++i) src.store[i] = 4294967295u - static_cast<std::uint32_t>(i * 977);
+  strided<double> out(3, 3, 1, false);
+  velimage_filter f = make_filter(1024, 1024, VELIMAGE_WRAP, 1.0);
+  ASSERT_EQ(filter(src.a, f, out.a), VELIMAGE_OK);
+  for (std::int64_t c = 0; c < 3; ++c) {
+    for (std::int64_t r = 0; r < 3; ++r) {
+      std::int64_t want = 0;
+      for (std::int64_t j = 0; j < 1024; ++j)
+        for (std::int64_t i = 0; i < 1024; ++i)
+          want += src.at(extended(r - 512 + i, 3, VELIMAGE_WRAP), extended(c - 512 + j, 3, VELIMAGE_WRAP));
+      ASSERT_EQ(out.at(r, c), static_cast<double>(want)) << r << "," << c;
+    }
+  }
+  f.box_rows = 1025;
+  std::fill(out.store.begin(), out.store.end(), -1.0);
+  velimage_error e{};
+  EXPECT_EQ(filter(src.a, f, out.a, &e), VELIMAGE_ERROR_SIZE);
+  EXPECT_NE(std::string(e.message).find("exact"), std::string::npos) << e.message;
+  for (double v : out.store) ASSERT_EQ(v, -1.0);
+}
+
 // The same bits for one thread and for all of them, for a real source over many tiles.
 TEST(CompanionThreads, ResultsDoNotDependOnTheThreadCount) {
   std::mt19937_64 rng(13);
@@ -408,6 +433,14 @@ TEST(CompanionThreads, ResultsDoNotDependOnTheThreadCount) {
   ASSERT_EQ(filter(src.a, f, one.a), VELIMAGE_OK);
   ASSERT_EQ(api::get().set_max_threads(0, nullptr), VELIMAGE_OK);
   EXPECT_EQ(std::memcmp(all.store.data(), one.store.data(), all.store.size() * sizeof(float)), 0);
+  // The same bits through an output written by strides (rows reversed).
+  strided<float> reversed(777, 555, 1, true);
+  ASSERT_EQ(filter(src.a, f, reversed.a), VELIMAGE_OK);
+  for (std::int64_t c = 0; c < 555; ++c) {
+    for (std::int64_t r = 0; r < 777; ++r) {
+      ASSERT_EQ(std::memcmp(&reversed.at(r, c), &all.at(r, c), sizeof(float)), 0) << r << "," << c;
+    }
+  }
   velimage_error e{};
   EXPECT_EQ(api::get().set_max_threads(-1, &e), VELIMAGE_ERROR_ARGUMENT);
   EXPECT_NE(std::string(e.message).find("threads"), std::string::npos);
@@ -464,6 +497,11 @@ TEST(CompanionErrors, BadArgumentsWriteNothing) {
   EXPECT_EQ(api::get().integral(&src.a, nullptr, table.data(), table.size() - 1, &e),
             VELIMAGE_ERROR_SIZE);
   EXPECT_NE(std::string(e.message).find("table_capacity"), std::string::npos) << e.message;
+  velimage_padding pad{VELIMAGE_WRAP, 0.0, 1, 1, 1, 1};
+  set_enum(pad.mode, 9);
+  EXPECT_EQ(api::get().integral(&src.a, &pad, table.data(), table.size(), &e),
+            VELIMAGE_ERROR_ARGUMENT);
+  EXPECT_NE(std::string(e.message).find("padding->mode"), std::string::npos) << e.message;
 }
 
 }  // namespace
