@@ -15,7 +15,8 @@
    pipeline without a filter (a plain copy) and reading alone, to show what the filter costs
    beside the I/O and compression.
 4. Chunking overhead on an image that fits in memory: the in-memory package on the whole
-   image against velboxfilter.dask on Dask's threaded scheduler, the same number of threads.
+   image against velboxfilter.dask on Dask's threaded scheduler, the same number of threads
+   (Dask's threads share the process's library threads).
 5. Scaling: 1, 2 and 4 worker processes, filter, copy and read, time per pixel.
 
 Prints one line per figure with the machine (nproc, CPU model) and the load average.
@@ -186,15 +187,16 @@ def in_memory_comparison(side, size, threads):
     best = min(timed(lambda: velboxfilter.uniform_filter(image, size)) for _ in range(3))
     report(f"in-memory uniform_filter {side}x{side} uint8 size {size}, {threads} threads: "
            f"{best:.3f} s, {best / pixels * 1e9:.2f} ns/pixel")
-    velboxfilter.set_max_threads(1)
+    # The thread limit is the process's (one TBB pool shared by every call): Dask's threads
+    # and the calls' threads together use `threads` cores, as the in-memory call does.
     for chunk_side in (2048, 4096):
         x = da.from_array(image, chunks=chunk_side)
         y = vdask.uniform_filter(x, size)
         with dask.config.set(scheduler="threads", num_workers=threads):
             t = min(timed(lambda: y.compute()) for _ in range(3))
-        report(f"velboxfilter.dask threaded scheduler, {threads} threads x 1 thread per call, "
-               f"chunks {chunk_side}: {t:.3f} s, {t / pixels * 1e9:.2f} ns/pixel, "
-               f"{t / best:.2f}x the in-memory time")
+        report(f"velboxfilter.dask threaded scheduler, {threads} threads sharing {threads} "
+               f"library threads, chunks {chunk_side}: {t:.3f} s, {t / pixels * 1e9:.2f} "
+               f"ns/pixel, {t / best:.2f}x the in-memory time")
     velboxfilter.set_max_threads(0)
 
 
@@ -212,7 +214,9 @@ def main():
     parser.add_argument("--fits", type=int, default=16384,
                         help="side of the in-memory comparison's image")
     parser.add_argument("--dir", default="/tmp")
-    parser.add_argument("--workers", default="1,2,4", help="worker counts of the scaling run")
+    parser.add_argument("--workers", default="1,2,4",
+                        help="worker counts of the scaling run ('' for none: only the "
+                        "in-memory comparison)")
     parser.add_argument("--keep", action="store_true", help="keep the temporary directory")
     args = parser.parse_args()
 
@@ -234,8 +238,8 @@ def main():
                f"{du(source_path) / 2**20:.0f} MiB on disk ({source.compressor.cname} "
                f"compressor), written in {t:.1f} s")
 
-        counts = [int(n) for n in args.workers.split(",")]
-        for n in sorted(set(counts) | {2}, key=lambda n: (n != 2, n)):
+        counts = [int(n) for n in args.workers.split(",")] if args.workers else []
+        for n in sorted(set(counts) | {2}, key=lambda n: (n != 2, n)) if counts else []:
             cluster = Workers(n)
             try:
                 times = {}
