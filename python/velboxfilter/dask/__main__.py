@@ -163,9 +163,11 @@ def compute(store, args):
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=args.threads_per_worker,
                                processes=True, host="127.0.0.1", dashboard_address=None)
         client = Client(cluster)
-        # The workers share this machine's cores: each worker's in-memory calls get its share.
+        # The workers share this machine's cores: each worker's in-memory calls get its share,
+        # and at least one thread per Dask thread (the limit is shared by concurrent calls).
         from .chunk import limit_threads
-        client.run(limit_threads, max(1, (os.cpu_count() or 1) // args.workers))
+        share = (os.cpu_count() or 1) // args.workers
+        client.run(limit_threads, max(args.threads_per_worker, share, 1))
     try:
         future = client.compute(store)
         progress(future)
