@@ -274,7 +274,7 @@ def main():
                         # The filter tasks' own compute time, summed over the workers; Dask
                         # fuses each with the per-chunk maximum that follows it (chunk_max).
                         times[f"{how} tasks"] = kinds.get("chunk_max", float("nan"))
-                        report(f"  compute time per kind of task, summed over the workers: "
+                        report("  compute time per kind of task, summed over the workers: "
                                + ", ".join(f"{k} {v:.2f} s" for k, v in
                                            sorted(kinds.items(), key=lambda kv: -kv[1])[:5]))
                 times["read"] = cluster.run(read_work(source))
