@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 . scripts/packages.sh
 require_packages cmake ninja-build g++ clang libclang-rt-dev libtbb-dev libgtest-dev \
   qemu-user libpng-dev pkg-config python3 python3-numpy python3-scipy python3-skimage \
-  python3-pytest valgrind
+  python3-pytest python3-dask python3-distributed python3-zarr valgrind
 
 jobs=$(build_jobs)
 for preset in gcc clang sanitize; do

@@ -24,6 +24,7 @@ set(expected
   lib/cmake/velboxfilter/velboxfilterTargets.cmake
   lib/cmake/velboxfilter/velboxfilterTargets-${targets_config}.cmake
   lib/pkgconfig/velboxfilter.pc)
+# Every module of the package and of its subpackages (velboxfilter.dask).
 file(GLOB_RECURSE python_modules RELATIVE "${PYTHON_PACKAGE}" "${PYTHON_PACKAGE}/*.py")
 foreach(module IN LISTS python_modules)
   list(APPEND expected python/velboxfilter/${module})
