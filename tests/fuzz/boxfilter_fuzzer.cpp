@@ -43,6 +43,7 @@
 
 #include "engine/boxfilter_core.h"
 #include "engine/kernel_level.h"
+#include "fuzz/byte_reader.h"
 #include "support/bits.h"
 #include "support/call_model.h"
 #include "support/geometry.h"
@@ -57,6 +58,7 @@ using vbf_test::bits_of;
 using vbf_test::CallKind;
 using vbf_test::double_from_bits;
 using vbf_test::CallSizes;
+using vbf_test::ByteReader;
 using vbf_test::Geometry;
 using vbf_test::GuardedBuffer;
 using vbf_test::ModelledCall;
@@ -67,23 +69,6 @@ constexpr std::uint64_t kMaxDummyElements = 256;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-class ByteReader {
- public:
-  ByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  bool exhausted() const { return pos_ >= size_; }
-  double raw_double() {
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits |= std::uint64_t{byte()} << (8 * i);
-    return double_from_bits(bits);
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
 
 // Sizes at the edges of the decoding rules and of the geometry checks.
 const double kSpecialSizes[] = {

@@ -33,6 +33,7 @@
 #include <limits>
 #include <vector>
 
+#include "fuzz/byte_reader.h"
 #include "support/bits.h"
 #include "support/filter_expectation.h"
 #include "support/image_reference.h"
@@ -44,23 +45,6 @@ using namespace vbf_test;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-class ByteReader {
- public:
-  ByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  bool exhausted() const { return pos_ >= size_; }
-  double raw_double() {
-    std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits |= std::uint64_t{byte()} << (8 * i);
-    return double_from_bits(bits);
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
 
 const double kScales[] = {1.0,  0.5,    -1.0, 0.0,  -0.0, 1.0 / 9, 1.0 / 3, 0.1,   -0.25,
                           1e-3, 1e6,    3.0,  kNaN, kInf, -kInf,   255.5,   1.0 / 25, -1.0 / 7};
