@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <cinttypes>
 #include <cmath>
@@ -87,6 +88,9 @@ void run(const call_plan& p) {
   char* out = static_cast<char*>(p.output.data);
   const std::int64_t out_rows = p.output.rows, out_cols = p.output.cols;
 
+  // A context of its own: a host that calls from a task of a group it cancels must not cut the
+  // loop short, or the call would return VELIMAGE_OK with tiles left unwritten.
+  tbb::task_group_context context(tbb::task_group_context::isolated);
   tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, total, 1),
                     [&](const tbb::blocked_range<std::int64_t>& range) {
     const int slot = tbb::this_task_arena::current_thread_index();
@@ -109,7 +113,7 @@ void run(const call_plan& p) {
                                p.output.row_stride, p.output.col_stride, nr, nc};
       write(found, space->table_buffers, window.rows + 1, box, target, space->out_buffers);
     }
-  });
+  }, context);
 }
 
 bool is_real(int type) { return type == VELIMAGE_REAL32 || type == VELIMAGE_REAL64; }

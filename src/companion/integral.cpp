@@ -15,6 +15,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -98,7 +99,8 @@ void scan_source_columns(const source_column* cols, std::int64_t h, double* prev
 // Every table element is written once.
 template <typename S>
 void write_columns(const padded_source& s, double* table, std::int64_t chunk,
-                   std::int64_t chunks, const std::vector<double>& starts) {
+                   std::int64_t chunks, const std::vector<double>& starts,
+                   tbb::task_group_context& context) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
   const std::int64_t ld = R + 1;
   const std::int64_t plane_doubles = ld * (C + 1);
@@ -151,7 +153,7 @@ void write_columns(const padded_source& s, double* table, std::int64_t chunk,
         scan_columns_kept(values.data(), vs, R, n, carry, prev.data(), out);
       }
     }
-  });
+  }, context);
 }
 
 // Integer samples whose every partial sum is exact: any grouping of the additions gives the
@@ -162,7 +164,7 @@ void write_columns(const padded_source& s, double* table, std::int64_t chunk,
 // left to right, which gives the table column left of each chunk; pass 2 is write_columns.
 template <typename S>
 void build_tables_exact(const padded_source& s, double* table, std::int64_t chunk,
-                        std::int64_t chunks) {
+                        std::int64_t chunks, tbb::task_group_context& context) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
   std::vector<double> starts(static_cast<std::size_t>(s.planes * chunks * R));
   tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
@@ -193,7 +195,7 @@ void build_tables_exact(const padded_source& s, double* table, std::int64_t chun
         own[x] = run;
       }
     }
-  });
+  }, context);
   // Runs of rows of one plane in parallel; inside each, chunk after chunk.
   constexpr std::int64_t kRun = 512;
   const std::int64_t runs = (R + kRun - 1) / kRun;
@@ -209,8 +211,8 @@ void build_tables_exact(const padded_source& s, double* table, std::int64_t chun
         for (std::int64_t x = x0; x < x1; ++x) here[x] += left[x];
       }
     }
-  });
-  write_columns<S>(s, table, chunk, chunks, starts);
+  }, context);
+  write_columns<S>(s, table, chunk, chunks, starts, context);
 }
 
 template <typename S>
@@ -226,8 +228,12 @@ void build_tables(const padded_source& s, double* table) {
   std::int64_t chunk = (C + 4 * threads - 1) / (4 * threads);
   chunk = std::max<std::int64_t>(16, (chunk + 3) / 4 * 4);
   const std::int64_t chunks = (C + chunk - 1) / chunk;
+  // Every loop runs in a context of its own: a host that calls from a task of a group it
+  // cancels must not cut the passes short, or the call would return VELIMAGE_OK with part of
+  // the table unwritten.
+  tbb::task_group_context context(tbb::task_group_context::isolated);
   if (s.exact) {
-    build_tables_exact<S>(s, table, chunk, chunks);
+    build_tables_exact<S>(s, table, chunk, chunks, context);
     return;
   }
 
@@ -272,7 +278,7 @@ void build_tables(const padded_source& s, double* table) {
         }
       }
     }
-  });
+  }, context);
 
   // Pass 2, row blocks in parallel: the table's values without storing them, recording the
   // table column just left of every chunk: chunk_columns[(k * chunks + c) * R + x] is
@@ -303,9 +309,9 @@ void build_tables(const padded_source& s, double* table) {
         std::copy(prev.begin(), prev.begin() + h, kept + (c + 1) * R);
       }
     }
-  });
+  }, context);
 
-  write_columns<S>(s, table, chunk, chunks, chunk_columns);
+  write_columns<S>(s, table, chunk, chunks, chunk_columns, context);
 }
 
 constexpr const char* kIntegral = "velimage_integral";
