@@ -21,6 +21,7 @@
 #include "companion/tile_output.h"
 #include "companion/tile_tables.h"
 #include "companion/tiling.h"
+#include "companion/workspace_pool.h"
 
 namespace velimage {
 namespace {
@@ -75,14 +76,11 @@ void run(const call_plan& p) {
   const tile_writer write = tile_writer_for(p.output.type);
   const std::int64_t per_plane = p.tiles.grid_rows * p.tiles.grid_cols;
   const std::int64_t total = per_plane * p.source.planes;
-  // One workspace per slot of the arena, made on first use; the calling thread's first, before
-  // any output is written, so that a workspace too large to allocate fails cleanly.
-  const int slots = std::max(1, tbb::this_task_arena::max_concurrency());
-  std::vector<std::unique_ptr<workspace>> spaces(static_cast<std::size_t>(slots));
-  {
-    const int here = tbb::this_task_arena::current_thread_index();
-    spaces[static_cast<std::size_t>(here >= 0 && here < slots ? here : 0)] = make_workspace(p);
-  }
+  // Every workspace is made here, before any output is written: a call whose memory cannot be
+  // had fails with nothing written.
+  const std::int64_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  workspace_pool<workspace> spaces(static_cast<std::size_t>(std::min(threads, total)),
+                                   [&]() { return make_workspace(p); });
   const box_shape box{p.box_rows, p.box_cols, p.scale};
   const char* src = static_cast<const char*>(p.source.data);
   char* out = static_cast<char*>(p.output.data);
@@ -93,9 +91,7 @@ void run(const call_plan& p) {
   tbb::task_group_context context(tbb::task_group_context::isolated);
   tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, total, 1),
                     [&](const tbb::blocked_range<std::int64_t>& range) {
-    const int slot = tbb::this_task_arena::current_thread_index();
-    std::unique_ptr<workspace>& space = spaces[static_cast<std::size_t>(slot)];
-    if (!space) space = make_workspace(p);
+    const workspace_pool<workspace>::lease space(spaces);
     for (std::int64_t t = range.begin(); t != range.end(); ++t) {
       const std::int64_t k = t / per_plane;
       const std::int64_t gi = (t % per_plane) % p.tiles.grid_rows;
