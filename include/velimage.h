@@ -111,7 +111,9 @@ typedef struct velimage_padding {
  * The size of each table plane for `source` with `padding` (NULL: no border):
  *   table_size[0] = rows + rows_before + rows_after + 1
  *   table_size[1] = cols + cols_before + cols_after + 1
- * as doubles, which is how libvelboxfilter's entry points take it (integral_size).
+ * as doubles, which is how libvelboxfilter's entry points take it (integral_size). A size past
+ * 2^53, which a double cannot hold exactly, is refused with VELIMAGE_ERROR_SIZE (by
+ * velimage_integral too).
  */
 int velimage_table_size(const velimage_array* source, const velimage_padding* padding,
                         double table_size[2], velimage_error* error);

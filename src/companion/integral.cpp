@@ -378,6 +378,16 @@ int padded_geometry(const velimage_array* source, const velimage_padding* paddin
       __builtin_add_overflow(C, std::int64_t{1}, &C)) {
     return fail(error, VELIMAGE_ERROR_SIZE, "%s: the padded source is too large", function);
   }
+  // The sizes are handed over as doubles: past 2^53 they would be rounded, and a table of the
+  // rounded size is not this source's.
+  constexpr std::int64_t kExactDoubles = std::int64_t{1} << 53;
+  if (R > kExactDoubles || C > kExactDoubles) {
+    const bool rows = R > kExactDoubles;
+    return fail(error, VELIMAGE_ERROR_SIZE,
+                "%s: the padded source's table would have %" PRId64 " %s, more than a double "
+                "holds exactly (2^53)",
+                function, rows ? R : C, rows ? "rows" : "columns");
+  }
   *out = padded_source{static_cast<const char*>(source->data),
                        source->rows,
                        source->cols,
