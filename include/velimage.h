@@ -186,11 +186,16 @@ typedef struct velimage_filter {
  * same number of planes, rows and columns as `extent` gives). The output must not share memory
  * with the source.
  *
- * The image is cut into tiles by its geometry alone (never by the thread count); each tile's
+ * The image is cut into tiles by its geometry (never by the thread count); each tile's
  * table, with the halo its boxes need, is built in a per-thread buffer, and libvelboxfilter's
  * kernels turn it into output. Tiles of all planes form one parallel loop. Results are the same
  * bits for any thread count. Integer sources give exactly saturating_cast(S * scale), with S
- * the exact box sum, whatever the tiling, while each tile's partial sums stay below 2^53. Real
+ * the exact box sum, whatever the tiling: tiles are made small enough that every partial sum
+ * stays within 2^53, which is possible while a box holds at most 2^53 / m samples, m being the
+ * largest |sample| of the source (and |cval| under VELIMAGE_CONSTANT with VELIMAGE_SAME): for
+ * samples of the type's largest magnitude, 2,097,152 for uint32 and int32, 3.5e13 for uint8.
+ * Larger boxes are refused with VELIMAGE_ERROR_SIZE. (Only for such large boxes are the samples
+ * read to find m, and the tiles then depend on it too; the results do not.) Real
  * sources are summed per tile, relative to a per-tile offset, so that the error depends on the
  * values near a box, not on the image's size or on large values elsewhere.
  */

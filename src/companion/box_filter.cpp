@@ -16,6 +16,7 @@
 
 #include "companion/array_checks.h"
 #include "companion/axis_map.h"
+#include "companion/column_loader.h"
 #include "companion/enum_value.h"
 #include "companion/status.h"
 #include "companion/tile_output.h"
@@ -127,6 +128,43 @@ double largest_magnitude(int type) {
   }
 }
 
+// The samples whose sums stay exact (within 2^53) when every |sample| is at most `largest`:
+// 0 for no bound, -1 when not even one sample fits.
+std::int64_t exact_bound(double largest) {
+  if (largest == 0.0) return 0;
+  const double bound = std::floor(9007199254740992.0 / largest);  // 2^53
+  if (bound < 1.0) return -1;
+  return bound >= 9.2e18 ? 0 : static_cast<std::int64_t>(bound);
+}
+
+template <typename S>
+double largest_of(const velimage_array& a) {
+  const char* base = static_cast<const char*>(a.data);
+  double largest = 0.0;
+  for (std::int64_t k = 0; k < a.planes; ++k) {
+    for (std::int64_t c = 0; c < a.cols; ++c) {
+      const char* column = base + k * a.plane_stride + c * a.col_stride;
+      for (std::int64_t r = 0; r < a.rows; ++r) {
+        largest = std::max(largest, std::fabs(element_at<S>(column + r * a.row_stride)));
+      }
+    }
+  }
+  return largest;
+}
+
+// The largest |sample| of an integer source, read from its samples.
+double largest_sample(const velimage_array& a) {
+  switch (a.type) {
+    case VELIMAGE_UINT8: return largest_of<std::uint8_t>(a);
+    case VELIMAGE_INT8: return largest_of<std::int8_t>(a);
+    case VELIMAGE_UINT16: return largest_of<std::uint16_t>(a);
+    case VELIMAGE_INT16: return largest_of<std::int16_t>(a);
+    case VELIMAGE_UINT32: return largest_of<std::uint32_t>(a);
+    case VELIMAGE_INT32: return largest_of<std::int32_t>(a);
+    default: return 0.0;
+  }
+}
+
 int plan_call(const velimage_array* source, const velimage_filter* filter,
               const velimage_array* output, call_plan* plan, velimage_error* error) {
   const char* fn = kBoxFilter;
@@ -198,27 +236,41 @@ int plan_call(const velimage_array* source, const velimage_filter* filter,
   // Whether the constant value takes part: only boxes of 'same' outputs reach past the edges.
   const bool cval_used = same && f.mode == VELIMAGE_CONSTANT;
   const bool real = is_real(source->type);
+  tile_partition tiles{};
   // Integer sources: every partial sum of a tile table, and the kernel's sum of two corner
-  // values before it subtracts the others, are exact while twice the window's samples times
-  // the largest |sample| stay within 2^53. Tiles are made smaller to stay within it.
+  // values before it subtracts the others, are exact while they stay within 2^53; tiles are
+  // made smaller to keep them there (see partition_tiles). The bound comes from the type's
+  // largest |sample|; only where that would shrink the tiles or refuse the box are the samples
+  // themselves read for their actual largest magnitude.
   std::int64_t max_samples = 0;
+  tiles = partition_tiles(out_rows, out_cols, source->planes, f.box_rows, f.box_cols, 0);
   if (!real) {
-    double largest = largest_magnitude(source->type);
-    if (cval_used && std::isfinite(f.cval)) largest = std::max(largest, std::fabs(f.cval));
-    const double bound = std::floor(4503599627370496.0 / largest);  // 2^52
-    max_samples = bound >= 9.2e18 ? 0 : std::max<std::int64_t>(1, static_cast<std::int64_t>(bound));
-    if (bound < 1.0) {
+    const double constant = cval_used && std::isfinite(f.cval) ? std::fabs(f.cval) : 0.0;
+    double largest = std::max(largest_magnitude(source->type), constant);
+    max_samples = exact_bound(largest);
+    if (max_samples > 0) {
+      tile_partition bounded = partition_tiles(out_rows, out_cols, source->planes, f.box_rows,
+                                               f.box_cols, max_samples);
+      if (bounded.tile_rows != tiles.tile_rows || bounded.tile_cols != tiles.tile_cols) {
+        largest = std::max(largest_sample(*source), constant);
+        max_samples = exact_bound(largest);
+        if (max_samples > 0) {
+          bounded = partition_tiles(out_rows, out_cols, source->planes, f.box_rows, f.box_cols,
+                                    max_samples);
+        }
+      }
+      if (max_samples > 0) tiles = bounded;
+    }
+    if (max_samples < 0) {
       return fail(error, VELIMAGE_ERROR_SIZE,
                   "%s: filter->cval %g is too large for exact sums of an integer source", fn,
                   f.cval);
     }
   }
-  const tile_partition tiles =
-      partition_tiles(out_rows, out_cols, source->planes, f.box_rows, f.box_cols, max_samples);
   if (tiles.tile_rows == 0) {
     return fail(error, VELIMAGE_ERROR_SIZE,
                 "%s: a box of %" PRId64 " x %" PRId64 " holds too many samples for exact sums of "
-                "this integer source (at most %" PRId64 ")",
+                "this integer source (at most %" PRId64 " of its largest magnitude)",
                 fn, f.box_rows, f.box_cols, max_samples);
   }
   using wide = unsigned __int128;
