@@ -194,9 +194,9 @@ typedef struct velimage_filter {
  * stays within 2^53, which is possible while a box holds at most 2^53 / m samples, m being the
  * largest |sample| of the source (and |cval| under VELIMAGE_CONSTANT with VELIMAGE_SAME): for
  * samples of the type's largest magnitude, 2,097,152 for uint32, 4,194,304 for int32 and
- * 3.5e13 for uint8. Larger boxes are refused with VELIMAGE_ERROR_SIZE. (Only for such large boxes are the samples
- * read to find m, and the tiles then depend on it too; the results do not.) Real
- * sources are summed per tile, relative to a per-tile offset, so that the error depends on the
+ * 3.5e13 for uint8. Larger boxes are refused with VELIMAGE_ERROR_SIZE. (Only for boxes large
+ * enough that the type's range would shrink the tiles are the samples read to find m, and the
+ * tiles then depend on it too; the results do not.) Real sources are summed per tile, relative to a per-tile offset, so that the error depends on the
  * values near a box, not on the image's size or on large values elsewhere.
  */
 int velimage_box_filter(const velimage_array* source, const velimage_filter* filter,
