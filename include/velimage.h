@@ -146,10 +146,13 @@ int velimage_integral(const velimage_array* source, const velimage_padding* padd
 typedef enum velimage_nonfinite {
   /* Each box on its own: NaN where the box holds a NaN or infinities of both signs, an infinity
      of that sign where it holds infinities of one sign only, otherwise the filtered value of its
-     finite samples. The default (zero); integer sources ignore it. */
+     finite samples. Finite samples near the largest double are summed without overflow: a box
+     whose finite sum is finite gives a finite result. The default (zero); integer sources
+     ignore it. */
   VELIMAGE_NONFINITE_LOCAL = 0,
-  /* The caller promises finite samples; non-finite ones may spoil nearby outputs of the same
-     tile, never memory or other tiles. Slightly faster. */
+  /* The caller promises finite samples, and none so large (beyond about 1e300 divided by the
+     samples of a tile's window) that their partial sums could overflow; other samples may
+     spoil nearby outputs of the same tile, never memory or other tiles. Slightly faster. */
   VELIMAGE_NONFINITE_ASSUME_FINITE = 1
 } velimage_nonfinite;
 

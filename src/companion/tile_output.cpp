@@ -45,7 +45,7 @@ template <typename T>
 void write_tile(const tile_tables& found, const tile_buffers& tables, std::int64_t table_rows,
                 const box_shape& box, const tile_target& target, const output_buffers& buffers) {
   const std::int64_t nr = target.rows, nc = target.cols;
-  if (!found.nonfinite && found.offset == 0.0) {
+  if (!found.nonfinite && found.offset == 0.0 && found.unscale == 1.0) {
     // The sums need nothing added: the kernel converts them itself.
     const velboxfilter::piece_kernel<T> kernel =
         velboxfilter::piece_kernel_for<T>(velboxfilter::best_kernel_level());
@@ -82,7 +82,7 @@ void write_tile(const tile_tables& found, const tile_buffers& tables, std::int64
       sums(view_of<double>(tables.nonfinite_down, table_rows, box, 1.0, down, nr, c0), 0,
            static_cast<count_t>(nr), 0, static_cast<count_t>(w));
     }
-    if (!found.nonfinite && !std::isnan(box.scale)) {
+    if (!found.nonfinite && !std::isnan(box.scale) && found.unscale == 1.0) {
       // Here the offset is not 0 (tiles with offset 0 and no non-finite sample went to the
       // kernel above). With a scale that is not NaN, no addition or multiplication here can have two NaN
       // operands (the offset is finite, so n * offset is never NaN), and the result does not
@@ -119,8 +119,11 @@ void write_tile(const tile_tables& found, const tile_buffers& tables, std::int64
             s = -std::numeric_limits<double>::infinity();
           }
         }
-        store<T>(target, i, c0 + j,
-                 velboxfilter::saturating_cast<T>(velboxfilter::mul_ordered(s, box.scale)));
+        double v = velboxfilter::mul_ordered(s, box.scale);
+        // A scaled-down tile: the scale first, so that a mean of samples near the largest
+        // double stays finite where their sum would not.
+        if (found.unscale != 1.0) v = velboxfilter::mul_ordered(v, found.unscale);
+        store<T>(target, i, c0 + j, velboxfilter::saturating_cast<T>(v));
       }
     }
   }

@@ -56,16 +56,26 @@ void zero_edges(double* table, std::int64_t ld, std::int64_t cols) {
   for (std::int64_t y = 1; y <= cols; ++y) table[y * ld] = 0.0;
 }
 
+// The largest magnitude of the relative values a window of `samples` samples may hold for its
+// sums to stay finite: a table value sums at most `samples` of them, the kernel adds two table
+// values before subtracting two others, and the writer adds n * offset; 2^1020 / samples
+// leaves room for all of it below the largest double.
+double safe_magnitude(std::int64_t samples) {
+  return std::ldexp(1.0, 1020) / static_cast<double>(samples);
+}
+
 template <typename S>
 tile_tables build(const source_plane& p, const tile_window& w, bool relative, bool check,
                   const tile_buffers& b) {
   const std::int64_t h = w.rows, ld = w.rows + 1;
-  tile_tables result{relative ? representative<S>(p, w) : 0.0, false};
+  tile_tables result{relative ? representative<S>(p, w) : 0.0, false, 1.0};
   const double offset = result.offset;
+  const double safe = safe_magnitude(h * w.cols);
   zero_edges(b.values, ld, w.cols);
-  // v * 0 is 0 for a finite v and NaN otherwise, which compares unequal to 0. An AND of
-  // independent comparisons, so that the check vectorises and adds no dependency chain.
-  int finite = 1;
+  // |v| <= safe is false for NaN, for infinities and for values so large that the sums could
+  // overflow. An AND of independent comparisons, so that the check vectorises and adds no
+  // dependency chain.
+  int ordinary = check ? static_cast<int>(std::fabs(offset) <= safe) : 1;
   for (std::int64_t y0 = 0; y0 < w.cols; y0 += kGroup) {
     const std::int64_t n = std::min(kGroup, w.cols - y0);
     double carry[kGroup] = {0.0, 0.0, 0.0, 0.0};
@@ -74,32 +84,67 @@ tile_tables build(const source_plane& p, const tile_window& w, bool relative, bo
                      b.columns + j * h);
     }
     if (check) {
-      for (std::int64_t i = 0; i < n * h; ++i) finite &= static_cast<int>(b.columns[i] * 0.0 == 0.0);
+      for (std::int64_t i = 0; i < n * h; ++i) {
+        ordinary &= static_cast<int>(std::fabs(b.columns[i]) <= safe);
+      }
     }
     scan_columns(b.columns, h, n, carry, b.values + 1 + y0 * ld, ld);
   }
-  if (!check || finite) return result;
+  if (!check || ordinary) return result;
 
-  // Non-finite samples: build again with them as 0 in the value table and counted in the two
-  // count tables (a NaN counts in both, so that a box holding a NaN or infinities of both
-  // signs has both counts positive).
-  result.nonfinite = true;
-  zero_edges(b.nonfinite_up, ld, w.cols);
-  zero_edges(b.nonfinite_down, ld, w.cols);
+  // Non-finite or huge samples: first the largest finite magnitudes, of the samples and of
+  // the samples relative to the offset, and whether any sample is not finite.
+  double largest = 0.0, largest_relative = 0.0;
+  bool nonfinite = false;
+  for (std::int64_t y0 = 0; y0 < w.cols; ++y0) {
+    load_column<S>(column_of(p, w.first_col + y0), w.first_row, h, 0.0, b.columns);
+    for (std::int64_t i = 0; i < h; ++i) {
+      const double x = b.columns[i];
+      if (std::isfinite(x)) {
+        largest = std::max(largest, std::fabs(x));
+        largest_relative = std::max(largest_relative, std::fabs(x - offset));  // may be inf
+      } else {
+        nonfinite = true;
+      }
+    }
+  }
+  // The offset is kept only where it makes the summed values smaller (samples of both signs
+  // near the largest double are summed better as they are).
+  const double kept = largest_relative <= largest ? offset : 0.0;
+  // Relative values are at most twice the largest magnitude: scale the samples down by a power
+  // of two (exact, but for values that become subnormal) until that is safe.
+  largest = std::max(largest, std::fabs(kept));
+  int k = 0;
+  const double ratio = 2.0 * (largest / safe);  // largest / safe cannot overflow
+  if (ratio > 1.0) std::frexp(ratio, &k);      // ratio <= 2^k
+  const double down = std::ldexp(1.0, -k);
+  const double shifted = kept * down;
+  result.offset = shifted;
+  result.unscale = std::ldexp(1.0, k);
+  result.nonfinite = nonfinite;
+
+  // Built again: the samples scaled and relative to the offset, non-finite ones as 0 in the
+  // value table and counted in the two count tables (a NaN counts in both, so that a box holding
+  // a NaN or infinities of both signs has both counts positive).
+  if (nonfinite) {
+    zero_edges(b.nonfinite_up, ld, w.cols);
+    zero_edges(b.nonfinite_down, ld, w.cols);
+  }
   for (std::int64_t y0 = 0; y0 < w.cols; ++y0) {
     double* v = b.columns;
     double* cu = b.columns + h;
     double* cd = b.columns + 2 * h;
-    load_column<S>(column_of(p, w.first_col + y0), w.first_row, h, offset, v);
+    load_column<S>(column_of(p, w.first_col + y0), w.first_row, h, 0.0, v);
     for (std::int64_t i = 0; i < h; ++i) {
       const double x = v[i];
       const bool nan = std::isnan(x);
       cu[i] = (nan || x == INFINITY) ? 1.0 : 0.0;
       cd[i] = (nan || x == -INFINITY) ? 1.0 : 0.0;
-      if (!std::isfinite(x)) v[i] = 0.0;
+      v[i] = std::isfinite(x) ? x * down - shifted : 0.0;
     }
     double carry = 0.0;
     scan_columns(v, h, 1, &carry, b.values + 1 + y0 * ld, ld);
+    if (!nonfinite) continue;
     carry = 0.0;
     scan_columns(cu, h, 1, &carry, b.nonfinite_up + 1 + y0 * ld, ld);
     carry = 0.0;

@@ -34,13 +34,18 @@ struct tile_buffers {
 
 // What a table builder found out about its tile.
 struct tile_tables {
-  double offset;      // subtracted from every sample before summing
+  double offset;      // subtracted from every (scaled) sample before summing
   bool nonfinite;     // the count tables were built; `values` holds non-finite samples as 0
+  // A power of two: the samples were multiplied by 1 / unscale before the offset was taken off,
+  // so that sums of samples near the largest double do not overflow; each box's filtered value
+  // is multiplied by it again. 1 for all but such tiles.
+  double unscale;
 };
 
 // Builds the tables of one tile. `relative`: sum samples relative to a representative finite
 // sample of the tile (real sources); otherwise the offset is 0. `check`: look for non-finite
-// samples and, when there are any, build the count tables and keep them out of `values`.
+// samples and, when there are any, build the count tables and keep them out of `values`; and
+// look for samples so large that the tile's sums could overflow, and then scale the tile down.
 using tile_table_builder = tile_tables (*)(const source_plane& plane, const tile_window& window,
                                            bool relative, bool check,
                                            const tile_buffers& buffers);
