@@ -187,7 +187,10 @@ typedef struct velimage_filter {
 /*
  * Box-filters every plane of `source` into `output` (any of the eight types, any strides, the
  * same number of planes, rows and columns as `extent` gives). The output must not share memory
- * with the source.
+ * with the source. That is decided byte by byte when the output has the source's strides (on
+ * every axis where either has more than one element), so another channel of the same array is
+ * a valid output; with other strides, an output whose bytes lie anywhere between the source's
+ * first and last byte is refused with VELIMAGE_ERROR_OVERLAP, even if it shares none.
  *
  * The image is cut into tiles by its geometry (never by the thread count); each tile's
  * table, with the halo its boxes need, is built in a per-thread buffer, and libvelboxfilter's

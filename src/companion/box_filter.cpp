@@ -230,7 +230,7 @@ int plan_call(const velimage_array* source, const velimage_filter* filter,
                 "%s: output->planes is %" PRId64 " but source->planes is %" PRId64, fn,
                 output->planes, source->planes);
   }
-  if (spans_meet(source_span, output_span)) {
+  if (spans_meet(source_span, output_span) && !disjoint_with_same_strides(*source, *output)) {
     return fail(error, VELIMAGE_ERROR_OVERLAP, "%s: output shares memory with source", fn);
   }
   // Whether the constant value takes part: only boxes of 'same' outputs reach past the edges.
