@@ -202,8 +202,11 @@ typedef struct velimage_filter {
  * samples of the type's largest magnitude, 2,097,152 for uint32, 4,194,304 for int32 and
  * 3.5e13 for uint8. Larger boxes are refused with VELIMAGE_ERROR_SIZE. (Only for boxes large
  * enough that the type's range would shrink the tiles are the samples read to find m, and the
- * tiles then depend on it too; the results do not.) Real sources are summed per tile, relative to a per-tile offset, so that the error depends on the
- * values near a box, not on the image's size or on large values elsewhere.
+ * tiles then depend on it too; the results do not.) Real sources are summed per tile, each
+ * sample relative to a typical sample of its column in the tile, so that a box's error depends
+ * on how far the samples of its tile (a few hundred on each side at most) stray from their
+ * columns' typical values, not on the image's size or on large values in other tiles: large
+ * and small values side by side in columns of their own do not spoil one another.
  */
 int velimage_box_filter(const velimage_array* source, const velimage_filter* filter,
                         const velimage_array* output, velimage_error* error);

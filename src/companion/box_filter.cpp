@@ -36,6 +36,7 @@ constexpr unsigned __int128 kLargestTable = std::uint64_t{1} << 56;
 struct workspace {
   std::unique_ptr<double[]> tables;  // three tables
   std::unique_ptr<double[]> columns;
+  std::unique_ptr<double[]> offsets;
   std::unique_ptr<double[]> strips;
   std::unique_ptr<unsigned char[]> tile;
   tile_buffers table_buffers;
@@ -50,6 +51,7 @@ struct call_plan {
   tile_partition tiles;
   std::int64_t table_doubles;         // of the largest tile table
   std::int64_t window_rows;           // of the largest tile window
+  std::int64_t window_cols;
   double scale;
   velimage_mode mode;
   double cval;
@@ -63,11 +65,12 @@ std::unique_ptr<workspace> make_workspace(const call_plan& p) {
   // new[] without initialisation: untouched pages of the count tables cost nothing.
   w->tables.reset(new double[3 * t]);
   w->columns.reset(new double[static_cast<std::size_t>(4 * p.window_rows)]);
+  w->offsets.reset(new double[static_cast<std::size_t>(p.window_cols)]);
   w->strips.reset(new double[static_cast<std::size_t>(3 * p.tiles.tile_rows * kStripCols)]);
   w->tile.reset(new unsigned char[static_cast<std::size_t>(p.tiles.tile_rows * p.tiles.tile_cols) *
                                   element_size(p.output.type)]);
   w->table_buffers = tile_buffers{w->tables.get(), w->tables.get() + t, w->tables.get() + 2 * t,
-                                  w->columns.get()};
+                                  w->columns.get(), w->offsets.get()};
   w->out_buffers = output_buffers{w->tile.get(), w->strips.get()};
   return w;
 }
@@ -290,6 +293,7 @@ int plan_call(const velimage_array* source, const velimage_filter* filter,
                     tiles,
                     static_cast<std::int64_t>(table),
                     tiles.tile_rows + f.box_rows - 1,
+                    tiles.tile_cols + f.box_cols - 1,
                     f.scale,
                     same ? f.mode : VELIMAGE_NEAREST,
                     f.cval,

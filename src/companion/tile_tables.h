@@ -26,15 +26,16 @@ struct tile_window {
 // Where a tile's tables go. Each table has rows + 1 rows (its leading dimension) and cols + 1
 // columns. `nonfinite_*` are used only when the tile holds non-finite samples.
 struct tile_buffers {
-  double* values;        // the table of the samples, relative to the offset
+  double* values;        // the table of the samples, relative to their columns' offsets
   double* nonfinite_up;  // the table counting NaN and +inf samples
   double* nonfinite_down;  // the table counting NaN and -inf samples
   double* columns;       // room for four columns of the window (4 * rows doubles)
+  double* offsets;       // one per column of the window: subtracted from its (scaled) samples
 };
 
 // What a table builder found out about its tile.
 struct tile_tables {
-  double offset;      // subtracted from every (scaled) sample before summing
+  bool offsets;       // `offsets` of the buffers are not all 0
   bool nonfinite;     // the count tables were built; `values` holds non-finite samples as 0
   // A power of two: the samples were multiplied by 1 / unscale before the offset was taken off,
   // so that sums of samples near the largest double do not overflow; each box's filtered value
