@@ -82,8 +82,7 @@ void run(const call_plan& p) {
   const std::int64_t total = per_plane * p.source.planes;
   // Every workspace is made here, before any output is written: a call whose memory cannot be
   // had fails with nothing written.
-  const std::int64_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
-  workspace_pool<workspace> spaces(static_cast<std::size_t>(std::min(threads, total)),
+  workspace_pool<workspace> spaces(static_cast<std::size_t>(total),
                                    [&]() { return make_workspace(p); });
   const box_shape box{p.box_rows, p.box_cols, p.scale};
   const char* src = static_cast<const char*>(p.source.data);

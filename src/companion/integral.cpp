@@ -250,7 +250,7 @@ void build_tables(const padded_source& s, double* table) {
   const std::size_t values_size = static_cast<std::size_t>(
       std::max(kGroup * group_stride(R), kGroup * block));
   const std::size_t prev_size = static_cast<std::size_t>(std::max(R, block));
-  scratch_pool pool(static_cast<std::size_t>(threads), [&]() {
+  scratch_pool pool(static_cast<std::size_t>(threads), [&]() {  // one per thread
     auto b = std::make_unique<scratch>();
     b->values.reset(new double[values_size]);  // no initialisation: every pass loads first
     b->prev.reset(new double[prev_size]);
