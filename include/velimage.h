@@ -111,7 +111,9 @@ typedef struct velimage_padding {
  * The size of each table plane for `source` with `padding` (NULL: no border):
  *   table_size[0] = rows + rows_before + rows_after + 1
  *   table_size[1] = cols + cols_before + cols_after + 1
- * as doubles, which is how libvelboxfilter's entry points take it (integral_size).
+ * as doubles, which is how libvelboxfilter's entry points take it (integral_size). A size past
+ * 2^53, which a double cannot hold exactly, is refused with VELIMAGE_ERROR_SIZE (by
+ * velimage_integral too).
  */
 int velimage_table_size(const velimage_array* source, const velimage_padding* padding,
                         double table_size[2], velimage_error* error);
@@ -144,10 +146,13 @@ int velimage_integral(const velimage_array* source, const velimage_padding* padd
 typedef enum velimage_nonfinite {
   /* Each box on its own: NaN where the box holds a NaN or infinities of both signs, an infinity
      of that sign where it holds infinities of one sign only, otherwise the filtered value of its
-     finite samples. The default (zero); integer sources ignore it. */
+     finite samples. Finite samples near the largest double are summed without overflow: a box
+     whose finite sum is finite gives a finite result. The default (zero); integer sources
+     ignore it. */
   VELIMAGE_NONFINITE_LOCAL = 0,
-  /* The caller promises finite samples; non-finite ones may spoil nearby outputs of the same
-     tile, never memory or other tiles. Slightly faster. */
+  /* The caller promises finite samples, and none so large (beyond about 1e300 divided by the
+     samples of a tile's window) that their partial sums could overflow; other samples may
+     spoil nearby outputs of the same tile, never memory or other tiles. Slightly faster. */
   VELIMAGE_NONFINITE_ASSUME_FINITE = 1
 } velimage_nonfinite;
 
@@ -182,15 +187,26 @@ typedef struct velimage_filter {
 /*
  * Box-filters every plane of `source` into `output` (any of the eight types, any strides, the
  * same number of planes, rows and columns as `extent` gives). The output must not share memory
- * with the source.
+ * with the source. That is decided byte by byte when the output has the source's strides (on
+ * every axis where either has more than one element), so another channel of the same array is
+ * a valid output; with other strides, an output whose bytes lie anywhere between the source's
+ * first and last byte is refused with VELIMAGE_ERROR_OVERLAP, even if it shares none.
  *
- * The image is cut into tiles by its geometry alone (never by the thread count); each tile's
+ * The image is cut into tiles by its geometry (never by the thread count); each tile's
  * table, with the halo its boxes need, is built in a per-thread buffer, and libvelboxfilter's
  * kernels turn it into output. Tiles of all planes form one parallel loop. Results are the same
  * bits for any thread count. Integer sources give exactly saturating_cast(S * scale), with S
- * the exact box sum, whatever the tiling, while each tile's partial sums stay below 2^53. Real
- * sources are summed per tile, relative to a per-tile offset, so that the error depends on the
- * values near a box, not on the image's size or on large values elsewhere.
+ * the exact box sum, whatever the tiling: tiles are made small enough that every partial sum
+ * stays within 2^53, which is possible while a box holds at most 2^53 / m samples, m being the
+ * largest |sample| of the source (and |cval| under VELIMAGE_CONSTANT with VELIMAGE_SAME): for
+ * samples of the type's largest magnitude, 2,097,152 for uint32, 4,194,304 for int32 and
+ * 3.5e13 for uint8. Larger boxes are refused with VELIMAGE_ERROR_SIZE. (Only for boxes large
+ * enough that the type's range would shrink the tiles are the samples read to find m, and the
+ * tiles then depend on it too; the results do not.) Real sources are summed per tile, each
+ * sample relative to a typical sample of its column in the tile, so that a box's error depends
+ * on how far the samples of its tile (a few hundred on each side at most) stray from their
+ * columns' typical values, not on the image's size or on large values in other tiles: large
+ * and small values side by side in columns of their own do not spoil one another.
  */
 int velimage_box_filter(const velimage_array* source, const velimage_filter* filter,
                         const velimage_array* output, velimage_error* error);

@@ -21,12 +21,19 @@ inline bool spans_meet(const byte_span& a, const byte_span& b) {
   return a.first <= b.last && b.first <= a.last;
 }
 
+// Whether an output whose byte span meets the source's still shares no byte with it. Decided
+// exactly when the two have the same strides on every axis where either has more than one
+// element (another channel of the same array, say); otherwise, and for lattices too large to
+// search, it answers false, so the caller refuses the pair.
+bool disjoint_with_same_strides(const velimage_array& source, const velimage_array& output);
+
 // Checks one array argument of `function`, called `name` in messages: a non-null descriptor
 // and data pointer, a known type, at least one row, column and plane, strides that are
 // multiples of the element size, and elements whose addresses can be formed without wrapping.
-// An output (`writable`) must also have elements that do not overlap one another: sorted by
-// stride magnitude, each axis of more than one element must step past everything the smaller
-// axes span. On success fills `span` and returns VELIMAGE_OK; otherwise reports the error.
+// An output (`writable`) must also have elements that do not overlap one another. Sorted by
+// stride magnitude, axes each of which steps past everything the smaller axes span pass at
+// once; other layouts are searched exactly for two elements sharing a byte (and refused
+// unsearched only if the search would take more steps than the array has elements, or 2^26). On success fills `span` and returns VELIMAGE_OK; otherwise reports the error.
 int check_array(const velimage_array* array, const char* function, const char* name,
                 bool writable, byte_span* span, velimage_error* error);
 

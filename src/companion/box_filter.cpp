@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <cinttypes>
 #include <cmath>
@@ -15,11 +16,13 @@
 
 #include "companion/array_checks.h"
 #include "companion/axis_map.h"
+#include "companion/column_loader.h"
 #include "companion/enum_value.h"
 #include "companion/status.h"
 #include "companion/tile_output.h"
 #include "companion/tile_tables.h"
 #include "companion/tiling.h"
+#include "companion/workspace_pool.h"
 
 namespace velimage {
 namespace {
@@ -33,6 +36,7 @@ constexpr unsigned __int128 kLargestTable = std::uint64_t{1} << 56;
 struct workspace {
   std::unique_ptr<double[]> tables;  // three tables
   std::unique_ptr<double[]> columns;
+  std::unique_ptr<double[]> offsets;
   std::unique_ptr<double[]> strips;
   std::unique_ptr<unsigned char[]> tile;
   tile_buffers table_buffers;
@@ -47,6 +51,7 @@ struct call_plan {
   tile_partition tiles;
   std::int64_t table_doubles;         // of the largest tile table
   std::int64_t window_rows;           // of the largest tile window
+  std::int64_t window_cols;
   double scale;
   velimage_mode mode;
   double cval;
@@ -60,11 +65,12 @@ std::unique_ptr<workspace> make_workspace(const call_plan& p) {
   // new[] without initialisation: untouched pages of the count tables cost nothing.
   w->tables.reset(new double[3 * t]);
   w->columns.reset(new double[static_cast<std::size_t>(4 * p.window_rows)]);
+  w->offsets.reset(new double[static_cast<std::size_t>(p.window_cols)]);
   w->strips.reset(new double[static_cast<std::size_t>(3 * p.tiles.tile_rows * kStripCols)]);
   w->tile.reset(new unsigned char[static_cast<std::size_t>(p.tiles.tile_rows * p.tiles.tile_cols) *
                                   element_size(p.output.type)]);
   w->table_buffers = tile_buffers{w->tables.get(), w->tables.get() + t, w->tables.get() + 2 * t,
-                                  w->columns.get()};
+                                  w->columns.get(), w->offsets.get()};
   w->out_buffers = output_buffers{w->tile.get(), w->strips.get()};
   return w;
 }
@@ -74,24 +80,21 @@ void run(const call_plan& p) {
   const tile_writer write = tile_writer_for(p.output.type);
   const std::int64_t per_plane = p.tiles.grid_rows * p.tiles.grid_cols;
   const std::int64_t total = per_plane * p.source.planes;
-  // One workspace per slot of the arena, made on first use; the calling thread's first, before
-  // any output is written, so that a workspace too large to allocate fails cleanly.
-  const int slots = std::max(1, tbb::this_task_arena::max_concurrency());
-  std::vector<std::unique_ptr<workspace>> spaces(static_cast<std::size_t>(slots));
-  {
-    const int here = tbb::this_task_arena::current_thread_index();
-    spaces[static_cast<std::size_t>(here >= 0 && here < slots ? here : 0)] = make_workspace(p);
-  }
+  // Every workspace is made here, before any output is written: a call whose memory cannot be
+  // had fails with nothing written.
+  workspace_pool<workspace> spaces(static_cast<std::size_t>(total),
+                                   [&]() { return make_workspace(p); });
   const box_shape box{p.box_rows, p.box_cols, p.scale};
   const char* src = static_cast<const char*>(p.source.data);
   char* out = static_cast<char*>(p.output.data);
   const std::int64_t out_rows = p.output.rows, out_cols = p.output.cols;
 
+  // A context of its own: a host that calls from a task of a group it cancels must not cut the
+  // loop short, or the call would return VELIMAGE_OK with tiles left unwritten.
+  tbb::task_group_context context(tbb::task_group_context::isolated);
   tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, total, 1),
                     [&](const tbb::blocked_range<std::int64_t>& range) {
-    const int slot = tbb::this_task_arena::current_thread_index();
-    std::unique_ptr<workspace>& space = spaces[static_cast<std::size_t>(slot)];
-    if (!space) space = make_workspace(p);
+    const workspace_pool<workspace>::lease space(spaces);
     for (std::int64_t t = range.begin(); t != range.end(); ++t) {
       const std::int64_t k = t / per_plane;
       const std::int64_t gi = (t % per_plane) % p.tiles.grid_rows;
@@ -109,7 +112,7 @@ void run(const call_plan& p) {
                                p.output.row_stride, p.output.col_stride, nr, nc};
       write(found, space->table_buffers, window.rows + 1, box, target, space->out_buffers);
     }
-  });
+  }, context);
 }
 
 bool is_real(int type) { return type == VELIMAGE_REAL32 || type == VELIMAGE_REAL64; }
@@ -123,6 +126,43 @@ double largest_magnitude(int type) {
     case VELIMAGE_INT16: return 32768.0;
     case VELIMAGE_UINT32: return 4294967295.0;
     case VELIMAGE_INT32: return 2147483648.0;
+    default: return 0.0;
+  }
+}
+
+// The samples whose sums stay exact (within 2^53) when every |sample| is at most `largest`:
+// 0 for no bound, -1 when not even one sample fits.
+std::int64_t exact_bound(double largest) {
+  if (largest == 0.0) return 0;
+  const double bound = std::floor(9007199254740992.0 / largest);  // 2^53
+  if (bound < 1.0) return -1;
+  return bound >= 9.2e18 ? 0 : static_cast<std::int64_t>(bound);
+}
+
+template <typename S>
+double largest_of(const velimage_array& a) {
+  const char* base = static_cast<const char*>(a.data);
+  double largest = 0.0;
+  for (std::int64_t k = 0; k < a.planes; ++k) {
+    for (std::int64_t c = 0; c < a.cols; ++c) {
+      const char* column = base + k * a.plane_stride + c * a.col_stride;
+      for (std::int64_t r = 0; r < a.rows; ++r) {
+        largest = std::max(largest, std::fabs(element_at<S>(column + r * a.row_stride)));
+      }
+    }
+  }
+  return largest;
+}
+
+// The largest |sample| of an integer source, read from its samples.
+double largest_sample(const velimage_array& a) {
+  switch (a.type) {
+    case VELIMAGE_UINT8: return largest_of<std::uint8_t>(a);
+    case VELIMAGE_INT8: return largest_of<std::int8_t>(a);
+    case VELIMAGE_UINT16: return largest_of<std::uint16_t>(a);
+    case VELIMAGE_INT16: return largest_of<std::int16_t>(a);
+    case VELIMAGE_UINT32: return largest_of<std::uint32_t>(a);
+    case VELIMAGE_INT32: return largest_of<std::int32_t>(a);
     default: return 0.0;
   }
 }
@@ -192,33 +232,47 @@ int plan_call(const velimage_array* source, const velimage_filter* filter,
                 "%s: output->planes is %" PRId64 " but source->planes is %" PRId64, fn,
                 output->planes, source->planes);
   }
-  if (spans_meet(source_span, output_span)) {
+  if (spans_meet(source_span, output_span) && !disjoint_with_same_strides(*source, *output)) {
     return fail(error, VELIMAGE_ERROR_OVERLAP, "%s: output shares memory with source", fn);
   }
   // Whether the constant value takes part: only boxes of 'same' outputs reach past the edges.
   const bool cval_used = same && f.mode == VELIMAGE_CONSTANT;
   const bool real = is_real(source->type);
+  tile_partition tiles{};
   // Integer sources: every partial sum of a tile table, and the kernel's sum of two corner
-  // values before it subtracts the others, are exact while twice the window's samples times
-  // the largest |sample| stay within 2^53. Tiles are made smaller to stay within it.
+  // values before it subtracts the others, are exact while they stay within 2^53; tiles are
+  // made smaller to keep them there (see partition_tiles). The bound comes from the type's
+  // largest |sample|; only where that would shrink the tiles or refuse the box are the samples
+  // themselves read for their actual largest magnitude.
   std::int64_t max_samples = 0;
+  tiles = partition_tiles(out_rows, out_cols, source->planes, f.box_rows, f.box_cols, 0);
   if (!real) {
-    double largest = largest_magnitude(source->type);
-    if (cval_used && std::isfinite(f.cval)) largest = std::max(largest, std::fabs(f.cval));
-    const double bound = std::floor(4503599627370496.0 / largest);  // 2^52
-    max_samples = bound >= 9.2e18 ? 0 : std::max<std::int64_t>(1, static_cast<std::int64_t>(bound));
-    if (bound < 1.0) {
+    const double constant = cval_used && std::isfinite(f.cval) ? std::fabs(f.cval) : 0.0;
+    double largest = std::max(largest_magnitude(source->type), constant);
+    max_samples = exact_bound(largest);
+    if (max_samples > 0) {
+      tile_partition bounded = partition_tiles(out_rows, out_cols, source->planes, f.box_rows,
+                                               f.box_cols, max_samples);
+      if (bounded.tile_rows != tiles.tile_rows || bounded.tile_cols != tiles.tile_cols) {
+        largest = std::max(largest_sample(*source), constant);
+        max_samples = exact_bound(largest);
+        if (max_samples > 0) {
+          bounded = partition_tiles(out_rows, out_cols, source->planes, f.box_rows, f.box_cols,
+                                    max_samples);
+        }
+      }
+      if (max_samples > 0) tiles = bounded;
+    }
+    if (max_samples < 0) {
       return fail(error, VELIMAGE_ERROR_SIZE,
                   "%s: filter->cval %g is too large for exact sums of an integer source", fn,
                   f.cval);
     }
   }
-  const tile_partition tiles =
-      partition_tiles(out_rows, out_cols, source->planes, f.box_rows, f.box_cols, max_samples);
   if (tiles.tile_rows == 0) {
     return fail(error, VELIMAGE_ERROR_SIZE,
                 "%s: a box of %" PRId64 " x %" PRId64 " holds too many samples for exact sums of "
-                "this integer source (at most %" PRId64 ")",
+                "this integer source (at most %" PRId64 " of its largest magnitude)",
                 fn, f.box_rows, f.box_cols, max_samples);
   }
   using wide = unsigned __int128;
@@ -238,6 +292,7 @@ int plan_call(const velimage_array* source, const velimage_filter* filter,
                     tiles,
                     static_cast<std::int64_t>(table),
                     tiles.tile_rows + f.box_rows - 1,
+                    tiles.tile_cols + f.box_cols - 1,
                     f.scale,
                     same ? f.mode : VELIMAGE_NEAREST,
                     f.cval,

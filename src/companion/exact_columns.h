@@ -33,6 +33,14 @@ const exact_column_set& exact_columns_best();
 
 template <typename S>
 exact_columns_fn<S> exact_columns_of(const exact_column_set& set);
+// Defined for the six integer types in exact_columns.cpp; declared here so that every use sees
+// the specializations rather than the primary template.
+template <> exact_columns_fn<std::uint8_t> exact_columns_of(const exact_column_set& set);
+template <> exact_columns_fn<std::int8_t> exact_columns_of(const exact_column_set& set);
+template <> exact_columns_fn<std::uint16_t> exact_columns_of(const exact_column_set& set);
+template <> exact_columns_fn<std::int16_t> exact_columns_of(const exact_column_set& set);
+template <> exact_columns_fn<std::uint32_t> exact_columns_of(const exact_column_set& set);
+template <> exact_columns_fn<std::int32_t> exact_columns_of(const exact_column_set& set);
 
 }  // namespace velimage
 

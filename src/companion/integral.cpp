@@ -15,12 +15,14 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include "companion/exact_columns.h"
 #include "companion/status.h"
 #include "companion/table_scan.h"
+#include "companion/workspace_pool.h"
 
 namespace velimage {
 namespace {
@@ -41,6 +44,14 @@ constexpr std::int64_t kGroup = 4;  // columns loaded and summed together
 // that the same row of different columns never lies a multiple of 4 KiB apart (loads would
 // then wait on unrelated stores).
 std::int64_t group_stride(std::int64_t h) { return h + 24; }
+
+// One body's buffers, enough for every pass: `values` for a group of loaded columns, `prev` for
+// a kept table column.
+struct scratch {
+  std::unique_ptr<double[]> values;
+  std::unique_ptr<double[]> prev;
+};
+using scratch_pool = workspace_pool<scratch>;
 
 struct padded_source {
   const char* data;
@@ -98,25 +109,27 @@ void scan_source_columns(const source_column* cols, std::int64_t h, double* prev
 // Every table element is written once.
 template <typename S>
 void write_columns(const padded_source& s, double* table, std::int64_t chunk,
-                   std::int64_t chunks, const std::vector<double>& starts) {
+                   std::int64_t chunks, const std::vector<double>& starts, scratch_pool& pool,
+                   tbb::task_group_context& context) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
   const std::int64_t ld = R + 1;
   const std::int64_t plane_doubles = ld * (C + 1);
   tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
                     [&](const tbb::blocked_range<std::int64_t>& range) {
     const std::int64_t vs = group_stride(R);
-    std::vector<double> values(static_cast<std::size_t>(kGroup * vs));
-    std::vector<double> prev(static_cast<std::size_t>(R));
+    const scratch_pool::lease buffers(pool);
+    double* const values = buffers->values.get();
+    double* const prev = buffers->prev.get();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / chunks;
       const std::int64_t c = task % chunks;
       double* plane = table + k * plane_doubles;
       if (c == 0) {
-        std::fill(prev.begin(), prev.end(), 0.0);
+        std::fill(prev, prev + R, 0.0);
         std::fill(plane, plane + ld, 0.0);  // column 0
       } else {
         const double* kept = starts.data() + (k * chunks + c) * R;
-        std::copy(kept, kept + R, prev.begin());
+        std::copy(kept, kept + R, prev);
       }
       const std::int64_t y_end = std::min(C, (c + 1) * chunk);
       for (std::int64_t y0 = c * chunk; y0 < y_end; y0 += kGroup) {
@@ -138,20 +151,20 @@ void write_columns(const padded_source& s, double* table, std::int64_t chunk,
             if (s.exact) {
               const S* from[kGroup];
               for (std::int64_t j = 0; j < n; ++j) from[j] = reinterpret_cast<const S*>(cols[j].data);
-              exact_columns_of<S>(exact_columns_best())(from, n, R, prev.data(), out);
+              exact_columns_of<S>(exact_columns_best())(from, n, R, prev, out);
               continue;
             }
           }
-          scan_source_columns<S>(cols, R, prev.data(), out);
+          scan_source_columns<S>(cols, R, prev, out);
           continue;
         }
         for (std::int64_t j = 0; j < n; ++j) {
-          load_column<S>(cols[j], -s.rows_before, R, 0.0, values.data() + j * vs);
+          load_column<S>(cols[j], -s.rows_before, R, 0.0, values + j * vs);
         }
-        scan_columns_kept(values.data(), vs, R, n, carry, prev.data(), out);
+        scan_columns_kept(values, vs, R, n, carry, prev, out);
       }
     }
-  });
+  }, context);
 }
 
 // Integer samples whose every partial sum is exact: any grouping of the additions gives the
@@ -162,12 +175,14 @@ void write_columns(const padded_source& s, double* table, std::int64_t chunk,
 // left to right, which gives the table column left of each chunk; pass 2 is write_columns.
 template <typename S>
 void build_tables_exact(const padded_source& s, double* table, std::int64_t chunk,
-                        std::int64_t chunks) {
+                        std::int64_t chunks, scratch_pool& pool,
+                        tbb::task_group_context& context) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
   std::vector<double> starts(static_cast<std::size_t>(s.planes * chunks * R));
   tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
                     [&](const tbb::blocked_range<std::int64_t>& range) {
-    std::vector<double> values(static_cast<std::size_t>(group_stride(R)));
+    const scratch_pool::lease buffers(pool);
+    double* const values = buffers->values.get();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / chunks;
       const std::int64_t c = task % chunks;
@@ -184,7 +199,7 @@ void build_tables_exact(const padded_source& s, double* table, std::int64_t chun
           }
           continue;
         }
-        load_column<S>(col, -s.rows_before, R, 0.0, values.data());
+        load_column<S>(col, -s.rows_before, R, 0.0, values);
         for (std::int64_t x = 0; x < R; ++x) own[x] += values[x];
       }
       double run = 0.0;
@@ -193,7 +208,7 @@ void build_tables_exact(const padded_source& s, double* table, std::int64_t chun
         own[x] = run;
       }
     }
-  });
+  }, context);
   // Runs of rows of one plane in parallel; inside each, chunk after chunk.
   constexpr std::int64_t kRun = 512;
   const std::int64_t runs = (R + kRun - 1) / kRun;
@@ -209,8 +224,8 @@ void build_tables_exact(const padded_source& s, double* table, std::int64_t chun
         for (std::int64_t x = x0; x < x1; ++x) here[x] += left[x];
       }
     }
-  });
-  write_columns<S>(s, table, chunk, chunks, starts);
+  }, context);
+  write_columns<S>(s, table, chunk, chunks, starts, pool, context);
 }
 
 template <typename S>
@@ -226,8 +241,23 @@ void build_tables(const padded_source& s, double* table) {
   std::int64_t chunk = (C + 4 * threads - 1) / (4 * threads);
   chunk = std::max<std::int64_t>(16, (chunk + 3) / 4 * 4);
   const std::int64_t chunks = (C + chunk - 1) / chunk;
+  // Every loop runs in a context of its own: a host that calls from a task of a group it
+  // cancels must not cut the passes short, or the call would return VELIMAGE_OK with part of
+  // the table unwritten.
+  tbb::task_group_context context(tbb::task_group_context::isolated);
+  // Every body's buffers are allocated here, before the table is written, so that a call whose
+  // memory cannot be had fails with nothing written.
+  const std::size_t values_size = static_cast<std::size_t>(
+      std::max(kGroup * group_stride(R), kGroup * block));
+  const std::size_t prev_size = static_cast<std::size_t>(std::max(R, block));
+  scratch_pool pool(static_cast<std::size_t>(threads), [&]() {  // one per thread
+    auto b = std::make_unique<scratch>();
+    b->values.reset(new double[values_size]);  // no initialisation: every pass loads first
+    b->prev.reset(new double[prev_size]);
+    return b;
+  });
   if (s.exact) {
-    build_tables_exact<S>(s, table, chunk, chunks);
+    build_tables_exact<S>(s, table, chunk, chunks, pool, context);
     return;
   }
 
@@ -237,7 +267,8 @@ void build_tables(const padded_source& s, double* table) {
   const std::int64_t groups = (C + kGroup - 1) / kGroup;
   tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * groups),
                     [&](const tbb::blocked_range<std::int64_t>& range) {
-    std::vector<double> values(static_cast<std::size_t>(kGroup * block));
+    const scratch_pool::lease buffers(pool);
+    double* const values = buffers->values.get();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / groups;
       const std::int64_t y0 = (task % groups) * kGroup;
@@ -251,10 +282,10 @@ void build_tables(const padded_source& s, double* table) {
         if (b + 1 == blocks) break;
         const std::int64_t x0 = b * block;
         for (std::int64_t j = 0; j < n; ++j) {
-          load_column<S>(cols[j], x0 - s.rows_before, block, 0.0, values.data() + j * block);
+          load_column<S>(cols[j], x0 - s.rows_before, block, 0.0, values + j * block);
         }
         if (n == kGroup) {
-          const double* v = values.data();
+          const double* v = values;
           double c0 = sums[0], c1 = sums[1], c2 = sums[2], c3 = sums[3];
           for (std::int64_t i = 0; i < block; ++i) {
             c0 += v[i];
@@ -272,7 +303,7 @@ void build_tables(const padded_source& s, double* table) {
         }
       }
     }
-  });
+  }, context);
 
   // Pass 2, row blocks in parallel: the table's values without storing them, recording the
   // table column just left of every chunk: chunk_columns[(k * chunks + c) * R + x] is
@@ -280,14 +311,15 @@ void build_tables(const padded_source& s, double* table) {
   std::vector<double> chunk_columns(static_cast<std::size_t>(s.planes * chunks * R));
   tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * blocks),
                     [&](const tbb::blocked_range<std::int64_t>& range) {
-    std::vector<double> values(static_cast<std::size_t>(kGroup * block));
-    std::vector<double> prev(static_cast<std::size_t>(block));
+    const scratch_pool::lease buffers(pool);
+    double* const values = buffers->values.get();
+    double* const prev = buffers->prev.get();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / blocks;
       const std::int64_t b = task % blocks;
       const std::int64_t x0 = b * block;
       const std::int64_t h = std::min(block, R - x0);
-      std::fill(prev.begin(), prev.end(), 0.0);
+      std::fill(prev, prev + block, 0.0);
       const double* carries = column_carries.data() + (k * blocks + b) * C;
       double* kept = chunk_columns.data() + k * chunks * R + x0;
       for (std::int64_t c = 0; c + 1 < chunks; ++c) {
@@ -295,17 +327,17 @@ void build_tables(const padded_source& s, double* table) {
           double carry[kGroup];
           for (std::int64_t j = 0; j < kGroup; ++j) {
             load_column<S>(column_of(s, k, y0 + j), x0 - s.rows_before, h, 0.0,
-                           values.data() + j * h);
+                           values + j * h);
             carry[j] = carries[y0 + j];
           }
-          scan_columns_kept(values.data(), h, h, kGroup, carry, prev.data(), nullptr);
+          scan_columns_kept(values, h, h, kGroup, carry, prev, nullptr);
         }
-        std::copy(prev.begin(), prev.begin() + h, kept + (c + 1) * R);
+        std::copy(prev, prev + h, kept + (c + 1) * R);
       }
     }
-  });
+  }, context);
 
-  write_columns<S>(s, table, chunk, chunks, chunk_columns);
+  write_columns<S>(s, table, chunk, chunks, chunk_columns, pool, context);
 }
 
 constexpr const char* kIntegral = "velimage_integral";
@@ -345,6 +377,16 @@ int padded_geometry(const velimage_array* source, const velimage_padding* paddin
       __builtin_add_overflow(C, pad.cols_after, &C) ||
       __builtin_add_overflow(C, std::int64_t{1}, &C)) {
     return fail(error, VELIMAGE_ERROR_SIZE, "%s: the padded source is too large", function);
+  }
+  // The sizes are handed over as doubles: past 2^53 they would be rounded, and a table of the
+  // rounded size is not this source's.
+  constexpr std::int64_t kExactDoubles = std::int64_t{1} << 53;
+  if (R > kExactDoubles || C > kExactDoubles) {
+    const bool rows = R > kExactDoubles;
+    return fail(error, VELIMAGE_ERROR_SIZE,
+                "%s: the padded source's table would have %" PRId64 " %s, more than a double "
+                "holds exactly (2^53)",
+                function, rows ? R : C, rows ? "rows" : "columns");
   }
   *out = padded_source{static_cast<const char*>(source->data),
                        source->rows,

@@ -45,7 +45,7 @@ template <typename T>
 void write_tile(const tile_tables& found, const tile_buffers& tables, std::int64_t table_rows,
                 const box_shape& box, const tile_target& target, const output_buffers& buffers) {
   const std::int64_t nr = target.rows, nc = target.cols;
-  if (!found.nonfinite && found.offset == 0.0) {
+  if (!found.nonfinite && !found.offsets && found.unscale == 1.0) {
     // The sums need nothing added: the kernel converts them itself.
     const velboxfilter::piece_kernel<T> kernel =
         velboxfilter::piece_kernel_for<T>(velboxfilter::best_kernel_level());
@@ -68,7 +68,6 @@ void write_tile(const tile_tables& found, const tile_buffers& tables, std::int64
   }
   const velboxfilter::piece_kernel<double> sums =
       velboxfilter::piece_kernel_for<double>(velboxfilter::best_kernel_level());
-  const double added = static_cast<double>(box.rows) * static_cast<double>(box.cols) * found.offset;
   double* value = buffers.strips;
   double* up = value + nr * kStripCols;
   double* down = up + nr * kStripCols;
@@ -82,10 +81,21 @@ void write_tile(const tile_tables& found, const tile_buffers& tables, std::int64
       sums(view_of<double>(tables.nonfinite_down, table_rows, box, 1.0, down, nr, c0), 0,
            static_cast<count_t>(nr), 0, static_cast<count_t>(w));
     }
-    if (!found.nonfinite && !std::isnan(box.scale)) {
-      // Here the offset is not 0 (tiles with offset 0 and no non-finite sample went to the
-      // kernel above). With a scale that is not NaN, no addition or multiplication here can have two NaN
-      // operands (the offset is finite, so n * offset is never NaN), and the result does not
+    // What the offsets took from each box: box_rows times the offsets of its columns, summed
+    // from left to right.
+    double added[kStripCols];
+    for (std::int64_t j = 0; j < w; ++j) {
+      double columns = 0.0;
+      if (found.offsets) {
+        const double* o = tables.offsets + c0 + j;
+        for (std::int64_t y = 0; y < box.cols; ++y) columns += o[y];
+      }
+      added[j] = static_cast<double>(box.rows) * columns;
+    }
+    if (!found.nonfinite && !std::isnan(box.scale) && found.unscale == 1.0) {
+      // Here the offsets are not all 0 (other tiles without non-finite samples went to the
+      // kernel above). With a scale that is not NaN, no addition or multiplication here can have
+      // two NaN operands (the offsets are finite, so their sums are never NaN), and the result does not
       // depend on the operands' order: plain arithmetic, which the compiler may vectorise.
       const bool rows_contiguous = target.row_stride == static_cast<std::int64_t>(sizeof(T)) &&
                                    reinterpret_cast<std::uintptr_t>(target.data) % alignof(T) == 0;
@@ -94,12 +104,12 @@ void write_tile(const tile_tables& found, const tile_buffers& tables, std::int64
         if (rows_contiguous) {
           T* dst = reinterpret_cast<T*>(target.data + (c0 + j) * target.col_stride);
           for (std::int64_t i = 0; i < nr; ++i) {
-            dst[i] = velboxfilter::saturating_cast<T>((from[i] + added) * box.scale);
+            dst[i] = velboxfilter::saturating_cast<T>((from[i] + added[j]) * box.scale);
           }
         } else {
           for (std::int64_t i = 0; i < nr; ++i) {
             store<T>(target, i, c0 + j,
-                     velboxfilter::saturating_cast<T>((from[i] + added) * box.scale));
+                     velboxfilter::saturating_cast<T>((from[i] + added[j]) * box.scale));
           }
         }
       }
@@ -108,7 +118,7 @@ void write_tile(const tile_tables& found, const tile_buffers& tables, std::int64
     for (std::int64_t j = 0; j < w; ++j) {
       for (std::int64_t i = 0; i < nr; ++i) {
         const std::int64_t e = i + j * nr;
-        double s = found.offset == 0.0 ? value[e] : velboxfilter::add_ordered(value[e], added);
+        double s = found.offsets ? velboxfilter::add_ordered(value[e], added[j]) : value[e];
         if (found.nonfinite) {
           const bool u = up[e] > 0.5, d = down[e] > 0.5;
           if (u && d) {
@@ -119,8 +129,11 @@ void write_tile(const tile_tables& found, const tile_buffers& tables, std::int64
             s = -std::numeric_limits<double>::infinity();
           }
         }
-        store<T>(target, i, c0 + j,
-                 velboxfilter::saturating_cast<T>(velboxfilter::mul_ordered(s, box.scale)));
+        double v = velboxfilter::mul_ordered(s, box.scale);
+        // A scaled-down tile: the scale first, so that a mean of samples near the largest
+        // double stays finite where their sum would not.
+        if (found.unscale != 1.0) v = velboxfilter::mul_ordered(v, found.unscale);
+        store<T>(target, i, c0 + j, velboxfilter::saturating_cast<T>(v));
       }
     }
   }

@@ -29,12 +29,15 @@ struct box_shape {
 };
 
 // Turns a tile's tables into its outputs with libvelboxfilter's piece kernel:
-//  - a tile with offset 0 and no non-finite sample (every tile of an integer source with a
-//    finite cval): the kernel of the output type, with the scale, writes the outputs, straight
-//    into the output when its rows are contiguous, else into `tile` and then by strides;
-//  - otherwise the double kernel gives each box's sum relative to the offset, and each output
-//    is saturating_cast((sum + n * offset) * scale), with NaN or an infinity in place of the
-//    sum where the count tables say so (and no addition when the offset is 0).
+//  - a tile with all offsets 0, no non-finite sample and no scaling (every tile of an integer
+//    source with a finite cval): the kernel of the output type, with the scale, writes the
+//    outputs, straight into the output when its rows are contiguous, else into `tile` and then
+//    by strides;
+//  - otherwise the double kernel gives each box's sum relative to the offsets, and each output
+//    is saturating_cast((sum + added) * scale), added being box_rows times the sum of the
+//    offsets of the box's columns, with NaN or an infinity in place of the sum where the count
+//    tables say so (and no addition when the offsets are 0), times the tile's unscale when its
+//    samples were scaled down.
 using tile_writer = void (*)(const tile_tables& found, const tile_buffers& tables,
                              std::int64_t table_rows, const box_shape& box,
                              const tile_target& target, const output_buffers& buffers);

@@ -13,9 +13,13 @@ wide table_doubles(std::int64_t tr, std::int64_t tc, std::int64_t br, std::int64
          (static_cast<wide>(tc) + static_cast<wide>(bc));
 }
 
-wide table_samples(std::int64_t tr, std::int64_t tc, std::int64_t br, std::int64_t bc) {
+// The samples behind a tile's largest partial value: its whole table's samples, plus those of
+// the top-left corner term of its last output, which the kernel adds to the bottom-right term
+// before subtracting the other two (0 for a tile of one row or one column).
+wide exact_samples(std::int64_t tr, std::int64_t tc, std::int64_t br, std::int64_t bc) {
   return (static_cast<wide>(tr) + static_cast<wide>(br) - 1) *
-         (static_cast<wide>(tc) + static_cast<wide>(bc) - 1);
+             (static_cast<wide>(tc) + static_cast<wide>(bc) - 1) +
+         static_cast<wide>(tr - 1) * static_cast<wide>(tc - 1);
 }
 
 std::int64_t down8(std::int64_t v) { return v >= 8 ? v / 8 * 8 : v; }
@@ -71,14 +75,14 @@ tile_partition partition_tiles(std::int64_t out_rows, std::int64_t out_cols, std
   // The bound on the samples of a table: smaller tiles, down to one output.
   if (max_table_samples > 0) {
     const wide bound = static_cast<wide>(max_table_samples);
-    while (table_samples(tr, tc, br, bc) > bound && (tr > 1 || tc > 1)) {
+    while (exact_samples(tr, tc, br, bc) > bound && (tr > 1 || tc > 1)) {
       if (tr >= tc) {
         tr = tr > 8 ? down8(tr / 2) : tr - 1;
       } else {
         tc = tc > 8 ? down8(tc / 2) : tc - 1;
       }
     }
-    if (table_samples(tr, tc, br, bc) > bound) return tile_partition{0, 0, 0, 0};
+    if (exact_samples(tr, tc, br, bc) > bound) return tile_partition{0, 0, 0, 0};
   }
   return tile_partition{tr, tc, tiles_of(out_rows, tr), tiles_of(out_cols, tc)};
 }

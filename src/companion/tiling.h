@@ -28,10 +28,14 @@ inline constexpr std::int64_t kSmallestSplitTile = 32;
 inline constexpr std::int64_t kWantedTiles = 64;
 
 // The tile partition for an output of out_rows x out_cols x planes and a box of
-// box_rows x box_cols. It depends on this geometry alone, never on the thread count.
-// `max_table_samples` bounds (tile_rows + box_rows - 1) * (tile_cols + box_cols - 1), the
-// samples a tile table sums (integer sources keep their sums exact below 2^53); 0 means no
-// bound. Returns tile_rows = tile_cols = 0 when even a one-output tile exceeds the bound.
+// box_rows x box_cols. It depends on this geometry and the bound alone, never on the thread
+// count.
+// `max_table_samples` bounds the samples behind the largest value a tile's box sums pass
+// through: (tile_rows + box_rows - 1) * (tile_cols + box_cols - 1), the samples of the tile's
+// table, plus (tile_rows - 1) * (tile_cols - 1), those of the top-left corner term the kernel
+// adds to the bottom-right one before it subtracts the others. Integer sources keep every such
+// value exact while it stays within 2^53. 0 means no bound. Returns tile_rows = tile_cols = 0
+// when even a one-output tile exceeds the bound.
 tile_partition partition_tiles(std::int64_t out_rows, std::int64_t out_cols, std::int64_t planes,
                                std::int64_t box_rows, std::int64_t box_cols,
                                std::int64_t max_table_samples);

@@ -184,6 +184,12 @@ TEST_F(FilterErrors, EveryBadArgument) {
                   [](FilterArgs& a) { a.output.col_stride = 7 * a.output.row_stride; }),
       filter_case("output planes overlapping by one column", L, {"output"},
                   [](FilterArgs& a) { a.output.plane_stride = 5 * a.output.col_stride; }),
+      // Interleaved steps of 3 and 2 elements: rows 2 and columns 3 reach the same element.
+      filter_case("output rows interleaved onto columns", L, {"output"},
+                  [](FilterArgs& a) {
+                    a.output.row_stride = 12;
+                    a.output.col_stride = 8;
+                  }),
   };
   check_cases(cases);
 }
@@ -235,6 +241,8 @@ TEST(FilterOverlap, OutputSharingTheSourcesMemory) {
   reversed.row_stride = -e;
   reversed.col_stride = -rows * e;
   reversed.plane_stride = -rows * cols * e;
+  velimage_array byte_off = source;  // the same strides, one byte into the source's elements
+  byte_off.data = reinterpret_cast<char*>(buffer.data()) + 1;
   velimage_array other_type = source;  // int32 elements over the uint16 ones
   other_type.type = VELIMAGE_INT32;
   other_type.data = buffer.data() + 10;
@@ -245,6 +253,7 @@ TEST(FilterOverlap, OutputSharingTheSourcesMemory) {
   for (const Case& c : {Case{"the same array", same}, Case{"the next plane", shifted},
                         Case{"one element in common", last_element},
                         Case{"reversed over the source", reversed},
+                        Case{"the same strides a byte off", byte_off},
                         Case{"another type over the source", other_type}}) {
     const velimage_array out = c.output;
     cases.push_back(ErrorCase{c.what, VELIMAGE_ERROR_OVERLAP, {"output", "source", "overlap"},

@@ -22,11 +22,16 @@ std::atomic<bool> armed{false};
 std::atomic<long> refused{0};
 std::thread::id test_thread;
 constexpr std::size_t kFailFrom = 4096;
+// When at least 0: the calling thread's large allocations fail too, after this many succeeded.
+std::atomic<long> own_allowed{-1};
 
 void* allocate(std::size_t n) {
-  if (armed.load() && n >= kFailFrom && std::this_thread::get_id() != test_thread) {
-    refused.fetch_add(1);
-    throw std::bad_alloc();
+  if (armed.load() && n >= kFailFrom) {
+    const bool own = std::this_thread::get_id() == test_thread;
+    if (!own || (own_allowed.load() >= 0 && own_allowed.fetch_sub(1) <= 0)) {
+      refused.fetch_add(1);
+      throw std::bad_alloc();
+    }
   }
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
@@ -73,7 +78,7 @@ TEST(WorkingMemory, AFailedAllocationWritesNothing) {
   armed = true;
   const int status = velimage().box_filter(&s, &f, &o, &err);
   armed = false;
-  if (refused.load() == 0) GTEST_SKIP() << "no worker thread allocated (one core?)";
+  if (refused.load() == 0) GTEST_SKIP() << "no worker thread allocated";
   EXPECT_EQ(status, VELIMAGE_ERROR_MEMORY) << err.message;
   EXPECT_TRUE(out.all_untouched()) << "the failing call wrote part of the output";
   // And the library still works afterwards.
@@ -94,11 +99,45 @@ TEST(WorkingMemory, AFailedAllocationWritesNoTable) {
   armed = true;
   const int status = velimage().integral(&s, nullptr, table.data(), n, &err);
   armed = false;
-  if (refused.load() == 0) GTEST_SKIP() << "no worker thread allocated (one core?)";
+  if (refused.load() == 0) GTEST_SKIP() << "no worker thread allocated";
   EXPECT_EQ(status, VELIMAGE_ERROR_MEMORY) << err.message;
   std::size_t written = 0;
   for (double v : table) written += v != -7.0;
   EXPECT_EQ(written, 0u) << "the failing call wrote part of the table";
+}
+
+// The calling thread's own allocations fail, the first one or a later one: wherever the working
+// memory runs out, the call reports it and has written nothing.
+TEST(WorkingMemory, ACallersFailedAllocationWritesNothing) {
+  test_thread = std::this_thread::get_id();
+  velimage().set_max_threads(0, nullptr);
+  StridedImage src(VELIMAGE_REAL32, 1200, 1100, 3, Layout::c_order);
+  fill_random(src, 3);
+  const velimage_array s = src.view();
+  const velimage_filter f = make_filter(7, 4, VELIMAGE_MIRROR, VELIMAGE_SAME, 1.0 / 28.0);
+  const std::size_t n = 1201u * 1101u * 3u;
+  for (long allowed : {0L, 1L}) {
+    SCOPED_TRACE(allowed);
+    StridedImage out(VELIMAGE_REAL64, 1200, 1100, 3, Layout::fortran);
+    const velimage_array o = out.view();
+    std::vector<double> table(n, -7.0);
+    velimage_error err{};
+    refused = 0;
+    own_allowed = allowed;
+    armed = true;
+    const int filtered = velimage().box_filter(&s, &f, &o, &err);
+    own_allowed = allowed;
+    const int tabled = velimage().integral(&s, nullptr, table.data(), n, &err);
+    armed = false;
+    own_allowed = -1;
+    ASSERT_GT(refused.load(), 0);
+    EXPECT_EQ(filtered, VELIMAGE_ERROR_MEMORY);
+    EXPECT_EQ(tabled, VELIMAGE_ERROR_MEMORY);
+    EXPECT_TRUE(out.all_untouched()) << "the failing call wrote part of the output";
+    std::size_t written = 0;
+    for (double v : table) written += v != -7.0;
+    EXPECT_EQ(written, 0u) << "the failing call wrote part of the table";
+  }
 }
 
 }  // namespace

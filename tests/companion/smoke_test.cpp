@@ -396,24 +396,24 @@ TEST(CompanionNonfinite, EachBoxOnItsOwn) {
     }
 }
 
-// The exact-integer bound: uint32 boxes of 2^20 samples are still exact (each tile shrinks to
-// one output); one more row is refused before anything is written.
+// The exact-integer bound: uint32 boxes of 2^21 samples of the largest magnitude are still
+// exact (each tile shrinks to one output); one more row is refused before anything is written.
 TEST(CompanionBoxFilter, LargestExactUint32Box) {
   strided<std::uint32_t> src(3, 3, 1, false);
   for (std::size_t i = 0; i < src.store.size(); ++i) src.store[i] = 4294967295u - static_cast<std::uint32_t>(i * 977);
   strided<double> out(3, 3, 1, false);
-  velimage_filter f = make_filter(1024, 1024, VELIMAGE_WRAP, 1.0);
+  velimage_filter f = make_filter(2048, 1024, VELIMAGE_WRAP, 1.0);
   ASSERT_EQ(filter(src.a, f, out.a), VELIMAGE_OK);
   for (std::int64_t c = 0; c < 3; ++c) {
     for (std::int64_t r = 0; r < 3; ++r) {
       std::int64_t want = 0;
       for (std::int64_t j = 0; j < 1024; ++j)
-        for (std::int64_t i = 0; i < 1024; ++i)
-          want += src.at(extended(r - 512 + i, 3, VELIMAGE_WRAP), extended(c - 512 + j, 3, VELIMAGE_WRAP));
+        for (std::int64_t i = 0; i < 2048; ++i)
+          want += src.at(extended(r - 1024 + i, 3, VELIMAGE_WRAP), extended(c - 512 + j, 3, VELIMAGE_WRAP));
       ASSERT_EQ(out.at(r, c), static_cast<double>(want)) << r << "," << c;
     }
   }
-  f.box_rows = 1025;
+  f.box_rows = 2049;
   std::fill(out.store.begin(), out.store.end(), -1.0);
   velimage_error e{};
   EXPECT_EQ(filter(src.a, f, out.a, &e), VELIMAGE_ERROR_SIZE);
@@ -456,6 +456,8 @@ void set_enum(E& field, int value) {
 // Every bad argument: its code, a message naming it, and no output written.
 TEST(CompanionErrors, BadArgumentsWriteNothing) {
   strided<std::uint8_t> src(10, 10, 2, false);
+  // Samples of the type's largest magnitude: the exactness bound on boxes is the type's.
+  std::fill(src.store.begin(), src.store.end(), std::uint8_t{255});
   strided<std::uint8_t> out(10, 10, 2, false);
   struct bad {
     const char* what;
