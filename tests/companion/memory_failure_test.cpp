@@ -4,17 +4,20 @@
 // This executable replaces operator new and delete, single and array forms, for the whole
 // process (it exports them, so the library's allocations bind to them). When armed, every
 // allocation of at least kFailFrom bytes made on a thread other than the test's own fails; the
-// calling thread's allocations still succeed, so the call starts and may write its share before
-// a worker thread's allocation fails.
+// calling thread's allocations still succeed, so a library that allocated on its worker threads
+// would start writing before such an allocation failed. A call during which no worker thread
+// allocated anything must instead be complete and correct.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "companion/filter_check.h"
+#include "support/image_reference.h"
 
 namespace {
 
@@ -78,7 +81,13 @@ TEST(WorkingMemory, AFailedAllocationWritesNothing) {
   armed = true;
   const int status = velimage().box_filter(&s, &f, &o, &err);
   armed = false;
-  if (refused.load() == 0) GTEST_SKIP() << "no worker thread allocated";
+  if (refused.load() == 0) {
+    // No worker thread allocated anything (the library allocates every workspace up front):
+    // then the call must simply be complete and correct.
+    ASSERT_EQ(status, VELIMAGE_OK) << err.message;
+    expect_filtered(src, f, out);
+    return;
+  }
   EXPECT_EQ(status, VELIMAGE_ERROR_MEMORY) << err.message;
   EXPECT_TRUE(out.all_untouched()) << "the failing call wrote part of the output";
   // And the library still works afterwards.
@@ -99,7 +108,15 @@ TEST(WorkingMemory, AFailedAllocationWritesNoTable) {
   armed = true;
   const int status = velimage().integral(&s, nullptr, table.data(), n, &err);
   armed = false;
-  if (refused.load() == 0) GTEST_SKIP() << "no worker thread allocated";
+  if (refused.load() == 0) {
+    // No worker thread allocated anything: the table must then be complete and correct.
+    ASSERT_EQ(status, VELIMAGE_OK) << err.message;
+    const std::vector<double> want = reference_table(src, velimage_padding{});
+    ASSERT_EQ(want.size(), table.size());
+    EXPECT_EQ(std::memcmp(want.data(), table.data(), n * sizeof(double)), 0)
+        << "the table differs from the reference";
+    return;
+  }
   EXPECT_EQ(status, VELIMAGE_ERROR_MEMORY) << err.message;
   std::size_t written = 0;
   for (double v : table) written += v != -7.0;
