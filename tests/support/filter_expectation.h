@@ -56,7 +56,15 @@ inline bool acceptable(velimage_type out_type, const unsigned char* got, double 
   };
   double lo = converted(value - bound), hi = converted(value + bound);
   if (lo > hi) std::swap(lo, hi);
-  return g >= lo && g <= hi;
+  if (g >= lo && g <= hi) return true;
+  // The conversion is monotonic on each side of zero but not through it when the scale is
+  // infinite: a sum within the bound of zero may come out as exactly zero, and zero times an
+  // infinite scale is NaN (which integer outputs store as 0).
+  if (value - bound <= 0.0 && value + bound >= 0.0) {
+    const double z = converted(0.0);
+    return g == z || (std::isnan(g) && std::isnan(z));
+  }
+  return false;
 }
 
 }  // namespace vbf_test
