@@ -72,37 +72,6 @@ source_column column_of(const padded_source& s, std::int64_t k, std::int64_t y) 
   return source_column{data, s.row_stride, s.rows, s.mode, s.cval};
 }
 
-// scan_columns_kept for four whole source columns whose rows are contiguous, reading the
-// samples where they are instead of through a buffer of doubles. The same additions.
-template <typename S>
-void scan_source_columns(const source_column* cols, std::int64_t h, double* prev,
-                         double* const* out) {
-  const S* a0 = reinterpret_cast<const S*>(cols[0].data);
-  const S* a1 = reinterpret_cast<const S*>(cols[1].data);
-  const S* a2 = reinterpret_cast<const S*>(cols[2].data);
-  const S* a3 = reinterpret_cast<const S*>(cols[3].data);
-  double* t0 = out[0];
-  double* t1 = out[1];
-  double* t2 = out[2];
-  double* t3 = out[3];
-  double c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0;
-  for (std::int64_t i = 0; i < h; ++i) {
-    c0 += element_at<S>(reinterpret_cast<const char*>(a0 + i));
-    c1 += element_at<S>(reinterpret_cast<const char*>(a1 + i));
-    c2 += element_at<S>(reinterpret_cast<const char*>(a2 + i));
-    c3 += element_at<S>(reinterpret_cast<const char*>(a3 + i));
-    const double s0 = prev[i] + c0;
-    const double s1 = s0 + c1;
-    const double s2 = s1 + c2;
-    const double s3 = s2 + c3;
-    t0[i] = s0;
-    t1[i] = s1;
-    t2[i] = s2;
-    t3[i] = s3;
-    prev[i] = s3;
-  }
-}
-
 // The last pass of both schedules, column chunks in parallel: whole table columns from the
 // top, each chunk starting from the table column just left of it, kept in
 // starts[(k * chunks + c) * R + x] = S(x + 1, c * chunk) of plane k (unused for chunk 0).
@@ -147,15 +116,15 @@ void write_columns(const padded_source& s, double* table, std::int64_t chunk,
         }
         if (direct) {
           // Whole contiguous source columns, read straight from the source.
+          const S* from[kGroup];
+          for (std::int64_t j = 0; j < n; ++j) from[j] = reinterpret_cast<const S*>(cols[j].data);
           if constexpr (std::is_integral_v<S>) {
             if (s.exact) {
-              const S* from[kGroup];
-              for (std::int64_t j = 0; j < n; ++j) from[j] = reinterpret_cast<const S*>(cols[j].data);
               exact_columns_of<S>(exact_columns_best())(from, n, R, prev, out);
               continue;
             }
           }
-          scan_source_columns<S>(cols, R, prev, out);
+          scan_source_columns<S>(from, n, R, prev, out);
           continue;
         }
         for (std::int64_t j = 0; j < n; ++j) {

@@ -2,6 +2,7 @@
 #define VELIMAGE_COMPANION_TABLE_SCAN_H
 
 #include <cstdint>
+#include <cstring>
 
 namespace velimage {
 
@@ -120,6 +121,55 @@ inline void scan_columns_kept(const double* values, std::int64_t stride, std::in
       prev[i] = s;
     }
     carry[j] = c;
+  }
+}
+
+// One sample of a source column, read without assuming its alignment.
+template <typename S>
+inline double source_sample(const S* p) {
+  S v;
+  std::memcpy(&v, p, sizeof v);
+  return static_cast<double>(v);
+}
+
+// scan_columns_kept for n whole source columns whose rows are contiguous, reading the samples
+// where they are instead of through a buffer of doubles: for column j, C = the running sum of
+// the h samples at cols[j], table column out[j] = prev + C, and prev becomes that column. The
+// same additions in the same order. Four columns side by side, so that their running sums
+// overlap; then one at a time.
+template <typename S>
+inline void scan_source_columns(const S* const* cols, std::int64_t n, std::int64_t h,
+                                double* prev, double* const* out) {
+  std::int64_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const S *a0 = cols[j], *a1 = cols[j + 1], *a2 = cols[j + 2], *a3 = cols[j + 3];
+    double *t0 = out[j], *t1 = out[j + 1], *t2 = out[j + 2], *t3 = out[j + 3];
+    double c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0;
+    for (std::int64_t i = 0; i < h; ++i) {
+      c0 += source_sample(a0 + i);
+      c1 += source_sample(a1 + i);
+      c2 += source_sample(a2 + i);
+      c3 += source_sample(a3 + i);
+      const double s0 = prev[i] + c0;
+      const double s1 = s0 + c1;
+      const double s2 = s1 + c2;
+      const double s3 = s2 + c3;
+      t0[i] = s0;
+      t1[i] = s1;
+      t2[i] = s2;
+      t3[i] = s3;
+      prev[i] = s3;
+    }
+  }
+  for (; j < n; ++j) {
+    const S* a = cols[j];
+    double* t = out[j];
+    double c = 0.0;
+    for (std::int64_t i = 0; i < h; ++i) {
+      c += source_sample(a + i);
+      t[i] = prev[i] + c;
+      prev[i] = t[i];
+    }
   }
 }
 
