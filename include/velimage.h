@@ -33,7 +33,10 @@ typedef enum velimage_type {
   VELIMAGE_UINT32 = 4,
   VELIMAGE_INT32 = 5,
   VELIMAGE_REAL32 = 6,
-  VELIMAGE_REAL64 = 7
+  VELIMAGE_REAL64 = 7,
+  /* The 64-bit integers are taken by velimage_filter_nd only. */
+  VELIMAGE_INT64 = 8,
+  VELIMAGE_UINT64 = 9
 } velimage_type;
 
 /*
@@ -210,6 +213,77 @@ typedef struct velimage_filter {
  */
 int velimage_box_filter(const velimage_array* source, const velimage_filter* filter,
                         const velimage_array* output, velimage_error* error);
+
+/* ----------------------------------------------------------------------------------------- */
+/* n-dimensional arrays                                                                        */
+
+/* The most dimensions an array of velimage_filter_nd may have. */
+#define VELIMAGE_MAX_DIMS 32
+
+/*
+ * A strided n-dimensional array, as numpy describes one. Element (i0, i1, ..., i(ndim-1)) lies
+ * at the byte address (char*)data + i0*strides[0] + ... + i(ndim-1)*strides[ndim-1], for
+ * 0 <= ik < shape[k]. Strides are in bytes, of either sign, and multiples of the element size;
+ * numpy's shape and strides pass through unchanged. `byteswapped` nonzero means the elements are
+ * stored in the byte order opposite to this machine's (numpy's '>' dtypes on x86-64). Entries
+ * past ndim are not read. ndim may be 0 (one element).
+ */
+typedef struct velimage_ndarray {
+  void* data;
+  int type;        /* a velimage_type */
+  int byteswapped; /* 0: native byte order; 1: the opposite one */
+  int ndim;        /* 0 .. VELIMAGE_MAX_DIMS */
+  int64_t shape[VELIMAGE_MAX_DIMS];
+  int64_t strides[VELIMAGE_MAX_DIMS];
+} velimage_ndarray;
+
+/* The box along one filtered axis. */
+typedef struct velimage_axis_box {
+  int axis;       /* 0 .. ndim-1, each axis at most once in a filter */
+  int mode;       /* a velimage_mode: how the source is extended past this axis's edges */
+  int64_t size;   /* >= 1: samples the box spans along this axis, any length (past the axis's
+                     own length included) */
+  int64_t origin; /* scipy.ndimage's origin: under VELIMAGE_SAME the box of output index i
+                     covers source indices i - size/2 - origin .. that + size - 1 (integer
+                     division); -(size/2) <= origin <= (size-1)/2 */
+} velimage_axis_box;
+
+/* What each output element is made of. */
+typedef enum velimage_reduce {
+  /* The box mean: the box sum divided by the number of samples in the box. Integer sources:
+     the exact sum divided exactly, rounded half away from zero and saturated for integer outputs,
+     rounded to nearest for real outputs. Real sources: the double sum divided by the count. */
+  VELIMAGE_MEAN = 0,
+  /* The box sum times `scale`, converted by libvelboxfilter's rules (halves away from zero and
+     saturation for integer outputs). Integer sources: the exact sum times scale. */
+  VELIMAGE_SCALED_SUM = 1
+} velimage_reduce;
+
+typedef struct velimage_nd_filter {
+  int naxes; /* 0 .. ndim: the filtered axes; the others are independent lines or planes */
+  velimage_axis_box axes[VELIMAGE_MAX_DIMS];
+  int reduce;   /* a velimage_reduce */
+  double scale; /* VELIMAGE_SCALED_SUM only */
+  double cval;  /* the value outside the source along axes whose mode is VELIMAGE_CONSTANT */
+  int extent;   /* a velimage_extent; VELIMAGE_VALID shortens every filtered axis to
+                   length - size + 1 (at least 0) and ignores mode, cval and origin */
+  int nonfinite; /* a velimage_nonfinite */
+} velimage_nd_filter;
+
+/*
+ * Box-filters `source` into `output` along the filtered axes: both arrays have the same ndim,
+ * the same length along every unfiltered axis, and along a filtered axis the length that
+ * `extent` gives. Any of the ten element types for either array, any strides, either byte
+ * order. The output must not share memory with the source. A source with no elements gives an
+ * output with none, and succeeds.
+ *
+ * The exactness and precision of each result, the bounds on sizes, the cost of a call and the
+ * treatment of non-finite samples are stated in the docs (docs/companion.md): integer sources
+ * give exact sums; each real output's error depends only on the samples of its own box.
+ * Results are the same bits for any thread count and CPU level.
+ */
+int velimage_filter_nd(const velimage_ndarray* source, const velimage_nd_filter* filter,
+                       const velimage_ndarray* output, velimage_error* error);
 
 /* ----------------------------------------------------------------------------------------- */
 /* Process-wide settings and identification                                                    */
