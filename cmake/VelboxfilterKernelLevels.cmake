@@ -25,6 +25,8 @@ endfunction()
 velboxfilter_kernel_level(scalar engine/kernel_scalar.cpp "" none)
 velboxfilter_kernel_level(sse2 engine/simd/kernel_sse2.cpp "" none)
 velboxfilter_kernel_level(avx2 engine/simd/kernel_avx2.cpp "-mavx2" avx2)
+velboxfilter_kernel_level(avx512 engine/simd/kernel_avx512.cpp
+  "-mavx512f;-mavx512bw;-mavx512dq;-mavx512vl" avx512)
 
 # The fastest level every x86-64 CPU runs: what the dispatch must choose without any feature.
 set(VELBOXFILTER_BASELINE_KERNEL_LEVEL "")
