@@ -22,6 +22,9 @@ struct finish_rule {
   double unscale;       // real sources: 2^k, undoing the scaling of the samples as they were read
 };
 
+// Internal linkage: every CPU level compiles its own copy.
+namespace {
+
 // A double to U: as libvelboxfilter's saturating_cast, extended to 64-bit integers (NaN gives 0,
 // values past the range the type's limit, others rounded half away from zero).
 template <typename U>
@@ -89,6 +92,7 @@ inline U finish_exact(Acc s, const finish_rule& r) {
   }
 }
 
+}  // namespace
 }  // namespace velimage
 
 #endif
