@@ -23,7 +23,8 @@ set(expected
   lib/cmake/velboxfilter/velboxfilterConfigVersion.cmake
   lib/cmake/velboxfilter/velboxfilterTargets.cmake
   lib/cmake/velboxfilter/velboxfilterTargets-${targets_config}.cmake
-  lib/pkgconfig/velboxfilter.pc)
+  lib/pkgconfig/velboxfilter.pc
+  lib/pkgconfig/velimage.pc)
 # Every module of the package and of its subpackages (velboxfilter.dask).
 file(GLOB_RECURSE python_modules RELATIVE "${PYTHON_PACKAGE}" "${PYTHON_PACKAGE}/*.py")
 foreach(module IN LISTS python_modules)
