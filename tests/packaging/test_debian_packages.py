@@ -187,9 +187,12 @@ def use_installed_packages(work):
          "-G", os.environ.get("VELBOXFILTER_GENERATOR", "Ninja"),
          f"-DCMAKE_C_COMPILER={os.environ.get('VELBOXFILTER_C_COMPILER', 'cc')}"], env=env)
     run([CMAKE, "--build", build], env=env)
-    report = run([build / "velimage_consumer"], env=env).stdout
-    assert "box sums correct" in report
-    assert loaded(report, "libvelimage.so") == velimage and loaded(report, "libtbb.so.12") == tbb
+    run([CMAKE, "--install", build, "--prefix", work / "installed"], env=env)
+    for host in (build / "velimage_consumer", work / "installed" / "bin" / "velimage_consumer"):
+        report = run([host], env=env).stdout
+        assert "box sums correct" in report
+        assert loaded(report, "libvelimage.so") == velimage
+        assert loaded(report, "libtbb.so.12") == tbb
 
     # Debian's python3, from a folder of its own.
     found = {}
