@@ -4,12 +4,12 @@ Each library is looked for, in this order:
   1. the environment variable VELIMAGE_LIBRARY (libvelimage.so) or VELBOXFILTER_LIBRARY
      (libvelboxfilter.so), naming the file itself or an installation root that holds
      bin/pelkor/<file>;
-  2. the package's own directory, <package>/bin/pelkor/<file>: where a wheel installed with pip
-     carries the libraries (with the TBB runtime in <package>/sys/os/pelkor/, their run-time
-     search path), and where Debian's python3-velboxfilter links to them;
-  3. the installation tree this package belongs to: <tree>/python/velboxfilter/ beside
+  2. the package's own directory, <package>/bin/pelkor/<file>, where a wheel installed with
+     pip carries the libraries (with the TBB runtime in <package>/sys/os/pelkor/, on their
+     run-time search path) and where Debian's python3-velboxfilter links to them; then the
+     installation tree this package belongs to: <tree>/python/velboxfilter/ beside
      <tree>/bin/pelkor/;
-  4. the build trees of the source tree this package belongs to: build/<preset>/ for the
+  3. the build trees of the source tree this package belongs to: build/<preset>/ for the
      presets gcc, clang and debug, searched below build/<preset>/src/.
 libvelimage.so is loaded first; libvelboxfilter.so is then preferably the file in the same
 directory (the one libvelimage.so itself loads through its $ORIGIN run-time path), then one of
