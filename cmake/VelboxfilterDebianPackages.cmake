@@ -17,7 +17,7 @@
 # python3-numpy). The packages come from components of their own, excluded from a plain
 # cmake --install, so that the relocatable tree is unchanged.
 set(VELBOXFILTER_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages' version")
-set(VELBOXFILTER_DEBIAN_MAINTAINER "libvelboxfilter developers <velboxfilter@users.noreply.github.com>"
+set(VELBOXFILTER_DEBIAN_MAINTAINER "libvelboxfilter developers <velboxfilter@example.org>"
   CACHE STRING "Maintainer field of the Debian packages")
 
 if(CMAKE_LIBRARY_ARCHITECTURE)
