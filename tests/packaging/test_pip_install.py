@@ -4,6 +4,7 @@ through the system site packages. One CMake build of the libraries serves both p
 
 VELBOXFILTER_SOURCE_DIR names the source tree."""
 
+import importlib.util
 import os
 import re
 import subprocess
@@ -90,7 +91,8 @@ def built(tmp_path_factory):
     """A virtual environment with the package installed by pip from the source tree, and the
     wheel pip wheel makes of it; the second build reuses the first one's CMake build."""
     work = tmp_path_factory.mktemp("pip")
-    before = {d: listing(d) for d in (SOURCE, SOURCE / "python", SOURCE / "build")}
+    before = {d: listing(d) for d in (SOURCE, SOURCE / "python", PACKAGE_SOURCE,
+                                      PACKAGE_SOURCE / "dask", SOURCE / "build")}
     cmake_build = work / "cmake-build"
     python = make_environment(work / "env")
     run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", SOURCE],
@@ -162,6 +164,19 @@ def test_the_wheel_installs_into_another_environment(built):
     assert found["velimage"] == package / "bin/pelkor/libvelimage.so"
     assert found["velboxfilter"] == package / "bin/pelkor/libvelboxfilter.so"
     assert found["tbb"] == [package / "sys/os/pelkor/libtbb.so.12"]
+
+
+def test_the_dask_extra_is_met_by_debians_packages_offline(built):
+    missing = [m for m in ("dask", "distributed", "zarr") if importlib.util.find_spec(m) is None]
+    if missing:
+        pytest.skip(f"not installed for {PYTHON}: {', '.join(missing)}")
+    python = make_environment(built["work"] / "with-dask")
+    out = run([python, "-m", "pip", "install", "--no-index", f"{built['wheel']}[dask]"],
+              cwd=built["work"])
+    # Each requirement of the extra is found among the system's distributions.
+    for name in ("dask", "distributed", "zarr"):
+        assert re.search(rf"^Requirement already satisfied: {name} in /usr/lib/python3/", out,
+                         re.M), out
 
 
 def test_uninstall_removes_every_file_compiled_modules_included(built):
