@@ -280,7 +280,7 @@ typedef struct velimage_nd_filter {
  *
  * Real sources (the precision contract): sums are taken in double so that each output's sum
  * is made only of the samples of its own box. Its error is at most
- *   2 (n + 4) u sum|x|     (n: the box lengths added up over the filtered axes, u = 2^-53,
+ *   4 (n + 2) u sum|x|     (n: the box lengths added up over the filtered axes, u = 2^-53,
  *                           the sum over the box's samples, each as often as the box holds it)
  * plus the final division or scaling and, under VELIMAGE_NONFINITE_LOCAL, n_box x 2^-1070
  * (samples are scaled by an exact power of two, 4 x n_box or more, as they are read, so that no

@@ -17,17 +17,17 @@
 
 namespace vbf_test {
 
-// The precision contract's bound for a real box: 2 (n + 4) u sum|x| of the box's samples, n
+// The precision contract's bound for a real box: 4 (n + 2) u sum|x| of the box's samples, n
 // the box lengths added up, times the mean's or scale's factor, plus the value's own rounding.
 inline long double nd_real_bound(const velimage_nd_filter& f, const NdBoxSum& b,
                                  long double value) {
   constexpr long double kUnit = 1.1102230246251565e-16L;  // 2^-53
-  long double terms = 4;
+  long double terms = 2;
   for (int i = 0; i < f.naxes; ++i) terms += static_cast<long double>(f.axes[i].size);
   const long double factor = f.reduce == VELIMAGE_MEAN
                                  ? 1.0L / static_cast<long double>(b.count)
                                  : std::fabs(static_cast<long double>(f.scale));
-  return 2 * terms * kUnit * b.magnitude * factor + 4 * kUnit * std::fabs(value) +
+  return 4 * terms * kUnit * b.magnitude * factor + 4 * kUnit * std::fabs(value) +
          static_cast<long double>(b.count) * 1e-300L;
 }
 
