@@ -188,9 +188,13 @@ class nd_engine {
       r->prefix = r->n + 1;
     }
     const std::int64_t longest = std::max(r->extended, r->prefix);
-    r->lanes = r->lane_length > 1 && longest <= kBundleLine ? kLanes : 1;
+    // A line alone (a 1-D signal) with many chunks has its chunks summed side by side instead.
+    r->chunk_lanes = p.method == axis_method::window && r->lane_length == 1 &&
+                     r->chunks >= 2 * kLanes && longest <= kBundleLine;
+    r->lanes = (r->lane_length > 1 || r->chunk_lanes) && longest <= kBundleLine ? kLanes : 1;
     r->lane_groups = (r->lane_length + r->lanes - 1) / r->lanes;
-    r->tasks = outer * r->lane_groups * r->chunks;
+    r->line_tasks = r->chunk_lanes ? (r->chunks + kLanes - 1) / kLanes : r->chunks;
+    r->tasks = outer * r->lane_groups * r->line_tasks;
     r->unscale_in = i == 0 ? std::ldexp(1.0, -plan_.unscale_exponent) : 1.0;
     levels.prepare(*r, plan_, i == 0, last);
   }

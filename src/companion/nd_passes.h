@@ -43,7 +43,9 @@ struct pass_run {
   std::int64_t outer_out[VELIMAGE_MAX_DIMS];
   int lanes;                  // L: kLanes or 1
   std::int64_t chunk;         // outputs per task (window) or per scatter (periodic, edges)
-  std::int64_t chunks;        // tasks along the line
+  std::int64_t chunks;        // chunks along the line
+  bool chunk_lanes;           // a single line: the lanes run over its chunks, 16 a task
+  std::int64_t line_tasks;    // tasks along one bundle's lines
   std::int64_t lane_groups;
   std::int64_t tasks;
   Acc cval;                   // the value of an extended position under VELIMAGE_CONSTANT

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "companion/nd_pieces.h"
 #include "support/nd_expectation.h"
 #include "support/nd_reference.h"
 #include "support/velimage_library.h"
@@ -149,6 +150,27 @@ TEST(FilterNd, MatchesTheReferenceForEveryGeometry) {
         check_case(src, f, pair[1], layouts[(n + 1) % 4], n % 5 == 0);
         if (HasFatalFailure()) return;
       }
+    }
+  }
+}
+
+// A long signal: the chunks of its outputs summed side by side (16 to a task), those near the
+// ends one by one; every chunk edge between them.
+TEST(FilterNd, LongSignalsAcrossTheirChunks) {
+  const std::int64_t chunk = velimage::kLineChunk;
+  const std::vector<GeometryCase> cases = {
+      {"1-D long", {34 * chunk + 77}, {{0, VELIMAGE_MIRROR, 9, -4}}, VELIMAGE_SAME},
+      {"1-D long valid", {33 * chunk + 5}, {{0, VELIMAGE_CONSTANT, 20, 0}}, VELIMAGE_VALID},
+      {"1-D long wrap", {32 * chunk}, {{0, VELIMAGE_WRAP, 5, 2}}, VELIMAGE_SAME},
+  };
+  int n = 0;
+  for (const GeometryCase& c : cases) {
+    for (const int type : {VELIMAGE_REAL64, VELIMAGE_INT32}) {
+      SCOPED_TRACE(c.name);
+      NdArray src(type, c.shape, n % 2 ? NdLayout::reversed : NdLayout::c_order);
+      fill_random(src, static_cast<std::uint64_t>(++n));
+      check_case(src, make_nd_filter(c.boxes, VELIMAGE_MEAN, 1.0, 4.0, c.extent), type,
+                 NdLayout::gapped, false);
     }
   }
 }

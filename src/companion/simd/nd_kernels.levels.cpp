@@ -285,12 +285,30 @@ void edge_sums(const pass_run<Acc>& r, const Acc* x, const Acc* prefix, const Ac
   }
 }
 
+// The window sums of outputs [o0, o0 + count) of a bundle (lane l's line at
+// from.base + l * from.lane), scattered to `to`.
+template <typename Acc, int L>
+void window_chunk(const pass_run<Acc>& r, const bundle_place& from, const bundle_place& to,
+                  std::int64_t o0, std::int64_t count, nd_workspace<Acc>& w,
+                  const finish_rule& rule) {
+  std::int64_t* index = w.index;
+  const std::int64_t positions = count + r.p.size - 1;
+  for (std::int64_t t = 0; t < positions; ++t) index[t] = fold(o0 + r.p.shift + t, r.n, r.p.mode);
+  r.gather(from, index, positions, r.cval, r.unscale_in, w.line);
+  if constexpr (std::is_same_v<Acc, double>) {
+    lines::window_sums_real<L>(w.line, count, r.p.size, w.sums);
+  } else {
+    lines::window_sums_exact<Acc, L>(w.line, count, r.p.size, w.sums);
+  }
+  r.scatter(to, w.sums, count, rule);
+}
+
 template <typename Acc, int L>
 void run_task(const pass_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
               const finish_rule& rule) {
   // Which bundle, and which chunk of its outputs.
-  const std::int64_t chunk_id = task % r.chunks;
-  std::int64_t rest = task / r.chunks;
+  const std::int64_t chunk_id = task % r.line_tasks;
+  std::int64_t rest = task / r.line_tasks;
   const std::int64_t group = rest % r.lane_groups;
   rest /= r.lane_groups;
   const char* in = r.in + group * L * r.in_lane;
@@ -306,19 +324,35 @@ void run_task(const pass_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
   std::int64_t* index = w.index;
   Acc* line = w.line;
   Acc* sums = w.sums;
+  if (r.p.method == axis_method::window && r.chunk_lanes) {
+    // Lanes over the chunks of one line: chunks [c0, c0 + 16) side by side, each lane its own
+    // chunk, when all of them are whole and read no extended position; otherwise (at the
+    // line's ends) one chunk at a time. Each lane's sums are the ones a chunk alone gives.
+    const std::int64_t c0 = chunk_id * L;
+    const std::int64_t chunks = std::min<std::int64_t>(L, r.chunks - c0);
+    const std::int64_t first = c0 * r.chunk + r.p.shift;
+    const std::int64_t last = (c0 + chunks) * r.chunk - 1 + r.p.shift + r.p.size - 1;
+    const bool whole = (c0 + chunks) * r.chunk <= r.m;
+    if (chunks == L && whole && first >= 0 && last < r.n) {
+      const bundle_place lanes_in{const_cast<char*>(in), r.in_step, r.chunk * r.in_step, L};
+      const bundle_place lanes_out{out + c0 * r.chunk * r.out_step, r.out_step,
+                                   r.chunk * r.out_step, L};
+      window_chunk<Acc, L>(r, lanes_in, lanes_out, c0 * r.chunk, r.chunk, w, rule);
+    } else {
+      for (std::int64_t c = c0; c < c0 + chunks; ++c) {
+        const std::int64_t o0 = c * r.chunk;
+        const bundle_place one_in{const_cast<char*>(in), r.in_step, 0, 1};
+        const bundle_place one_out{out + o0 * r.out_step, r.out_step, 0, 1};
+        window_chunk<Acc, L>(r, one_in, one_out, o0, std::min(r.chunk, r.m - o0), w, rule);
+      }
+    }
+    return;
+  }
   if (r.p.method == axis_method::window) {
     const std::int64_t o0 = chunk_id * r.chunk;
     const std::int64_t count = std::min(r.chunk, r.m - o0);
-    const std::int64_t positions = count + r.p.size - 1;
-    for (std::int64_t t = 0; t < positions; ++t) index[t] = fold(o0 + r.p.shift + t, r.n, r.p.mode);
-    r.gather(from, index, positions, r.cval, r.unscale_in, line);
-    if constexpr (std::is_same_v<Acc, double>) {
-      lines::window_sums_real<L>(line, count, r.p.size, sums);
-    } else {
-      lines::window_sums_exact<Acc, L>(line, count, r.p.size, sums);
-    }
-    r.scatter(bundle_place{out + o0 * r.out_step, r.out_step, r.out_lane, lanes}, sums, count,
-              rule);
+    window_chunk<Acc, L>(r, from, bundle_place{out + o0 * r.out_step, r.out_step, r.out_lane, lanes},
+                         o0, count, w, rule);
     return;
   }
   for (std::int64_t t = 0; t < r.n; ++t) index[t] = t;
