@@ -4,9 +4,6 @@
 #include "companion/public_api.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include <cinttypes>
 #include <cmath>
@@ -18,6 +15,7 @@
 #include "companion/axis_map.h"
 #include "companion/column_loader.h"
 #include "companion/enum_value.h"
+#include "companion/fork_guard.h"
 #include "companion/status.h"
 #include "companion/tile_output.h"
 #include "companion/tile_tables.h"
@@ -91,9 +89,9 @@ void run(const call_plan& p) {
 
   // A context of its own: a host that calls from a task of a group it cancels must not cut the
   // loop short, or the call would return VELIMAGE_OK with tiles left unwritten.
-  tbb::task_group_context context(tbb::task_group_context::isolated);
-  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, total, 1),
-                    [&](const tbb::blocked_range<std::int64_t>& range) {
+  loop_context context;
+  parallel_loop(tbb::blocked_range<std::int64_t>(0, total, 1),
+                [&](const tbb::blocked_range<std::int64_t>& range) {
     const workspace_pool<workspace>::lease space(spaces);
     for (std::int64_t t = range.begin(); t != range.end(); ++t) {
       const std::int64_t k = t / per_plane;
