@@ -1,7 +1,9 @@
-"""The PNG host examples/boxfilter_png: its output against an independent computation, and its
-refusals. Run with VELBOXFILTER_PNG_HOST naming the built host. The refusals need no numpy; the
+"""The PNG host examples/boxfilter_png: its output against an independent computation, its
+refusals, and what signals, the file size limit and full disks leave behind. Run by pytest with
+VELBOXFILTER_PNG_HOST naming the built host. The refusals need no numpy; the
 value checks are skipped, with a message, where numpy is absent."""
 
+import errno
 import os
 import re
 import signal
@@ -12,6 +14,8 @@ import time
 import zlib
 import tempfile
 import unittest
+
+import pytest
 from pathlib import Path
 
 import png_files
@@ -95,7 +99,12 @@ class Refusals(unittest.TestCase):
         (["small.png", "--start", "0,1"], 2, r"bad start index '0,1'"),
         (["small.png", "--start", "2"], 2, r"bad start index '2'"),
         (["small.png", "--scale", "half"], 2, r"bad scale 'half'"),
-        (["small.png", "--scale", "inf"], 2, r"bad scale 'inf'"),
+        (["small.png", "--scale", "inf"], 2, r"bad scale 'inf': expected a finite number"),
+        (["small.png", "--scale", "1e-400"], 2,
+         r"bad scale '1e-400': out of range: not zero, but nearer zero than the smallest"),
+        (["small.png", "--scale", "-2e400"], 2,
+         r"bad scale '-2e400': out of range: beyond the largest finite double"),
+        (["small.png", "--scale", "0x1p-1080"], 2, r"bad scale '0x1p-1080': out of range"),
         (["small.png", "--type", "float16"], 2, r"unknown output type 'float16'"),
         (["small.png", "--frobnicate"], 2, r"unknown option '--frobnicate'"),
         (["small.png", "--box"], 2, r"option '--box' needs a value"),
@@ -109,7 +118,9 @@ class Refusals(unittest.TestCase):
         (["small.png", "--same", "-m", "constant", "--cval", "nan"], 2,
          r"bad constant value 'nan'"),
         (["small.png", "--same", "-m", "constant", "--cval", "1x"], 2,
-         r"bad constant value '1x'"),
+         r"bad constant value '1x': expected a number"),
+        (["small.png", "--same", "-m", "constant", "--cval", "1e999"], 2,
+         r"bad constant value '1e999': out of range: beyond the largest finite double"),
         (["small.png", "--same", "--mode"], 2, r"option '--mode' needs a value"),
         (["small.png", "-b", "2", "-o", "no/such/dir/out.png"], 1, r"cannot write no/such/dir/out\.png"),
         (["small.png", "-b", "2", "-o", "small.png"], 1, r"the output small\.png is the input file"),
@@ -479,6 +490,11 @@ class Results(unittest.TestCase):
             (["-b", "3,2", "-k", "-0.125", "-t", "int8"], (3, 2), (1, 1), False, -0.125, np.int8),
             (["-b", "6", "-k", "1e6", "-t", "int32"], (6, 6), (1, 1), False, 1e6, np.int32),
             (["-b", "2", "-k", "-1", "-t", "uint32"], (2, 2), (1, 1), False, -1.0, np.uint32),
+            # subnormal scales are numbers like any other: used, not refused
+            (["-b", "2", "-k", "1e-320", "-t", "real64"], (2, 2), (1, 1), False, 1e-320,
+             np.float64),
+            (["-b", "3", "-k", "-4.9e-324", "-t", "real64"], (3, 3), (1, 1), False, -5e-324,
+             np.float64),
             (["-b", "7,1", "-t", "int16", "--same", "-s", "2,3"], (7, 1), (2, 3), True, None,
              np.int16),
         ]
@@ -583,5 +599,172 @@ class Results(unittest.TestCase):
                          ["pattern-box9.png", "pattern.png"])
 
 
-if __name__ == "__main__":
-    unittest.main()
+# ------------------------------------------------------------------------------------------
+# Signals, the file size limit and full disks while the host writes its outputs.
+
+# A library that, preloaded, sends the host a signal at a chosen write or at its first rename,
+# or makes its writes into one temporary file fail with a chosen errno.
+SIGNAL_PRELOAD = os.environ.get("VELBOXFILTER_SIGNAL_PRELOAD")
+needs_signal_preload = pytest.mark.skipif(SIGNAL_PRELOAD is None,
+                                          reason="VELBOXFILTER_SIGNAL_PRELOAD is not set")
+
+# Every signal whose default action ends the host and that comes from outside it.
+ENDING_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                  signal.SIGUSR1, signal.SIGUSR2, signal.SIGPIPE, signal.SIGALRM,
+                  signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGIO,
+                  signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGRTMIN + 5,
+                  signal.SIGRTMAX]
+
+# (what is being written, "FILE,WRITE": the WRITE-th fwrite into the FILE-th temporary file)
+WRITE_MOMENTS = [("the PNG's first bytes", "1,1"), ("the middle of the PNG", "1,12"),
+                 ("the raw file, with the PNG complete beside it", "2,1")]
+
+
+def signal_name(sig):
+    try:
+        return signal.Signals(sig).name
+    except ValueError:
+        return f"SIGRTMIN+{sig - signal.SIGRTMIN}"
+
+
+def no_core_files():
+    """In the host before it starts: a signal that dumps core (SIGQUIT, SIGXCPU) leaves no core
+    file in the directory the test compares."""
+    import resource
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+@pytest.fixture
+def outputs_dir(tmp_path):
+    """A noisy 90 x 120 RGB input (a PNG of about 32 KiB, many writes) and the outputs a run
+    replaces."""
+    rng = np.random.default_rng(11) if np is not None else None
+    if rng is None:
+        pytest.skip("numpy is not installed (apt-get install python3-numpy)")
+    pixels = rng.integers(0, 256, size=(90, 120, 3))
+    png_files.write_png(tmp_path / "in.png", pixels.tolist(), color_type=RGB)
+    (tmp_path / "old.png").write_bytes(b"an older output\n")
+    (tmp_path / "old.bin").write_bytes(b"older raw values\n")
+    return tmp_path
+
+
+def preloaded(**variables):
+    return dict(os.environ, LD_PRELOAD=SIGNAL_PRELOAD,
+                ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0", **variables)
+
+
+@needs_signal_preload
+@pytest.mark.parametrize("moment", [m[1] for m in WRITE_MOMENTS],
+                         ids=[m[0] for m in WRITE_MOMENTS])
+@pytest.mark.parametrize("sig", ENDING_SIGNALS, ids=signal_name)
+def test_a_signal_while_writing_leaves_the_directory_as_it_was(outputs_dir, sig, moment):
+    """The temporary files go, the files they were to replace stay, and the host dies of the
+    signal itself, so that its parent sees what happened."""
+    before = snapshot(outputs_dir)
+    result = run(["in.png", "-b", "3", "-t", "uint16", "-o", "old.png", "--raw", "old.bin"],
+                 outputs_dir, env=preloaded(SIGNAL_DURING_WRITE=f"{int(sig)},{moment}"),
+                 preexec_fn=no_core_files)
+    assert result.returncode == -sig, result.stderr
+    assert snapshot(outputs_dir) == before
+
+
+@needs_signal_preload
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGUSR1, signal.SIGPIPE],
+                         ids=signal_name)
+def test_a_signal_while_outputs_land_waits_until_both_have(outputs_dir, sig):
+    result = run(["in.png", "-b", "3", "-o", "old.png", "--raw", "old.bin"], outputs_dir,
+                 env=preloaded(SIGNAL_AT_RENAME=str(int(sig))), preexec_fn=no_core_files)
+    assert result.returncode == -sig, result.stderr
+    assert png_files.read_png(outputs_dir / "old.png")[:3] == (88, 118, 3)
+    assert (outputs_dir / "old.bin").stat().st_size == 88 * 118 * 3
+    assert sorted(p.name for p in outputs_dir.iterdir()) == ["in.png", "old.bin", "old.png"]
+
+
+@needs_signal_preload
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGPIPE, signal.SIGUSR1],
+                         ids=signal_name)
+def test_a_signal_ignored_at_start_stays_ignored(outputs_dir, sig):
+    """As under nohup: the host started with the signal ignored finishes its work."""
+    def ignore():
+        no_core_files()
+        signal.signal(sig, signal.SIG_IGN)
+
+    result = run(["in.png", "-b", "3", "-o", "old.png"], outputs_dir,
+                 env=preloaded(SIGNAL_DURING_WRITE=f"{int(sig)},1,1"), preexec_fn=ignore)
+    assert result.returncode == 0, result.stderr
+    assert png_files.read_png(outputs_dir / "old.png")[:3] == (88, 118, 3)
+
+
+TOO_LARGE = "file too large"
+
+
+@pytest.mark.parametrize("args, limit, message", [
+    (["in.png", "-b", "3", "-o", "old.png"], 8192, r"cannot write old\.png: " + TOO_LARGE),
+    (["in.png", "-b", "3", "-o", "new.png", "--raw", "old.bin", "-t", "real64"], 100_000,
+     r"cannot write old\.bin: " + TOO_LARGE),
+    (["--pattern", "pattern.png"], 8192, r"cannot write pattern\.png: " + TOO_LARGE),
+], ids=["PNG", "raw file", "test pattern"])
+def test_the_file_size_limit(outputs_dir, args, limit, message):
+    """Under ulimit -f the host is not killed by SIGXFSZ: it says which file is too large,
+    exits 1 and leaves the directory as it was."""
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    before = snapshot(outputs_dir)
+    result = run(args, outputs_dir, preexec_fn=limited)
+    assert (result.returncode, result.stdout) == (1, ""), result.stderr
+    assert re.match(r"^boxfilter_png: " + message + r" \(beyond the file size limit",
+                    result.stderr), result.stderr
+    assert snapshot(outputs_dir) == before
+
+
+@needs_signal_preload
+@pytest.mark.parametrize("failing, args, message", [
+    (f"{errno.ENOSPC},1", ["-o", "old.png", "--raw", "old.bin"],
+     r"cannot write old\.png: disk full"),
+    (f"{errno.ENOSPC},2", ["-o", "old.png", "--raw", "old.bin"],
+     r"cannot write old\.bin: disk full"),
+    (f"{errno.EDQUOT},1", ["-o", "new.png"], r"cannot write new\.png: disk quota exceeded"),
+    (f"{errno.EIO},2", ["-o", "new.png", "--raw", "new.bin"],
+     r"cannot write new\.bin: Input/output error"),
+], ids=["ENOSPC in the PNG", "ENOSPC in the raw file", "EDQUOT", "EIO"])
+def test_write_errors_name_the_file_and_the_reason(outputs_dir, failing, args, message):
+    before = snapshot(outputs_dir)
+    result = run(["in.png", "-b", "3", *args], outputs_dir,
+                 env=preloaded(FAIL_WRITES_WITH=failing))
+    assert (result.returncode, result.stdout) == (1, ""), result.stderr
+    assert re.match(r"^boxfilter_png: " + message, result.stderr), result.stderr
+    assert snapshot(outputs_dir) == before
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A 16 KiB tmpfs mounted inside the test's directory (as root), unmounted afterwards."""
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    if os.geteuid() != 0:
+        pytest.skip("a full disk needs a small tmpfs, which only root may mount")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=0755", "tmpfs",
+                              str(mount_point)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=True)
+
+
+@pytest.mark.parametrize("args, name", [
+    (["-o", "small/out.png"], "small/out.png"),
+    (["-o", "out.png", "--raw", "small/out.bin", "-t", "real64"], "small/out.bin"),
+], ids=["PNG", "raw file"])
+def test_a_full_disk(outputs_dir, small_tmpfs, args, name):
+    (small_tmpfs / "kept").write_bytes(b"already there\n")
+    before = snapshot(outputs_dir)
+    result = run(["in.png", "-b", "3", *args], outputs_dir)
+    assert (result.returncode, result.stdout) == (1, ""), result.stderr
+    assert re.match(rf"^boxfilter_png: cannot write {re.escape(name)}: disk full",
+                    result.stderr), result.stderr
+    assert snapshot(outputs_dir) == before
