@@ -297,7 +297,7 @@ TEST(Fork, ChildrenForkedDuringCallsGetTheParentsResults) {
 }
 
 // A grandchild, forked by a forked child: it runs alone, as its parent does.
-TEST(Fork, ChildOfAChild) {
+TEST(Fork, GrandchildrenToo) {
   make_fixture_elsewhere();
   ASSERT_FALSE(fixture().filtered.empty());
   const std::vector<Step> steps = {
