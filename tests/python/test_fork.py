@@ -86,7 +86,6 @@ class Busy:
         self.calls = 0
         self.wrong = 0
         want = vbf.uniform_filter(SMALL, 3)
-        self.want = want
 
         def call():
             self.calls += 1
