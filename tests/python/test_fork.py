@@ -117,11 +117,15 @@ class Busy:
 
 @pytest.fixture
 def busy():
+    # The parent's calls use four threads at most: enough to keep the runtime's threads busy,
+    # and a thread limit of the parent's that each child replaces and resets.
+    vbf.set_max_threads(4)
     b = Busy()
     while b.calls < 3:
         time.sleep(0.001)
     yield b
     b.close()
+    vbf.set_max_threads(0)
 
 
 def test_forked_children_get_the_parents_results(busy):
