@@ -34,6 +34,16 @@ using namespace std::chrono_literals;
 constexpr int kForks = 40;
 constexpr auto kChildDeadline = 5s;
 
+// The sanitizer's allocator is not fork-safe: a child forked while another thread holds one of
+// its locks waits forever in its first allocation. Under the sanitizer the children are forked
+// while the parent's other threads are idle, which still checks their serial calls for memory
+// errors; elsewhere threads call all along.
+#ifdef VELBOXFILTER_TEST_SANITIZED
+constexpr bool kBusyParent = false;
+#else
+constexpr bool kBusyParent = true;
+#endif
+
 // What every call works on, and the results the parent got for it before any thread started.
 struct Fixture {
   StridedImage source{VELIMAGE_REAL64, 700, 500, 2, Layout::fortran};
@@ -285,8 +295,8 @@ const std::vector<Step> kVelimageSteps = {
 TEST(Fork, ChildrenForkedDuringCallsGetTheParentsResults) {
   make_fixture_elsewhere();
   ASSERT_FALSE(fixture().filtered.empty());
-  BusyThreads busy(2, 1);
-  while (busy.calls() < 3) std::this_thread::yield();
+  BusyThreads busy(kBusyParent ? 2 : 0, kBusyParent ? 1 : 0);
+  while (kBusyParent && busy.calls() < 3) std::this_thread::yield();
   const ForkOutcome outcome = fork_while_busy(kVelimageSteps, kForks);
   busy.stop();
   EXPECT_EQ(outcome.right, kForks) << outcome.summary();
@@ -310,7 +320,7 @@ TEST(Fork, GrandchildrenToo) {
                 WEXITSTATUS(status) == 0;
        }},
   };
-  BusyThreads busy(1, 0);
+  BusyThreads busy(kBusyParent ? 1 : 0, 0);
   const ForkOutcome outcome = fork_while_busy(steps, 4);
   EXPECT_EQ(outcome.right, 4) << outcome.summary();
 }

@@ -17,6 +17,13 @@ import velboxfilter as vbf
 FORKS = 40
 DEADLINE = 5.0  # seconds a child may take
 
+# The sanitizer runtime, preloaded into the interpreter of a sanitized build, has an allocator
+# that is not fork-safe: a child forked while another thread holds one of its locks waits
+# forever in its first allocation, whatever the library does.
+pytestmark = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the preloaded sanitizer's allocator hangs children forked while threads allocate")
+
 RNG = np.random.default_rng(3)
 IMAGE = RNG.random((400, 300))
 STACK = RNG.integers(0, 65536, size=(3, 120, 90), dtype=np.uint16)
