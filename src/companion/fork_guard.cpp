@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/kernel_level.h"
+
 namespace velimage {
 namespace {
 
@@ -18,10 +20,16 @@ void mark_forked_child() { forked.store(true, std::memory_order_relaxed); }
 // mark is inherited by the child's own children.
 const int registered = pthread_atfork(nullptr, nullptr, mark_forked_child);
 
+// The CPU level is settled while the library is loaded, before any call. Settled by a first
+// call instead, a fork from another thread in the middle of it would leave the child waiting
+// forever for the one-time initialisation to finish.
+const velboxfilter::kernel_level settled_level = velboxfilter::best_kernel_level();
+
 }  // namespace
 
 bool in_forked_child() noexcept {
   (void)registered;
+  (void)settled_level;
   return forked.load(std::memory_order_relaxed);
 }
 
