@@ -49,6 +49,8 @@ struct Fixture {
   StridedImage source{VELIMAGE_REAL64, 700, 500, 2, Layout::fortran};
   StridedImage small{VELIMAGE_INT16, 300, 40, 3, Layout::fortran};  // a few tiles: short calls
   std::vector<double> small_filtered;
+  std::vector<float> volume;            // 60 x 50 x 40, C order
+  std::vector<float> volume_filtered;   // velimage_filter_nd along all three axes
   velimage_filter filter = make_filter(9, 7, VELIMAGE_REFLECT, VELIMAGE_SAME, 1.0 / 63);
   velimage_padding padding{VELIMAGE_WRAP, 0.0, 1, 2, 3, 4};
   double table_size[2] = {0, 0};
@@ -73,6 +75,37 @@ struct Fixture {
     entry_point_output = entry_point_once();
     fill_random(small, 17);
     small_filtered = small_once();
+    volume.resize(60 * 50 * 40);
+    std::mt19937 rng(18);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (float& v : volume) v = unit(rng);
+    volume_filtered = volume_once();
+  }
+
+  // 5 x 4 x 3 means of the volume, mirror, reflect and wrap along its axes: three passes, with
+  // intermediate arrays.
+  std::vector<float> volume_once() const {
+    std::vector<float> out(volume.size(), -1.0f);
+    velimage_ndarray in{}, o{};
+    in.data = const_cast<float*>(volume.data());
+    o.data = out.data();
+    in.type = o.type = VELIMAGE_REAL32;
+    in.ndim = o.ndim = 3;
+    const std::int64_t shape[3] = {60, 50, 40}, strides[3] = {50 * 40 * 4, 40 * 4, 4};
+    for (int k = 0; k < 3; ++k) {
+      in.shape[k] = o.shape[k] = shape[k];
+      in.strides[k] = o.strides[k] = strides[k];
+    }
+    velimage_nd_filter f{};
+    f.naxes = 3;
+    f.axes[0] = velimage_axis_box{0, VELIMAGE_MIRROR, 5, 0};
+    f.axes[1] = velimage_axis_box{1, VELIMAGE_REFLECT, 4, 1};
+    f.axes[2] = velimage_axis_box{2, VELIMAGE_WRAP, 3, 0};
+    f.reduce = VELIMAGE_MEAN;
+    f.extent = VELIMAGE_SAME;
+    f.nonfinite = VELIMAGE_NONFINITE_LOCAL;
+    if (velimage().filter_nd(&in, &f, &o, nullptr) != VELIMAGE_OK) out.clear();
+    return out;
   }
 
   std::vector<double> small_once() const {
@@ -112,8 +145,9 @@ struct Fixture {
   }
 };
 
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+template <typename T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
 const Fixture& fixture() {
@@ -150,9 +184,12 @@ class BusyThreads {
             }).join();
           }
           if (n % 256 == 0) {
-            right = right && ((n / 256 + i) % 2 == 0
-                                  ? same_bits(fixture().filter_once(), fixture().filtered)
-                                  : same_bits(fixture().table_once(), fixture().table));
+            switch ((n / 256 + i) % 3) {
+              case 0: right = right && same_bits(fixture().filter_once(), fixture().filtered); break;
+              case 1: right = right && same_bits(fixture().table_once(), fixture().table); break;
+              default:
+                right = right && same_bits(fixture().volume_once(), fixture().volume_filtered);
+            }
           }
           ++calls_;
           if (!right) ++wrong_;
@@ -265,6 +302,7 @@ bool check_table_size() {
 }
 bool check_integral() { return same_bits(fixture().table_once(), fixture().table); }
 bool check_box_filter() { return same_bits(fixture().filter_once(), fixture().filtered); }
+bool check_filter_nd() { return same_bits(fixture().volume_once(), fixture().volume_filtered); }
 bool check_thread_limit() {
   return velimage().set_max_threads(3, nullptr) == VELIMAGE_OK && check_box_filter() &&
          velimage().set_max_threads(0, nullptr) == VELIMAGE_OK && check_integral() &&
@@ -274,7 +312,7 @@ bool check_status_name() { return std::strcmp(velimage().status_name(VELIMAGE_OK
 // Two threads of the child calling at once.
 bool check_threads_of_the_child() {
   bool a = false, b = false;
-  std::thread t([&] { a = check_box_filter(); });
+  std::thread t([&] { a = check_box_filter() && check_filter_nd(); });
   b = check_integral();
   t.join();
   return a && b;
@@ -287,6 +325,7 @@ const std::vector<Step> kVelimageSteps = {
     {"velimage_table_size", check_table_size},
     {"velimage_integral", check_integral},
     {"velimage_box_filter", check_box_filter},
+    {"velimage_filter_nd", check_filter_nd},
     {"velimage_set_max_threads", check_thread_limit},
     {"velimage_status_name", check_status_name},
     {"two threads of the child", check_threads_of_the_child},
@@ -295,6 +334,7 @@ const std::vector<Step> kVelimageSteps = {
 TEST(Fork, ChildrenForkedDuringCallsGetTheParentsResults) {
   make_fixture_elsewhere();
   ASSERT_FALSE(fixture().filtered.empty());
+  ASSERT_FALSE(fixture().volume_filtered.empty());
   BusyThreads busy(kBusyParent ? 2 : 0, kBusyParent ? 1 : 0);
   while (kBusyParent && busy.calls() < 3) std::this_thread::yield();
   const ForkOutcome outcome = fork_while_busy(kVelimageSteps, kForks);
