@@ -300,9 +300,9 @@ typedef struct velimage_nd_filter {
  * Cost: time in proportion to the elements times the filtered axes, whatever the box lengths
  * (a box longer than its axis's period is whole periods plus a part, from the line's prefix
  * sums); memory: per thread, buffers of at most about 3 x the longest filtered line, and, with
- * two or more filtered axes, one or two intermediate arrays of the partly filtered shape in
- * the sum type (8 or 16 bytes an element). Results are the same bits for any thread count and
- * CPU level.
+ * three or more filtered axes (or two whose first box is longer than 32), one or two
+ * intermediate arrays of the partly filtered shape in the sum type (8 or 16 bytes an element),
+ * kept for later calls. Results are the same bits for any thread count and CPU level.
  */
 int velimage_filter_nd(const velimage_ndarray* source, const velimage_nd_filter* filter,
                        const velimage_ndarray* output, velimage_error* error);

@@ -66,14 +66,6 @@ class nd_engine {
       for (int k = 0; k < ndim; ++k) elements *= shape[k];
       intermediate = std::max(intermediate, elements);
     }
-    // Every buffer is allocated here, before anything is written: a call whose memory cannot
-    // be had fails with the output untouched.
-    const int buffers = plan_.passes > 2 ? 2 : plan_.passes - 1;
-    cached_block between[2];
-    for (int b = 0; b < buffers; ++b) {
-      between[b] = cached_block(sizeof(Acc) * static_cast<std::size_t>(intermediate));
-    }
-
     pass_run<Acc> runs[VELIMAGE_MAX_DIMS];
     workspace_size<Acc> size;
     for (int k = 0; k < ndim; ++k) shape[k] = plan_.source.shape[k];
@@ -93,7 +85,7 @@ class nd_engine {
         out = static_cast<char*>(plan_.output.data);
         for (int k = 0; k < ndim; ++k) out_strides[k] = plan_.output.strides[k];
       } else {
-        out = between[i % 2].as<char>();
+        out = nullptr;  // the intermediate, allocated below
         c_order(ndim, out_shape, sizeof(Acc), out_strides);
       }
       pass_run<Acc>& r = runs[i];
@@ -115,7 +107,35 @@ class nd_engine {
       }
       in = out;
     }
-    std::int64_t most_tasks = 0;
+    // The last two passes fused into bands when the first of them sums short windows along the
+    // axis the second's lanes run along (and the other way round): then no intermediate array
+    // lies between them. A band recomputes the first pass's box - 1 samples past its 16
+    // outputs, so only short boxes are fused.
+    const int k = plan_.passes - 1;
+    const bool fused = k >= 1 && runs[k - 1].p.method == axis_method::window &&
+                       runs[k - 1].p.size <= kFusedBox && runs[k - 1].lanes == kLanes &&
+                       runs[k].lanes == kLanes && !runs[k - 1].chunk_lanes &&
+                       !runs[k].chunk_lanes && runs[k].lane_axis == runs[k - 1].p.axis &&
+                       runs[k - 1].lane_axis == runs[k].p.axis;
+    std::int64_t fused_tasks = 0;
+    if (fused) {
+      std::int64_t outer = 1;
+      for (int d = 0; d < runs[k - 1].outer_dims; ++d) outer *= runs[k - 1].outer_length[d];
+      fused_tasks = outer * ((runs[k - 1].m + kLanes - 1) / kLanes);
+      size.band = runs[k].n * kLanes;
+    }
+    // Every buffer is allocated here, before anything is written: a call whose memory cannot
+    // be had fails with the output untouched. Pass i < k writes intermediate i % 2.
+    const int written = fused ? k - 1 : k;  // passes that write an intermediate
+    cached_block between[2];
+    for (int b = 0; b < std::min(written, 2); ++b) {
+      between[b] = cached_block(sizeof(Acc) * static_cast<std::size_t>(intermediate));
+    }
+    for (int i = 0; i < written; ++i) {
+      runs[i].out = between[i % 2].as<char>();
+      runs[i + 1].in = runs[i].out;
+    }
+    std::int64_t most_tasks = fused_tasks;
     for (int i = 0; i < plan_.passes; ++i) most_tasks = std::max(most_tasks, runs[i].tasks);
     workspace_pool<nd_workspace<Acc>> spaces(static_cast<std::size_t>(most_tasks), [&]() {
       return std::make_unique<nd_workspace<Acc>>(size);
@@ -127,7 +147,7 @@ class nd_engine {
     rule.count_real = static_cast<double>(plan_.box_count);
     rule.scale = plan_.scale;
     rule.unscale = std::ldexp(1.0, plan_.unscale_exponent);
-    for (int i = 0; i < plan_.passes; ++i) {
+    for (int i = 0; i < (fused ? k - 1 : plan_.passes); ++i) {
       const pass_run<Acc>& r = runs[i];
       // A context of its own: a host that calls from a task of a group it cancels must not cut
       // the loop short, or the call would return VELIMAGE_OK with outputs unwritten.
@@ -137,6 +157,16 @@ class nd_engine {
           [&](const tbb::blocked_range<std::int64_t>& range) {
             const typename workspace_pool<nd_workspace<Acc>>::lease space(spaces);
             levels.run(r, range.begin(), range.end(), *space, rule);
+          },
+          context);
+    }
+    if (fused) {
+      loop_context context;
+      parallel_loop(
+          tbb::blocked_range<std::int64_t>(0, fused_tasks, 1),
+          [&](const tbb::blocked_range<std::int64_t>& range) {
+            const typename workspace_pool<nd_workspace<Acc>>::lease space(spaces);
+            levels.run_fused(runs[k - 1], runs[k], range.begin(), range.end(), *space, rule);
           },
           context);
     }
@@ -162,6 +192,7 @@ class nd_engine {
         lane_axis = k;
       }
     }
+    r->lane_axis = lane_axis;
     r->lane_length = lane_axis < 0 ? 1 : shape[lane_axis];
     r->in_lane = lane_axis < 0 ? 0 : in_strides[lane_axis];
     r->out_lane = lane_axis < 0 ? 0 : out_strides[lane_axis];

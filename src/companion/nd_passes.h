@@ -41,6 +41,7 @@ struct pass_run {
   std::int64_t outer_length[VELIMAGE_MAX_DIMS];
   std::int64_t outer_in[VELIMAGE_MAX_DIMS];
   std::int64_t outer_out[VELIMAGE_MAX_DIMS];
+  int lane_axis;              // the axis the lanes run along (-1: none)
   int lanes;                  // L: kLanes or 1
   std::int64_t chunk;         // outputs per task (window) or per scatter (periodic, edges)
   std::int64_t chunks;        // chunks along the line
@@ -58,27 +59,29 @@ struct pass_run {
 
 template <typename Acc>
 struct workspace_size {
-  std::int64_t line = 0, sums = 0, prefix = 0, index = 0;
+  std::int64_t line = 0, sums = 0, prefix = 0, index = 0, band = 0;
 };
 
 // One thread's buffers, carved from one cached block.
 template <typename Acc>
 struct nd_workspace {
   explicit nd_workspace(const workspace_size<Acc>& n)
-      : block(sizeof(Acc) * static_cast<std::size_t>(n.line + n.sums + 2 * n.prefix) +
+      : block(sizeof(Acc) * static_cast<std::size_t>(n.line + n.sums + 2 * n.prefix + n.band) +
               sizeof(std::int64_t) * static_cast<std::size_t>(n.index)) {
     Acc* p = block.as<Acc>();
     line = p;
     sums = line + n.line;
     prefix = sums + n.sums;
     suffix = prefix + n.prefix;
-    index = reinterpret_cast<std::int64_t*>(suffix + n.prefix);
+    band = suffix + n.prefix;
+    index = reinterpret_cast<std::int64_t*>(band + n.band);
   }
   cached_block block;
   Acc* line;    // the gathered positions
   Acc* sums;    // a chunk of sums
   Acc* prefix;  // prefix sums of a whole line
   Acc* suffix;  // suffix sums of a whole line (real edges)
+  Acc* band;    // the fused passes' band: 16 lanes along the last axis
   std::int64_t* index;
 };
 
@@ -92,6 +95,9 @@ struct nd_level_functions {
   // Runs tasks [begin, end) of the pass.
   void (*run)(const pass_run<Acc>& run, std::int64_t begin, std::int64_t end,
               nd_workspace<Acc>& workspace, const finish_rule& rule);
+  // Runs tasks [begin, end) of the last two passes fused (bands of 16 outputs of `first`).
+  void (*run_fused)(const pass_run<Acc>& first, const pass_run<Acc>& second, std::int64_t begin,
+                    std::int64_t end, nd_workspace<Acc>& workspace, const finish_rule& rule);
 };
 
 struct nd_kernel_set {

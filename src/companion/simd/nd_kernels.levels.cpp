@@ -303,6 +303,89 @@ void window_chunk(const pass_run<Acc>& r, const bundle_place& from, const bundle
   r.scatter(to, w.sums, count, rule);
 }
 
+// The window sums of outputs [o0, o0 + count) of a bundle, left in w.sums.
+template <typename Acc, int L>
+void window_sums_into(const pass_run<Acc>& r, const bundle_place& from, std::int64_t o0,
+                      std::int64_t count, nd_workspace<Acc>& w) {
+  std::int64_t* index = w.index;
+  const std::int64_t positions = count + r.p.size - 1;
+  for (std::int64_t t = 0; t < positions; ++t) index[t] = fold(o0 + r.p.shift + t, r.n, r.p.mode);
+  r.gather(from, index, positions, r.cval, r.unscale_in, w.line);
+  if constexpr (std::is_same_v<Acc, double>) {
+    lines::window_sums_real<L>(w.line, count, r.p.size, w.sums);
+  } else {
+    lines::window_sums_exact<Acc, L>(w.line, count, r.p.size, w.sums);
+  }
+}
+
+// Every output of one bundle (lane l's line at from.base + l * from.lane), by the pass's
+// method, scattered from `out` with `out_lane` bytes between lanes.
+template <typename Acc, int L>
+void whole_bundle(const pass_run<Acc>& r, const bundle_place& from, char* out,
+                  std::int64_t out_lane, nd_workspace<Acc>& w, const finish_rule& rule) {
+  const int lanes = from.lanes;
+  if (r.p.method == axis_method::window) {
+    for (std::int64_t o0 = 0; o0 < r.m; o0 += r.chunk) {
+      window_chunk<Acc, L>(r, from, bundle_place{out + o0 * r.out_step, r.out_step, out_lane, lanes},
+                           o0, std::min(r.chunk, r.m - o0), w, rule);
+    }
+    return;
+  }
+  std::int64_t* index = w.index;
+  for (std::int64_t t = 0; t < r.n; ++t) index[t] = t;
+  r.gather(from, index, r.n, r.cval, r.unscale_in, w.line);
+  lines::line_prefix<Acc, L>(w.line, r.n, w.prefix);
+  const bool real_edges = std::is_same_v<Acc, double> && r.p.method == axis_method::edges;
+  if (real_edges) lines::line_suffix<Acc, L>(w.line, r.n, w.suffix);
+  for (std::int64_t o0 = 0; o0 < r.m; o0 += r.chunk) {
+    const std::int64_t count = std::min(r.chunk, r.m - o0);
+    if (r.p.method == axis_method::periodic) {
+      periodic_sums<Acc, L>(r, w.line, w.prefix, o0, count, w.sums);
+    } else {
+      edge_sums<Acc, L>(r, w.line, w.prefix, w.suffix, o0, count, w.sums);
+    }
+    r.scatter(bundle_place{out + o0 * r.out_step, r.out_step, out_lane, lanes}, w.sums, count,
+              rule);
+  }
+}
+
+// The last two passes fused, band by band: the first's sums of 16 consecutive outputs along
+// its axis, for every line of the second's axis, turned into a band of 16 lanes that the
+// second pass sums along its axis straight into the output. The band (the second axis's
+// length x 16 sums) stays in cache; no intermediate array is written.
+template <typename Acc, int L>
+void run_fused_task(const pass_run<Acc>& first, const pass_run<Acc>& second, std::int64_t task,
+                    nd_workspace<Acc>& w, const finish_rule& rule) {
+  const std::int64_t bands = (first.m + L - 1) / L;
+  const std::int64_t band_id = task % bands;
+  std::int64_t rest = task / bands;
+  const char* in = first.in;
+  char* out = second.out;
+  for (int d = 0; d < first.outer_dims; ++d) {
+    const std::int64_t i = rest % first.outer_length[d];
+    rest /= first.outer_length[d];
+    in += i * first.outer_in[d];
+    out += i * second.outer_out[d];
+  }
+  const std::int64_t a0 = band_id * L;
+  const std::int64_t na = std::min<std::int64_t>(L, first.m - a0);
+  Acc* band = w.band;
+  for (std::int64_t g = 0; g < first.lane_groups; ++g) {
+    const int lanes = static_cast<int>(std::min<std::int64_t>(L, first.lane_length - g * L));
+    const bundle_place from{const_cast<char*>(in + g * L * first.in_lane), first.in_step,
+                            first.in_lane, lanes};
+    window_sums_into<Acc, L>(first, from, a0, na, w);
+    for (int l = 0; l < lanes; ++l) {
+      Acc* to = band + (g * L + l) * L;
+      for (std::int64_t i = 0; i < na; ++i) to[i] = w.sums[i * L + l];
+      for (std::int64_t i = na; i < L; ++i) to[i] = Acc(0);
+    }
+  }
+  constexpr std::int64_t size = sizeof(Acc);
+  const bundle_place from{reinterpret_cast<char*>(band), L * size, size, static_cast<int>(na)};
+  whole_bundle<Acc, L>(second, from, out + a0 * second.out_lane, second.out_lane, w, rule);
+}
+
 template <typename Acc, int L>
 void run_task(const pass_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
               const finish_rule& rule) {
@@ -321,9 +404,6 @@ void run_task(const pass_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
   }
   const int lanes = static_cast<int>(std::min<std::int64_t>(L, r.lane_length - group * L));
   const bundle_place from{const_cast<char*>(in), r.in_step, r.in_lane, lanes};
-  std::int64_t* index = w.index;
-  Acc* line = w.line;
-  Acc* sums = w.sums;
   if (r.p.method == axis_method::window && r.chunk_lanes) {
     // Lanes over the chunks of one line: chunks [c0, c0 + 16) side by side, each lane its own
     // chunk, when all of them are whole and read no extended position; otherwise (at the
@@ -355,21 +435,7 @@ void run_task(const pass_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
                          o0, count, w, rule);
     return;
   }
-  for (std::int64_t t = 0; t < r.n; ++t) index[t] = t;
-  r.gather(from, index, r.n, r.cval, r.unscale_in, line);
-  lines::line_prefix<Acc, L>(line, r.n, w.prefix);
-  const bool real_edges = std::is_same_v<Acc, double> && r.p.method == axis_method::edges;
-  if (real_edges) lines::line_suffix<Acc, L>(line, r.n, w.suffix);
-  for (std::int64_t o0 = 0; o0 < r.m; o0 += r.chunk) {
-    const std::int64_t count = std::min(r.chunk, r.m - o0);
-    if (r.p.method == axis_method::periodic) {
-      periodic_sums<Acc, L>(r, line, w.prefix, o0, count, sums);
-    } else {
-      edge_sums<Acc, L>(r, line, w.prefix, w.suffix, o0, count, sums);
-    }
-    r.scatter(bundle_place{out + o0 * r.out_step, r.out_step, r.out_lane, lanes}, sums, count,
-              rule);
-  }
+  whole_bundle<Acc, L>(r, from, out, r.out_lane, w, rule);
 }
 
 template <typename T>
@@ -413,13 +479,19 @@ void run_tasks(const pass_run<Acc>& r, std::int64_t begin, std::int64_t end,
   }
 }
 
+template <typename Acc>
+void run_fused(const pass_run<Acc>& first, const pass_run<Acc>& second, std::int64_t begin,
+               std::int64_t end, nd_workspace<Acc>& w, const finish_rule& rule) {
+  for (std::int64_t t = begin; t != end; ++t) run_fused_task<Acc, kLanes>(first, second, t, w, rule);
+}
+
 }  // namespace
 
 const nd_kernel_set& VELBOXFILTER_LEVEL_ACCESSOR() {
   static const nd_kernel_set set{
-      {prepare<std::int64_t>, run_tasks<std::int64_t>},
-      {prepare<wide>, run_tasks<wide>},
-      {prepare<double>, run_tasks<double>},
+      {prepare<std::int64_t>, run_tasks<std::int64_t>, run_fused<std::int64_t>},
+      {prepare<wide>, run_tasks<wide>, run_fused<wide>},
+      {prepare<double>, run_tasks<double>, run_fused<double>},
   };
   return set;
 }
