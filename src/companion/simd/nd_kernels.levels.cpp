@@ -98,43 +98,64 @@ void gather(const bundle_place& at, const std::int64_t* index, std::int64_t coun
   }
 }
 
+// Finishes n sums into output values, the rule's choices made once for the whole run so that
+// the loops are plain and vectorise.
+template <typename U, typename Acc>
+void finish_run(const Acc* in, std::int64_t n, const finish_rule& r, U* out) {
+  if constexpr (std::is_same_v<Acc, double>) {
+    const double unscale = r.unscale;
+    if (r.reduce == VELIMAGE_MEAN) {
+      const double c = r.count_real;
+      if (unscale == 1.0) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(in[i] / c);
+      } else {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>((in[i] / c) * unscale);
+      }
+    } else {
+      const double k = r.scale;
+      if (unscale == 1.0) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(in[i] * k);
+      } else {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>((in[i] * k) * unscale);
+      }
+    }
+  } else {
+    for (std::int64_t i = 0; i < n; ++i) out[i] = finish_exact<U>(in[i], r);
+  }
+}
+
 // Writes `count` positions of sums, finished into the output type of F, in the same access
-// orders as gather.
+// orders as gather: a block of positions is finished at once, then stored.
 template <typename F, typename Acc, int L>
 void scatter_output(const bundle_place& at, const Acc* buffer, std::int64_t count,
                     const finish_rule& rule) {
   using U = typename F::type;
   constexpr std::int64_t size = sizeof(U);
-  auto finish = [&rule](Acc s) {
-    if constexpr (std::is_same_v<Acc, double>) {
-      return finish_real<U>(s, rule);
+  constexpr std::int64_t kBlock = 64;  // positions finished together
+  U v[kBlock * L];
+  for (std::int64_t t0 = 0; t0 < count; t0 += kBlock) {
+    const std::int64_t n = std::min(kBlock, count - t0);
+    finish_run<U, Acc>(buffer + t0 * L, n * L, rule, v);
+    if (at.lanes == L && at.lane == size) {
+      for (std::int64_t t = 0; t < n; ++t) {
+        char* to = at.base + (t0 + t) * at.step;
+        if constexpr (F::swapped) {
+          for (int l = 0; l < L; ++l) store_sample<F>(to + l * size, v[t * L + l]);
+        } else {
+          std::memcpy(to, v + t * L, sizeof(U) * L);
+        }
+      }
+    } else if (at.step == size) {
+      for (int l = 0; l < at.lanes; ++l) {
+        char* to = at.base + l * at.lane + t0 * size;
+        for (std::int64_t t = 0; t < n; ++t) store_sample<F>(to + t * size, v[t * L + l]);
+      }
     } else {
-      return finish_exact<U>(s, rule);
-    }
-  };
-  if (at.lanes == L && at.lane == size) {
-    for (std::int64_t t = 0; t < count; ++t) {
-      U v[L];
-      for (int l = 0; l < L; ++l) v[l] = finish(buffer[t * L + l]);
-      char* to = at.base + t * at.step;
-      if constexpr (F::swapped) {
-        for (int l = 0; l < L; ++l) store_sample<F>(to + l * size, v[l]);
-      } else {
-        std::memcpy(to, v, sizeof v);
+      for (std::int64_t t = 0; t < n; ++t) {
+        char* to = at.base + (t0 + t) * at.step;
+        for (int l = 0; l < at.lanes; ++l) store_sample<F>(to + l * at.lane, v[t * L + l]);
       }
     }
-    return;
-  }
-  if (at.step == size) {
-    for (int l = 0; l < at.lanes; ++l) {
-      char* to = at.base + l * at.lane;
-      for (std::int64_t t = 0; t < count; ++t) store_sample<F>(to + t * size, finish(buffer[t * L + l]));
-    }
-    return;
-  }
-  for (std::int64_t t = 0; t < count; ++t) {
-    char* to = at.base + t * at.step;
-    for (int l = 0; l < at.lanes; ++l) store_sample<F>(to + l * at.lane, finish(buffer[t * L + l]));
   }
 }
 
