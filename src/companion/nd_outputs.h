@@ -61,12 +61,26 @@ inline U from_exact(__int128 v) {
   }
 }
 
+// The mean or scaled sum of a real sum s taken of samples scaled by 2^-k as they were read
+// (r.unscale = 2^k). The sum is scaled back first, which gives exactly the unscaled
+// arithmetic's result; only a sum past the largest double is divided or scaled before it is
+// scaled back, so that a finite result stays finite.
+inline double real_result(double s, const finish_rule& r) {
+  const double back = s * r.unscale;
+  const bool mean = r.reduce == VELIMAGE_MEAN;
+  if (std::fabs(back) <= std::numeric_limits<double>::max() || !std::isfinite(s)) {
+    return mean ? back / r.count_real : back * r.scale;
+  }
+  return (mean ? s / r.count_real : s * r.scale) * r.unscale;
+}
+
 // Real sums (already scaled by 2^-k as read).
 template <typename U>
 inline U finish_real(double s, const finish_rule& r) {
-  double v = r.reduce == VELIMAGE_MEAN ? s / r.count_real : s * r.scale;
-  if (r.unscale != 1.0) v = v * r.unscale;
-  return from_real<U>(v);
+  if (r.unscale == 1.0) {
+    return from_real<U>(r.reduce == VELIMAGE_MEAN ? s / r.count_real : s * r.scale);
+  }
+  return from_real<U>(real_result(s, r));
 }
 
 // Exact integer sums.

@@ -103,21 +103,16 @@ void gather(const bundle_place& at, const std::int64_t* index, std::int64_t coun
 template <typename U, typename Acc>
 void finish_run(const Acc* in, std::int64_t n, const finish_rule& r, U* out) {
   if constexpr (std::is_same_v<Acc, double>) {
-    const double unscale = r.unscale;
-    if (r.reduce == VELIMAGE_MEAN) {
-      const double c = r.count_real;
-      if (unscale == 1.0) {
+    if (r.unscale == 1.0) {
+      if (r.reduce == VELIMAGE_MEAN) {
+        const double c = r.count_real;
         for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(in[i] / c);
       } else {
-        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>((in[i] / c) * unscale);
+        const double k = r.scale;
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(in[i] * k);
       }
     } else {
-      const double k = r.scale;
-      if (unscale == 1.0) {
-        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(in[i] * k);
-      } else {
-        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>((in[i] * k) * unscale);
-      }
+      for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(real_result(in[i], r));
     }
   } else {
     for (std::int64_t i = 0; i < n; ++i) out[i] = finish_exact<U>(in[i], r);
