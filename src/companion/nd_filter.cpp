@@ -240,6 +240,7 @@ int run_nd_plan(const nd_plan& plan) { return run_nd_plan(plan, nd_kernels_best(
 int run_nd_plan(const nd_plan& plan, const nd_kernel_set& kernels) {
   if (plan.output_elements == 0) return VELIMAGE_OK;
   switch (plan.acc) {
+    case accumulator::int32: nd_engine<std::int32_t>(plan, kernels.exact32).run(); break;
     case accumulator::int64: nd_engine<std::int64_t>(plan, kernels.exact64).run(); break;
     case accumulator::int128: nd_engine<wide>(plan, kernels.exact128).run(); break;
     case accumulator::real: nd_engine<double>(plan, kernels.real).run(); break;

@@ -87,22 +87,27 @@ inline U finish_real(double s, const finish_rule& r) {
 template <typename U, typename Acc>
 inline U finish_exact(Acc s, const finish_rule& r) {
   if (r.reduce == VELIMAGE_SCALED_SUM) return from_real<U>(static_cast<double>(s) * r.scale);
-  constexpr Acc kExactQuotient = Acc{1} << 52;
-  if (s < kExactQuotient && s > -kExactQuotient && r.count < (std::int64_t{1} << 52)) {
-    // Both operands exact and |s / count| < 2^52: the quotient is correctly rounded and never
-    // lands on a half unless the exact one does, so rounding it half away from zero rounds the
-    // exact quotient.
+  if constexpr (sizeof(Acc) <= 4) {
+    // |s| < 2^31 and the count below 2^29: the quotient below is always the exact one rounded.
     return from_real<U>(static_cast<double>(s) / r.count_real);
-  }
-  if constexpr (std::is_floating_point_v<U>) {
-    return static_cast<U>(static_cast<long double>(s) / static_cast<long double>(r.count));
   } else {
-    const __int128 c = r.count;
-    __int128 q = static_cast<__int128>(s) / c;
-    const __int128 rem = static_cast<__int128>(s) % c;
-    const __int128 twice = rem < 0 ? -2 * rem : 2 * rem;
-    if (twice >= c) q += s < 0 ? -1 : 1;
-    return from_exact<U>(q);
+    constexpr Acc kExactQuotient = Acc{1} << 52;
+    if (s < kExactQuotient && s > -kExactQuotient && r.count < (std::int64_t{1} << 52)) {
+      // Both operands exact and |s / count| < 2^52: the quotient is correctly rounded and never
+      // lands on a half unless the exact one does, so rounding it half away from zero rounds
+      // the exact quotient.
+      return from_real<U>(static_cast<double>(s) / r.count_real);
+    }
+    if constexpr (std::is_floating_point_v<U>) {
+      return static_cast<U>(static_cast<long double>(s) / static_cast<long double>(r.count));
+    } else {
+      const __int128 c = r.count;
+      __int128 q = static_cast<__int128>(s) / c;
+      const __int128 rem = static_cast<__int128>(s) % c;
+      const __int128 twice = rem < 0 ? -2 * rem : 2 * rem;
+      if (twice >= c) q += s < 0 ? -1 : 1;
+      return from_exact<U>(q);
+    }
   }
 }
 

@@ -101,6 +101,7 @@ struct nd_level_functions {
 };
 
 struct nd_kernel_set {
+  nd_level_functions<std::int32_t> exact32;
   nd_level_functions<std::int64_t> exact64;
   nd_level_functions<__int128> exact128;
   nd_level_functions<double> real;

@@ -311,6 +311,11 @@ void window_chunk(const pass_run<Acc>& r, const bundle_place& from, const bundle
   const std::int64_t positions = count + r.p.size - 1;
   for (std::int64_t t = 0; t < positions; ++t) index[t] = fold(o0 + r.p.shift + t, r.n, r.p.mode);
   r.gather(from, index, positions, r.cval, r.unscale_in, w.line);
+  if (r.p.size == 1) {
+    // Nothing filtered (a plain conversion): each sum is its sample.
+    r.scatter(to, w.line, count, rule);
+    return;
+  }
   if constexpr (std::is_same_v<Acc, double>) {
     lines::window_sums_real<L>(w.line, count, r.p.size, w.sums);
   } else {
@@ -505,6 +510,7 @@ void run_fused(const pass_run<Acc>& first, const pass_run<Acc>& second, std::int
 
 const nd_kernel_set& VELBOXFILTER_LEVEL_ACCESSOR() {
   static const nd_kernel_set set{
+      {prepare<std::int32_t>, run_tasks<std::int32_t>, run_fused<std::int32_t>},
       {prepare<std::int64_t>, run_tasks<std::int64_t>, run_fused<std::int64_t>},
       {prepare<wide>, run_tasks<wide>, run_fused<wide>},
       {prepare<double>, run_tasks<double>, run_fused<double>},
