@@ -279,11 +279,11 @@ typedef struct velimage_nd_filter {
  * order. The output must not share memory with the source. A source with no elements gives an
  * output with none, and succeeds.
  *
- * Integer sources: box sums are exact (64-bit sums, or 128-bit ones where the box's samples
- * times the type's largest magnitude pass 2^61), for any box of at most 2^62 samples whose
- * samples x largest |sample| (the type's, or |cval|) stays within 2^125: every box of the
- * 8- to 32-bit types, and boxes of up to 2^61 samples of int64/uint64. Larger boxes fail with
- * VELIMAGE_ERROR_SIZE. VELIMAGE_MEAN rounds the exact quotient once.
+ * Integer sources: box sums are exact (32-bit sums while the box's samples times the largest
+ * |sample| stay within 2^29, 64-bit ones within 2^61, else 128-bit ones), for any box of at
+ * most 2^62 samples whose samples x largest |sample| (the type's, or |cval|) stays within
+ * 2^125: every box of the 8- to 32-bit types, and boxes of up to 2^61 samples of int64/uint64.
+ * Larger boxes fail with VELIMAGE_ERROR_SIZE. VELIMAGE_MEAN rounds the exact quotient once.
  *
  * Real sources (the precision contract): sums are taken in double so that each output's sum
  * is made only of the samples of its own box. Its error is at most
