@@ -67,15 +67,17 @@ template <typename Acc>
 struct nd_workspace {
   explicit nd_workspace(const workspace_size<Acc>& n)
       : block(sizeof(Acc) * static_cast<std::size_t>(n.line + n.sums + 2 * n.prefix + n.band) +
-              sizeof(std::int64_t) * static_cast<std::size_t>(n.index)) {
-    Acc* p = block.as<Acc>();
-    line = p;
+              sizeof(std::int64_t) * static_cast<std::size_t>(even(n.index))) {
+    // The indices first, an even number of them, so that the sums after them keep the
+    // block's 16-byte alignment whatever their type.
+    index = block.as<std::int64_t>();
+    line = reinterpret_cast<Acc*>(index + even(n.index));
     sums = line + n.line;
     prefix = sums + n.sums;
     suffix = prefix + n.prefix;
     band = suffix + n.prefix;
-    index = reinterpret_cast<std::int64_t*>(band + n.band);
   }
+  static std::int64_t even(std::int64_t v) { return v + (v & 1); }
   cached_block block;
   Acc* line;    // the gathered positions
   Acc* sums;    // a chunk of sums
