@@ -279,7 +279,7 @@ def task_regions(shape, chunks, target_bytes, itemsize, parallelism):
     for axis in reversed(range(len(shape))):
         while group[axis] < counts[axis] and chunk_bytes * math.prod(group) * 2 <= target_bytes:
             wider = group[:axis] + [group[axis] * 2] + group[axis + 1:]
-            if tasks_with(wider) < 8 * parallelism:
+            if tasks_with(wider) < 3 * parallelism:
                 break
             group = wider
     ranges = []
@@ -355,7 +355,7 @@ def run(args, report):
     before = _store.listing(source.node)
     separator = getattr(array, "_dimension_separator", None) or "."
     parallelism, where = workers_of(args)
-    regions = task_regions(array.shape, plan.chunks, 32 << 20, plan.dtype.itemsize,
+    regions = task_regions(array.shape, plan.chunks, 64 << 20, plan.dtype.itemsize,
                            parallelism)
     print(f"{source.shown}: shape {array.shape}, {array.dtype.str} ({array.dtype.name}), "
           f"chunks {array.chunks}", flush=True)

@@ -28,8 +28,9 @@ class ComputeError(Exception):
 class Progress:
     """One line on `stream`, rewritten as tasks complete."""
 
-    def __init__(self, total, stream=sys.stdout, width=40):
-        self.total, self.stream, self.width = max(total, 1), stream, width
+    def __init__(self, total, stream=None, width=40):
+        self.total, self.width = max(total, 1), width
+        self.stream = sys.stdout if stream is None else stream
         self.start = time.monotonic()
         self.shown = -1
 
