@@ -347,8 +347,9 @@ def run(args, report):
 
     source, array = open_source(args)
     try:
-        target = _store.Output(args.output, args.overwrite)
+        target = _store.Output(args.output)
         _store.check_apart(source, target)
+        target.check(args.overwrite)
     except _store.StoreError as error:
         raise Failure(str(error)) from None
     plan = Plan(args, array)
@@ -364,13 +365,15 @@ def run(args, report):
           f"{plan.compressor}; {len(regions)} tasks on {where}", flush=True)
 
     report["target"] = target
-    with _cli_output.deferred_signals():
-        try:
-            partial = _cli_output.Partial(target)
-        except OSError as error:
-            raise Failure(f"{args.output}: {error.strerror}") from None
-        report["partial"] = partial
+    partial = None
     try:
+        # A signal while the temporary directory is created is raised once it is known, so
+        # that it is removed.
+        with _cli_output.deferred_signals():
+            try:
+                partial = report["partial"] = _cli_output.Partial(target)
+            except OSError as error:
+                raise Failure(f"{args.output}: {error.strerror}") from None
         create_output(partial, plan, array, args, source)
         job = _cli_tasks.Job(source.node, source.shown, array.shape, array.chunks, separator,
                              partial.array, plan.kind, plan.sizes, plan.modes, plan.origins,
@@ -388,13 +391,14 @@ def run(args, report):
                               f"({_store.differences(before, after)}); no output written")
             _cli_tasks.remove_temporaries(partial.array)
             try:
-                partial.put_in_place(args.overwrite)
+                partial.put_in_place(args.overwrite and target.exists)
             except FileExistsError:
                 raise Failure(f"{args.output}: appeared during the run; no output written") \
                     from None
     finally:
         with _cli_output.deferred_signals():
-            partial.discard()
+            if partial is not None:
+                partial.discard()
 
 
 def _describe_error(error):

@@ -130,19 +130,21 @@ class ReadStore(MutableMapping):
     absent when the run started). It remembers the last key read, so that a decoding error can
     name its chunk."""
 
-    def __init__(self, directory, expected, shown):
+    def __init__(self, directory, expected, shown, check=None):
         self.directory, self.expected, self.shown = directory, expected, shown
+        self.check = check
         self.last_key = None
 
     def __getitem__(self, key):
         self.last_key = key
+        what = key if key in METADATA else f"chunk {key}"
         want = self.expected.get(key, "unknown")
         path = os.path.join(self.directory, key)
         try:
             fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
         except (FileNotFoundError, NotADirectoryError):
             if want not in (None, "unknown"):
-                raise ChunkError(f"{self.shown}: chunk {key} vanished during the run") from None
+                raise ChunkError(f"{self.shown}: {what} vanished during the run") from None
             raise KeyError(key) from None
         with open(fd, "rb", closefd=True) as f:
             st = os.fstat(fd)
@@ -151,9 +153,13 @@ class ReadStore(MutableMapping):
             return data
         now = (st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino)
         if want in (None, "unknown"):
-            raise ChunkError(f"{self.shown}: chunk {key} appeared during the run")
+            raise ChunkError(f"{self.shown}: {what} appeared during the run")
         if now != tuple(want) or len(data) != st.st_size:
-            raise ChunkError(f"{self.shown}: chunk {key} changed during the run")
+            raise ChunkError(f"{self.shown}: {what} changed during the run")
+        if self.check is not None and key not in METADATA:
+            problem = self.check(data)
+            if problem:
+                raise ChunkError(f"{self.shown}: {what} is damaged ({problem})")
         return data
 
     def __contains__(self, key):
@@ -270,6 +276,31 @@ def remove_temporaries(directory):
                 os.unlink(os.path.join(here, f))
 
 
+def frame_check(array):
+    """A check of a stored chunk's frame where its codec would not notice damage: Blosc
+    decodes a truncated or padded buffer without an error (reading the length its header
+    states), and an uncompressed chunk is just its bytes. Returns None when it has none."""
+    nbytes = int(np.prod(array.chunks)) * array.dtype.itemsize
+    if array.filters:
+        return None
+    if array.compressor is None:
+        return lambda data: (None if len(data) == nbytes
+                             else f"{len(data)} bytes stored for a chunk of {nbytes}")
+    if array.compressor.codec_id == "blosc":
+        from numcodecs import blosc
+
+        def check(data):
+            if len(data) < 16:
+                return f"{len(data)} bytes, shorter than a Blosc header"
+            size, stored, _ = blosc.cbuffer_sizes(data)
+            if stored != len(data) or size != nbytes:
+                return (f"its Blosc header gives {stored} bytes holding {size}; the file has "
+                        f"{len(data)} bytes and the chunk {nbytes}")
+            return None
+        return check
+    return None
+
+
 class Job:
     """What every task of one run shares: the input array's directory and its shape, chunks
     and key separator, the output's temporary array directory, and the filter."""
@@ -305,6 +336,7 @@ def run_task(job, region, expected):
     index, inner = job.plan(region)
     store = ReadStore(job.source_dir, expected, job.shown)
     source = zarr.open_array(store=store, mode="r")
+    store.check = frame_check(source)
     try:
         if all(isinstance(ix, slice) for ix in index):
             block = source[index]

@@ -114,7 +114,7 @@ class Output:
     array, then) is there already.
     """
 
-    def __init__(self, text, overwrite):
+    def __init__(self, text):
         self.text = text
         path = text.rstrip("/") or "/"
         missing = []
@@ -123,34 +123,42 @@ class Output:
             path = os.path.dirname(path)
         path = path or "."
         missing.reverse()
-        if not missing:
-            if os.path.islink(path):
-                raise StoreError(f"{text} is a symbolic link; outputs are not written through "
-                                 f"links: name the directory itself")
-            if not os.path.isdir(path):
-                raise StoreError(f"{text}: exists and is not a directory")
-            if not is_array(path):
-                what = "a Zarr group" if is_group(path) else "a directory that is no Zarr array"
-                raise StoreError(f"{text}: exists and is {what}; only an existing Zarr array "
-                                 f"is replaced (with --overwrite)")
-            if not overwrite:
-                raise StoreError(f"{text}: already exists (--overwrite replaces it)")
-        elif not os.path.isdir(path):
+        if missing and not os.path.isdir(path):
             raise StoreError(f"{text}: cannot create the output: {path} is not a directory")
         _parts("/".join(missing), text)
         existing = os.path.realpath(path)
-        if missing and is_array(existing):
-            raise StoreError(f"{text}: {path} is a Zarr array, not a group to write into")
+        self.shown_existing = path
         self.exists = not missing
+        self.is_link = not missing and os.path.islink(path)
         self.node = os.path.join(existing, *missing)
         self.unit = os.path.join(existing, missing[0]) if missing else existing
         # Inside an existing group the new groups are those between it and the array; in a
         # plain directory the first new name is the new store's root, a group when the array
         # lies below it.
-        self.groups = [os.path.join(*missing[:i]) for i in range(1, len(missing))]
+        self.groups = [os.path.join(*missing[1:i]) for i in range(2, len(missing))]
         self.parent = os.path.dirname(self.unit)
-        self.existing_chain = _chain(existing)
-        self.node_identity = _identity(os.stat(self.node)) if self.exists else None
+        self.existing_chain = _chain(existing) if os.path.exists(existing) else []
+        self.node_identity = self.existing_chain[0] if self.exists and self.existing_chain \
+            else None
+
+    def check(self, overwrite):
+        """Refuses what the output may not replace or be written into."""
+        text, path = self.text, self.shown_existing
+        if self.exists:
+            if self.is_link:
+                raise StoreError(f"{text} is a symbolic link; outputs are not written through "
+                                 f"links: name the directory itself")
+            if not os.path.isdir(self.node):
+                raise StoreError(f"{text}: exists and is not a directory")
+            if not is_array(self.node):
+                what = "a Zarr group" if is_group(self.node) else \
+                    "a directory that is no Zarr array"
+                raise StoreError(f"{text}: exists and is {what}; only an existing Zarr array "
+                                 f"is replaced (with --overwrite)")
+            if not overwrite:
+                raise StoreError(f"{text}: already exists (--overwrite replaces it)")
+        elif is_array(os.path.realpath(path)):
+            raise StoreError(f"{text}: {path} is a Zarr array, not a group to write into")
 
 
 def check_apart(source, target):
