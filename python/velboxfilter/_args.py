@@ -149,7 +149,11 @@ def boxes(ndim, size, origin=0, mode="reflect", axes=None, *, strict=False):
                 raise TypeError(f"size must be a number, not {s!r}") from None
             if not filtered:
                 continue
-            s = _check_size_range(int(s), "size")
+            try:
+                s = int(s)
+            except (OverflowError, ValueError) as error:
+                raise OverflowError(f"size {s!r} is not a finite size: {error}") from None
+            s = _check_size_range(s, "size")
             if s == 1:  # 1 < size < 2 truncates to one sample
                 continue
             o = origin_value(o, s)

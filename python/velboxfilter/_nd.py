@@ -43,6 +43,11 @@ def _describe_filter(boxes, reduce, scale, cval, extent):
     return description
 
 
+def available():
+    """Whether the loaded libvelimage has the n-dimensional call."""
+    return _loader.libraries().velimage_filter_nd is not None
+
+
 def _call(source, output, description):
     """One velimage_filter_nd call on arrays of the library's own types."""
     libs = _loader.libraries()
