@@ -76,14 +76,14 @@ def _window(image, window_size):
     return sizes
 
 
-def _mean_std(image, window_size):
+def _mean_std(image, w):
     """The local mean and standard deviation as scikit-image computes them for its thresholds:
     a window over every axis, the image mirrored past its edges without repeating the edge
     sample, results in the image's float type (float32 for float16 and float32 images, float64
     otherwise)."""
     image = np.asarray(image)
     float_dtype = _args.float_type(image.dtype)
-    sizes = _window(image, window_size)
+    sizes = _window(image, w)
     mean, std = local_mean_std(image, sizes, mode="mirror")
     return mean.astype(float_dtype, copy=False), std.astype(float_dtype, copy=False)
 
