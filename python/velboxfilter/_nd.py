@@ -81,6 +81,65 @@ def _engine_source(array):
     return array
 
 
+def _convert(values, output):
+    """float64 `values` into `output` by the library's rules: integers rounded half away from
+    zero and saturated (NaN as 0), bool the rounded value's nonzero-ness, reals rounded."""
+    kind = _args.native(output.dtype)
+    if kind.kind == "f":
+        output[...] = values
+        return output
+    with np.errstate(invalid="ignore"):
+        rounded = np.trunc(values + np.copysign(0.5, values))
+    rounded[np.isnan(rounded)] = 0
+    if kind == np.dtype(bool):
+        np.not_equal(rounded, 0, out=output)
+        return output
+    info = np.iinfo(kind)
+    # float64(info.max) of the 64-bit types is 2**63 or 2**64, past the type: clip below it.
+    low, high = float(info.min), float(info.max)
+    if info.bits == 64:
+        high = np.nextafter(high, 0)
+    output[...] = np.clip(rounded, low, high).astype(kind)
+    return output
+
+
+def _fractional_constant(source, output, boxes, reduce, scale, cval):
+    """An integer source extended by a fractional constant: the library sums the samples
+    exactly (with a constant of 0), and the constant's share of each box, which depends only on
+    how much of the box lies past the edges, is added in double precision."""
+    values = np.empty(output.shape)
+    _call(source, values, _describe_filter(boxes, reduce, scale, 0.0, SAME))
+    inside = np.ones(())
+    count = 1
+    for b in boxes:
+        count *= b.size
+        if b.mode != "constant":
+            continue
+        n = source.shape[b.axis]
+        before, after = _args.halo(b.size, b.origin)
+        i = np.arange(n)
+        held = np.clip(np.minimum(i + after, n - 1) - np.maximum(i - before, 0) + 1, 0, None)
+        shape = [1] * source.ndim
+        shape[b.axis] = n
+        inside = inside * (held / b.size).reshape(shape)
+    share = 1.0 - inside
+    if reduce == MEAN:
+        values += cval * share
+    else:
+        values += (cval * scale * count) * share
+    kind = _args.native(output.dtype)
+    if kind.kind not in "iu":
+        return _convert(values, output)
+    # Integer outputs of boxes wholly inside the source are the library's exact results, as
+    # the same boxes give under any other extent or tiling.
+    exact = np.empty(output.shape, kind)
+    _call(source, exact, _describe_filter(boxes, reduce, scale, 0.0, SAME))
+    result = _convert(values, np.empty(output.shape, kind))
+    np.copyto(result, exact, where=np.broadcast_to(share == 0, result.shape))
+    output[...] = result
+    return output
+
+
 def filter_arrays(source, output, boxes, *, reduce=MEAN, scale=1.0, cval=0.0, extent=SAME):
     """Filters numpy array `source` into numpy array `output` (both of supported types, shapes
     as `extent` gives them) with the boxes of `boxes` (a list of _args.Box). `cval` is a real
@@ -98,6 +157,15 @@ def filter_arrays(source, output, boxes, *, reduce=MEAN, scale=1.0, cval=0.0, ex
     description = _describe_filter(boxes, reduce, scale, float(cval), extent)
     is_bool = _args.native(source.dtype) == np.dtype(bool)
     source = _engine_source(source)
+    if source.dtype.kind in "iu" and extent == SAME and not float(cval).is_integer() and \
+            any(b.mode == "constant" for b in boxes):
+        # The library takes only integer constants with integer sources, whose sums it keeps
+        # exact. Sources of up to 32 bits are exact as doubles too (box sums within 2**53);
+        # 64-bit ones take the constant's share separately.
+        if source.dtype.itemsize <= 4:
+            source = source.astype(np.float64)
+        else:
+            return _fractional_constant(source, output, boxes, reduce, scale, float(cval))
     target, temporary = output, False
     kind = _args.native(output.dtype)
     if kind == np.dtype(bool):
