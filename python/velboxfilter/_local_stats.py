@@ -13,13 +13,18 @@ _OTHER_METHODS = ("gaussian", "median", "generic")
 
 
 def _squares(array):
-    """The squares of `array`'s samples in a type that holds them exactly where one exists
-    (64-bit integers for integers of up to 32 bits), else in float64."""
+    """The squares of `array`'s samples in the narrowest type that holds them exactly (uint16
+    for 8-bit samples, uint32 for 16-bit ones, 64-bit integers for 32-bit ones), float64 for
+    real and 64-bit samples."""
     kind = _args.native(array.dtype)
-    if kind == np.dtype(bool) or (kind.kind == "u" and kind.itemsize <= 4):
-        return np.square(array, dtype=np.uint64)
-    if kind.kind == "i" and kind.itemsize <= 4:
-        return np.square(array, dtype=np.int64)
+    if kind == np.dtype(bool):
+        return array.view(np.uint8)
+    if kind.kind in "iu" and kind.itemsize <= 4:
+        square = {1: np.uint16, 2: np.uint32, 4: np.uint64}[kind.itemsize]
+        if kind.kind == "i":
+            array = np.abs(array, dtype={1: np.int16, 2: np.int32, 4: np.int64}[kind.itemsize])
+        # Non-negative and within the type after the absolute value: an unsafe cast is exact.
+        return np.square(array, dtype=square, casting="unsafe")
     return np.square(array, dtype=np.float64)
 
 
@@ -55,7 +60,7 @@ def mean_std_boxes(array, boxes, cval, extent):
     mean = _nd.filter_arrays(array, np.empty(shape), boxes, cval=cval, extent=extent)
     squares = _nd.filter_arrays(_squares(array), np.empty(shape), boxes, cval=cval * cval,
                                 extent=extent)
-    squares -= mean * mean
+    squares -= np.square(mean)
     np.maximum(squares, 0.0, out=squares)
     return mean, np.sqrt(squares, out=squares)
 
@@ -117,14 +122,22 @@ def threshold_sauvola(image, window_size=15, k=0.2, r=None):
         low, high = _dtype_range(image.dtype)
         r = 0.5 * (high - low)
     m, s = _mean_std(image, window_size)
-    return m * (1 + k * ((s / r) - 1))
+    # m * (1 + k * ((s / r) - 1)), in place, in that order.
+    s /= r
+    s -= 1
+    s *= k
+    s += 1
+    s *= m
+    return s
 
 
 def threshold_niblack(image, window_size=15, k=0.2):
     """Niblack's local threshold, as skimage.filters.threshold_niblack: m - k * s, with the
     window, padding and result types of ``threshold_sauvola``."""
     m, s = _mean_std(image, window_size)
-    return m - k * s
+    s *= k
+    np.subtract(m, s, out=s)
+    return s
 
 
 def threshold_local(image, block_size=3, method="mean", offset=0, mode="reflect", param=None,
