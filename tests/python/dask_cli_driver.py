@@ -28,9 +28,11 @@ SLOW_TASK_SECONDS = 0.3
 
 
 def slow_run_task(job, region, expected):
-    from velboxfilter.dask import _cli_tasks
     time.sleep(SLOW_TASK_SECONDS)
-    return _cli_tasks.run_task(job, region, expected)
+    return _run_task(job, region, expected)
+
+
+from velboxfilter.dask._cli_tasks import run_task as _run_task  # noqa: E402  (the real one)
 
 
 def main():

@@ -115,7 +115,12 @@ def data(tmp_path_factory):
     sparse[:10, :] = 200
     sparse[10:, :10] = 100
     zarr.open_array(str(d / "complex.zarr"), mode="w", shape=(8, 8), chunks=(4, 4),
-                    dtype=np.complex128)
+                    dtype=np.complex128)[:] = rng.random((8, 8)) + 1j * rng.random((8, 8))
+    zarr.open_array(str(d / "dates.zarr"), mode="w", shape=(8, 8), chunks=(4, 4),
+                    dtype="M8[s]")
+    wide = rng.integers(-2**62, 2**62, size=(12, 10), dtype=np.int64).astype(">i8")
+    zarr.open_array(str(d / "wide.zarr"), mode="w", shape=wide.shape, chunks=(5, 4),
+                    dtype=">i8")[:] = wide
     zarr.open_array(str(d / "line.zarr"), mode="w", shape=(0,), chunks=(10,), dtype=np.uint8)
     return d, image, stack, volume, big
 
@@ -149,8 +154,14 @@ def test_results(data):
         # Chunks far shorter than the box's halo.
         (["thin.zarr", "thin-out.zarr", "--size", "15", "--mode", "mirror"], "thin-out.zarr",
          IN_MEMORY.uniform_filter(image, 15, mode="mirror"), None),
+        # Big-endian inputs (FITS files are), int64 and complex samples.
         (["big-endian.zarr", "native.zarr", "--size", "5,3"], "native.zarr",
          IN_MEMORY.uniform_filter(big.astype("<f8"), (5, 3)), None),
+        (["wide.zarr", "wide-out.zarr", "--size", "3", "--mode", "nearest"], "wide-out.zarr",
+         IN_MEMORY.uniform_filter(zarr.open_array(str(d / "wide.zarr"))[:].astype("<i8"), 3,
+                                  mode="nearest"), None),
+        (["complex.zarr", "complex-out.zarr", "--size", "3"], "complex-out.zarr",
+         IN_MEMORY.uniform_filter(zarr.open_array(str(d / "complex.zarr"))[:], 3), None),
         # A chunk absent from the start is the fill value, as Zarr reads it.
         (["sparse.zarr", "sparse-out.zarr", "--size", "3"], "sparse-out.zarr",
          IN_MEMORY.uniform_filter(sparse, 3), None),
@@ -263,15 +274,22 @@ def test_failures(data):
          "is a Zarr array, not a group to write into", None),
         (["in.zarr", "a-file/o.zarr", "--size", "3"], 1, "a-file is not a directory", None),
         (["in.zarr", "o.zarr", "--size", "3", "--origin", "2"], 1,
-         "origin 2 on axis 0 is out of range", "o.zarr"),
+         "in.zarr (2-D, uint8): invalid origin: origin 2 is outside a box of 3", "o.zarr"),
+        (["in.zarr", "o.zarr", "--size", "2", "--origin", "0,1"], 1,
+         "origin 1 is outside a box of 2", "o.zarr"),
         (["in.zarr", "o.zarr", "--size", "3,3,3"], 1,
-         "--size takes one value or one per filtered axis (2), got 3", "o.zarr"),
-        (["in.zarr", "o.zarr", "--size", "3", "--axes", "2"], 1, "axis 2 is out of range",
+         "size: sequence argument must have length equal to input rank (2 axes), not 3",
          "o.zarr"),
-        (["complex.zarr", "o.zarr", "--size", "3"], 1,
-         "cannot filter its element type <c16 (complex128)", "o.zarr"),
+        (["in.zarr", "o.zarr", "--size", "3", "--axes", "2"], 1,
+         "axis 2 is out of bounds for array of dimension 2", "o.zarr"),
+        (["in.zarr", "o.zarr", "--size", "3", "--axes", "1,-1"], 1, "axes must be unique",
+         "o.zarr"),
+        (["dates.zarr", "o.zarr", "--size", "3"], 1, "dates.zarr (2-D, datetime64[s]):",
+         "o.zarr"),
         (["in.zarr", "o.zarr", "--size", "3", "--dtype", "complex64"], 1,
-         "into complex64", "o.zarr"),
+         "array type complex64 not supported for a real input", "o.zarr"),
+        (["in.zarr", "o.zarr", "--size", "3", "--chunks", "4,4,4"], 1,
+         "--chunks takes one value or one per axis (2), got 3", "o.zarr"),
         (["in.zarr", "o.zarr", "--size", "3.5"], 2, "expected integers", "o.zarr"),
         (["in.zarr", "o.zarr", "--size", "3", "--mode", "edge"], 2, "invalid choice",
          "o.zarr"),

@@ -24,8 +24,8 @@ import sys
 from . import _cli_compute, _cli_output, _store
 
 PROG = "python3 -m velboxfilter.dask"
-MODES = ("reflect", "constant", "nearest", "mirror", "wrap")
-MODE_ALIASES = {"grid-mirror": "reflect", "grid-constant": "constant", "grid-wrap": "wrap"}
+MODES = ("reflect", "constant", "nearest", "mirror", "wrap", "grid-mirror", "grid-constant",
+         "grid-wrap")
 COMPRESSORS = ("blosc", "zstd", "lz4", "zlib", "gzip", "bz2", "lzma")
 LOCAL_SCHEDULERS = ("threads", "processes")
 
@@ -51,7 +51,7 @@ def _sizes(text):
 
 
 def _modes(text):
-    values = [MODE_ALIASES.get(v, v) for v in text.split(",")]
+    values = text.split(",")
     for v in values:
         if v not in MODES:
             raise argparse.ArgumentTypeError(
@@ -157,44 +157,52 @@ def _per_axis(values, count, what):
     if len(values) == 1:
         return values * count
     if len(values) != count:
-        raise Failure(f"--{what} takes one value or one per filtered axis ({count}), got "
-                      f"{len(values)}")
+        raise Failure(f"--{what} takes one value or one per axis ({count}), got {len(values)}")
     return values
 
 
+def _one_or_all(values):
+    return values[0] if len(values) == 1 else values
+
+
 class Plan:
-    """The filter over every axis of the input: sizes, modes and origins per axis (1, 'reflect'
-    and 0 on the axes that are not filtered), the output's type, chunks and compressor."""
+    """The filter: its boxes (velboxfilter._args.boxes, dask-image's rules), the output's type,
+    chunks and compressor, and the specification of velboxfilter.dask.chunk the tasks run."""
 
     def __init__(self, args, source):
+        import numpy as np
+        from .. import _args
+        from . import chunk, sum_dtype
+
         ndim = source.ndim
-        if args.axes is None:
-            axes = list(range(ndim))
-        else:
-            axes = []
-            for a in args.axes:
-                if not -ndim <= a < ndim:
-                    raise Failure(f"--axes: axis {a} is out of range for the {ndim}-D input")
-                if a % ndim in axes:
-                    raise Failure(f"--axes: axis {a} is given twice")
-                axes.append(a % ndim)
-        sizes = _per_axis(args.size, len(axes), "size")
-        modes = _per_axis(args.mode, len(axes), "mode")
-        origins = _per_axis(args.origin, len(axes), "origin")
-        self.sizes, self.modes, self.origins = [1] * ndim, ["reflect"] * ndim, [0] * ndim
-        for a, s, m, o in zip(axes, sizes, modes, origins):
-            if not -(s // 2) <= o <= (s - 1) // 2:
-                raise Failure(f"--origin: origin {o} on axis {a} is out of range for a box of "
-                              f"{s}: it must lie in [{-(s // 2)}, {(s - 1) // 2}]")
-            self.sizes[a], self.modes[a], self.origins[a] = s, m, o
-        self.axes = axes
-        self.kind, self.cval = args.filter, args.cval
-        self.dtype = self._dtype(args, source)
+        try:
+            self.boxes = _args.boxes(ndim, _one_or_all(args.size), _one_or_all(args.origin),
+                                     _one_or_all(args.mode), args.axes, strict=True)
+            self.cval = _args.real_cval(args.cval)
+            if args.filter == "sum":
+                default = sum_dtype(source.dtype, [b.size for b in self.boxes])
+                self.dtype = _args.output_type(args.dtype or default, source.dtype)
+                self.spec = chunk.sum_spec(self.dtype)
+            else:
+                self.dtype = _args.output_type(args.dtype, source.dtype)
+                self.spec = chunk.mean_spec(self.dtype)
+        except (TypeError, ValueError, RuntimeError, OverflowError) as error:
+            raise Failure(f"{args.input} ({ndim}-D, {source.dtype.name}): {error}") from None
+        self.kind = args.filter
+        # A small window through the filter: an element type the package cannot take is
+        # refused now, naming the input's type, rather than by every task.
+        probe = np.zeros((2,) * ndim, dtype=source.dtype)
+        try:
+            chunk.filter_block(probe, tuple(slice(0, 2) for _ in range(ndim)), self.boxes,
+                               self.spec, self.cval)
+        except (TypeError, ValueError, RuntimeError) as error:
+            raise Failure(f"{args.input}: cannot filter its element type {source.dtype.str} "
+                          f"({source.dtype.name}) into {self.dtype.name}: {error}") from None
         if args.chunks is None:
-            self.chunks = list(source.chunks)
+            chunks = list(source.chunks)
         else:
-            self.chunks = _per_axis(args.chunks, ndim, "chunks")
-        self.chunks = [min(c, max(n, 1)) for c, n in zip(self.chunks, source.shape)]
+            chunks = _per_axis(args.chunks, ndim, "chunks")
+        self.chunks = [min(c, max(n, 1)) for c, n in zip(chunks, source.shape)]
         if args.compressor == "input":
             self.compressor = source.compressor
         elif args.compressor == "none":
@@ -202,48 +210,17 @@ class Plan:
         else:
             self.compressor = args.compressor
 
-    def _dtype(self, args, source):
-        import numpy as np
-        from . import _cli_tasks
-
-        native = source.dtype.newbyteorder("=") if source.dtype.byteorder != "|" \
-            else source.dtype
-        if args.dtype is not None:
-            try:
-                dtype = np.dtype(args.dtype)
-            except TypeError:
-                raise Failure(f"--dtype: {args.dtype!r} is not a numpy element type") from None
-        elif args.filter == "sum":
-            from . import sum_dtype
-            dtype = np.dtype(sum_dtype(native, self.sizes))
-        else:
-            dtype = source.dtype
-        # A small block through the in-memory filter: the input's type, the output's and the
-        # box are refused now, with the package's reason, rather than by every task.
-        probe = np.zeros((2,) * source.ndim, dtype=native)
-        try:
-            _cli_tasks.filter_block(probe, self.kind, self.sizes, self.modes, self.origins,
-                                    self.cval, dtype.newbyteorder("="))
-        except TypeError as error:
-            raise Failure(f"{args.input}: cannot filter its element type {source.dtype.str} "
-                          f"({native.name}) into {np.dtype(dtype).name}: {error}") from None
-        except ValueError as error:
-            raise Failure(f"{args.input}: cannot filter: {error}") from None
-        return dtype
-
-    def describe(self, source_shape):
-        filtered = [a for a in range(len(self.sizes)) if self.sizes[a] > 1]
-        rest = [a for a in range(len(self.sizes)) if a not in filtered]
+    def describe(self, ndim):
         what = "box means" if self.kind == "mean" else "box sums"
-        if not filtered:
-            text = f"{what} of size 1 (a copy) on every axis"
-        else:
-            parts = [f"axis {a}: size {self.sizes[a]}, mode {self.modes[a]}"
-                     + (f", origin {self.origins[a]}" if self.origins[a] else "")
-                     for a in filtered]
-            text = f"{what} over axes {', '.join(map(str, filtered))} ({'; '.join(parts)})"
-            if rest:
-                text += f"; not filtered: axis {', '.join(map(str, rest))}"
+        if not self.boxes:
+            return f"{what} of size 1 (a copy) on every axis"
+        parts = [f"axis {b.axis}: size {b.size}, mode {b.mode}"
+                 + (f", origin {b.origin}" if b.origin else "") for b in self.boxes]
+        filtered = [b.axis for b in self.boxes]
+        text = f"{what} over axes {', '.join(map(str, filtered))} ({'; '.join(parts)})"
+        rest = [a for a in range(ndim) if a not in filtered]
+        if rest:
+            text += f"; not filtered: axis {', '.join(map(str, rest))}"
         return text
 
 
@@ -298,8 +275,9 @@ def create_output(partial, plan, array, args, source):
                       dimension_separator=separator, write_empty_chunks=True)
     out.attrs.update(dict(array.attrs))
     out.attrs["velboxfilter"] = {
-        "filter": plan.kind, "size": plan.sizes, "mode": plan.modes, "origin": plan.origins,
-        "cval": plan.cval, "source": source.node}
+        "filter": plan.kind, "axes": [b.axis for b in plan.boxes],
+        "size": [b.size for b in plan.boxes], "mode": [b.mode for b in plan.boxes],
+        "origin": [b.origin for b in plan.boxes], "cval": plan.cval, "source": source.node}
     return out
 
 
@@ -352,6 +330,7 @@ def run(args, report):
         target.check(args.overwrite)
     except _store.StoreError as error:
         raise Failure(str(error)) from None
+    report["target"] = target
     plan = Plan(args, array)
     before = _store.listing(source.node)
     separator = getattr(array, "_dimension_separator", None) or "."
@@ -360,11 +339,10 @@ def run(args, report):
                            parallelism)
     print(f"{source.shown}: shape {array.shape}, {array.dtype.str} ({array.dtype.name}), "
           f"chunks {array.chunks}", flush=True)
-    print(f"filter: {plan.describe(array.shape)}", flush=True)
+    print(f"filter: {plan.describe(array.ndim)}", flush=True)
     print(f"{args.output}: {plan.dtype.name}, chunks {tuple(plan.chunks)}, compressor "
           f"{plan.compressor}; {len(regions)} tasks on {where}", flush=True)
 
-    report["target"] = target
     partial = None
     try:
         # A signal while the temporary directory is created is raised once it is known, so
@@ -376,8 +354,7 @@ def run(args, report):
                 raise Failure(f"{args.output}: {error.strerror}") from None
         create_output(partial, plan, array, args, source)
         job = _cli_tasks.Job(source.node, source.shown, array.shape, array.chunks, separator,
-                             partial.array, plan.kind, plan.sizes, plan.modes, plan.origins,
-                             plan.cval, plan.dtype)
+                             partial.array, plan.boxes, plan.spec, plan.cval)
         tasks = []
         for region in regions:
             expected = {key: before.get(key) for key in job.keys(region)}

@@ -1,9 +1,10 @@
 """The command line's tasks, run by Dask's workers (threads, processes, or the worker processes
 of a dask.distributed cluster).
 
-Each task owns a box of output chunks. It reads the input samples those chunks' boxes reach
-straight from the input array's directory (the chunks' own samples plus the halo), filters that
-block in memory with one call of the in-memory package, cuts the halo off and writes the output
+Each task owns a box of output chunks. It reads the input window those chunks' outputs depend
+on (velboxfilter.dask.chunk.window: the chunks' own samples plus the halo, and near the edges
+what the border modes need) straight from the input array's directory, filters it in memory
+with one call of the package (velboxfilter.dask.chunk.filter_window) and writes the output
 chunks with the output's codec. No task depends on another, so a task lost with its worker is
 simply run again, and nothing but the task's own arguments travels between processes.
 
@@ -37,90 +38,9 @@ class OutputGone(Exception):
     """The output's temporary directory has been removed: the run was stopped."""
 
 
-def filter_block(block, kind, sizes, modes, origins, cval, dtype):
-    """The box filter of one whole block in memory: box means ('mean') or box sums ('sum') over
-    `sizes` (one per axis) with the border `modes` and `origins` of each axis, as `dtype`. This
-    is the command line's only call of the in-memory package."""
-    import velboxfilter
-
-    if kind == "mean":
-        return velboxfilter.uniform_filter(block, size=list(sizes), output=dtype,
-                                           mode=list(modes), cval=cval, origin=list(origins))
-    dtype = np.dtype(dtype)
-    filtered = [a for a, s in enumerate(sizes) if s > 1]
-    area = float(np.prod(sizes))
-    if block.dtype.kind == "f" or not filtered:
-        # Real sources: the means times the box area, so that non-finite samples stay local
-        # (a summed-area table would carry them into every later sum).
-        means = velboxfilter.uniform_filter(block, size=list(sizes), output=np.float64,
-                                            mode=list(modes), cval=cval, origin=list(origins))
-        return convert(means * area, dtype)
-    if len(filtered) > 2:
-        raise ValueError(f"box sums filter at most two axes, not {len(filtered)} (axes "
-                         f"{', '.join(map(str, filtered))})")
-    if len({modes[a] for a in filtered}) > 1:
-        raise ValueError(f"box sums take one mode on the filtered axes, not "
-                         f"{[modes[a] for a in filtered]}")
-    axes = filtered + [a for a in range(block.ndim) if a not in filtered][:2 - len(filtered)]
-    if len(axes) < 2:
-        raise ValueError("box sums need an array of at least two dimensions")
-    pad = [(sizes[a] // 2 + origins[a], sizes[a] - 1 - sizes[a] // 2 - origins[a]) for a in axes]
-    table = velboxfilter.integral_image(block, mode=modes[filtered[0]], pad=pad, cval=cval,
-                                        axes=axes)
-    return table.box_filter([sizes[a] for a in axes], origin=[origins[a] for a in axes],
-                            scale=1.0, dtype=dtype)
-
-
-def convert(values, dtype):
-    """float64 values as `dtype` by the library's rules: integers rounded half away from zero
-    and saturated, NaN as 0; real types by IEEE rounding."""
-    dtype = np.dtype(dtype)
-    if dtype.kind == "f":
-        return values.astype(dtype)
-    info = np.iinfo(dtype)
-    with np.errstate(invalid="ignore"):
-        rounded = np.trunc(values + np.copysign(0.5, values))
-        rounded = np.clip(rounded, info.min, info.max)
-    return np.where(np.isnan(rounded), 0, rounded).astype(dtype)
-
-
-def read_index(length, start, stop, size, origin, mode):
-    """What a task reads along one axis of `length` samples for the outputs [start, stop): the
-    input index (a slice, or the sample numbers when the border wraps around) and the outputs'
-    place in the filtered block (a slice).
-
-    A box of `size` with `origin` reaches `before` samples before its output and `after` after.
-    Inside the image the block holds that halo. At the image's edges the in-memory filter
-    extends the block by the mode itself, as it does for the whole image; the block then goes
-    one sample further than the halo into the image (so that a mirrored or reflected border,
-    which reaches back into the image, finds its samples), and holds the whole axis when the
-    border is wider than it. A wrapping border takes its samples from the far side of the
-    image.
-    """
-    before = size // 2 + origin
-    after = size - 1 - before
-    if size == 1:
-        return slice(start, stop), slice(0, stop - start)
-    if mode == "wrap":
-        low, high = start - before, stop + after
-        if 0 <= low and high <= length:
-            return slice(low, high), slice(before, before + stop - start)
-        if high - low >= length:
-            return slice(0, length), slice(start, stop)
-        return np.arange(low, high) % length, slice(before, before + stop - start)
-    reach = max(before, after) + 1
-    low, high = max(0, start - reach), min(length, stop + reach)
-    return slice(low, high), slice(start - low, stop - low)
-
-
 def chunk_keys(index, chunks, separator):
-    """The keys of the input chunks that the index (one slice or sample array per axis) reads."""
-    per_axis = []
-    for ix, c in zip(index, chunks):
-        if isinstance(ix, slice):
-            per_axis.append(range(ix.start // c, (ix.stop - 1) // c + 1))
-        else:
-            per_axis.append(np.unique(ix // c).tolist())
+    """The keys of the input chunks that the index (one slice per axis) reads."""
+    per_axis = [range(ix.start // c, (ix.stop - 1) // c + 1) for ix, c in zip(index, chunks)]
     return [separator.join(map(str, k)) for k in itertools.product(*per_axis)]
 
 
@@ -303,56 +223,45 @@ def frame_check(array):
 
 class Job:
     """What every task of one run shares: the input array's directory and its shape, chunks
-    and key separator, the output's temporary array directory, and the filter."""
+    and key separator, the output's temporary array directory, and the filter (the boxes of
+    velboxfilter._args.boxes, a specification of velboxfilter.dask.chunk and the constant
+    beyond the edges)."""
 
-    def __init__(self, source_dir, shown, shape, chunks, separator, output_dir, kind, sizes,
-                 modes, origins, cval, dtype):
+    def __init__(self, source_dir, shown, shape, chunks, separator, output_dir, boxes, spec,
+                 cval):
         self.source_dir, self.shown = source_dir, shown
         self.shape, self.chunks, self.separator = tuple(shape), tuple(chunks), separator
         self.output_dir = output_dir
-        self.kind, self.sizes, self.modes = kind, tuple(sizes), tuple(modes)
-        self.origins, self.cval, self.dtype = tuple(origins), float(cval), np.dtype(dtype)
+        self.boxes, self.spec, self.cval = list(boxes), spec, cval
 
-    def plan(self, region):
-        """The input index and the outputs' place in the block, per axis, for the outputs in
-        `region` ((start, stop) per axis)."""
-        index, inner = [], []
-        for n, (start, stop), s, o, m in zip(self.shape, region, self.sizes, self.origins,
-                                             self.modes):
-            ix, keep = read_index(n, start, stop, s, o, m)
-            index.append(ix)
-            inner.append(keep)
-        return tuple(index), tuple(inner)
+    def window(self, region):
+        """The input window of the outputs in `region` ((start, stop) per axis)."""
+        from . import chunk
+        return chunk.window(self.shape, tuple(slice(a, b) for a, b in region), self.boxes)
 
     def keys(self, region):
-        return chunk_keys(self.plan(region)[0], self.chunks, self.separator)
+        return chunk_keys(self.window(region).source, self.chunks, self.separator)
 
 
 def run_task(job, region, expected):
     """Filters and writes the output chunks in `region`; `expected` holds the listing's entries
     of the input files the task reads. Returns the number of output samples written."""
     import zarr
+    from . import chunk
 
-    index, inner = job.plan(region)
+    win = job.window(region)
     store = ReadStore(job.source_dir, expected, job.shown)
     source = zarr.open_array(store=store, mode="r")
     store.check = frame_check(source)
     try:
-        if all(isinstance(ix, slice) for ix in index):
-            block = source[index]
-        else:
-            block = source.oindex[index]
+        block = source[win.source]
     except (ChunkError, OutputGone):
         raise
     except Exception as error:
         detail = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
         raise ChunkError(f"{job.shown}: chunk {store.last_key} cannot be decoded ({detail})") \
             from None
-    if not block.dtype.isnative:
-        block = block.astype(block.dtype.newbyteorder("="))
-    out = filter_block(block, job.kind, job.sizes, job.modes, job.origins, job.cval,
-                       job.dtype.newbyteorder("="))
-    result = out[inner]
+    result = chunk.filter_window(block, win, job.boxes, job.spec, job.cval)
     target = zarr.open_array(store=WriteStore(job.output_dir), mode="r+")
     target[tuple(slice(a, b) for a, b in region)] = result
     return int(result.size)
