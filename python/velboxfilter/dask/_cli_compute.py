@@ -143,7 +143,10 @@ def run_distributed(tasks, function, client, progress, lost_after=30.0, poll=0.2
                 pass
         progress.update(len(futures), final=True)
     except distributed.KilledWorker as error:
-        raise ComputeError(f"workers died while running a task, {error.args[1:] and ''}"
-                           f"too often to try again ({error.args[0]})") from None
+        key = error.args[0] if error.args else None
+        which = f"task {key[1] + 1} of {len(futures)}" if isinstance(key, tuple) else "a task"
+        raise ComputeError(f"the workers running {which} died too often (dask.distributed "
+                           f"gives a task up after distributed.scheduler.allowed-failures "
+                           f"deaths)") from None
     finally:
         client.cancel([f for f in futures if not f.done()])
