@@ -162,6 +162,9 @@ def test_results(data):
                                   mode="nearest"), None),
         (["complex.zarr", "complex-out.zarr", "--size", "3"], "complex-out.zarr",
          IN_MEMORY.uniform_filter(zarr.open_array(str(d / "complex.zarr"))[:], 3), None),
+        # A pool of processes of this command.
+        (["in.zarr", "processes.zarr", "--size", "6,5", "--scheduler", "processes",
+          "--workers", "2"], "processes.zarr", IN_MEMORY.uniform_filter(image, (6, 5)), None),
         # A chunk absent from the start is the fill value, as Zarr reads it.
         (["sparse.zarr", "sparse-out.zarr", "--size", "3"], "sparse-out.zarr",
          IN_MEMORY.uniform_filter(sparse, 3), None),
@@ -187,6 +190,25 @@ def test_results(data):
     assert zarr.open_group(str(d / "new.zarr"), mode="r")["smooth"]["volume"].shape == \
         volume.shape
     assert leftovers(d) == []
+
+
+def test_tasks_cover_every_output_chunk_once():
+    # (shape, chunks, bytes per task, parallelism): single chunks, grouped small chunks, uneven
+    # last chunks, one task per worker at most.
+    cases = [((70, 45), (16, 20), 1 << 20, 2), ((100, 100, 7), (3, 5, 7), 4096, 1),
+             ((1000, 999), (10, 10), 1 << 30, 8), ((5,), (2,), 1, 4), ((64, 64), (64, 64), 1, 1)]
+    for shape, chunks, target, parallelism in cases:
+        regions = cli.task_regions(shape, chunks, target, 1, parallelism)
+        count = np.zeros(shape, np.int32)
+        for region in regions:
+            index = tuple(slice(a, b) for a, b in region)
+            count[index] += 1
+            for (a, b), c, n in zip(region, chunks, shape):
+                assert a % c == 0 and (b % c == 0 or b == n), (shape, region)
+        assert (count == 1).all(), (shape, chunks)
+        # Small chunks are grouped, but never into fewer than three tasks per worker.
+        chunk_count = int(np.prod([-(-n // c) for n, c in zip(shape, chunks)]))
+        assert len(regions) >= min(chunk_count, 3 * parallelism), (shape, len(regions))
 
 
 def test_axes_are_printed_before_the_run(data):

@@ -335,7 +335,7 @@ def run(args, report):
     before = _store.listing(source.node)
     separator = getattr(array, "_dimension_separator", None) or "."
     parallelism, where = workers_of(args)
-    regions = task_regions(array.shape, plan.chunks, 64 << 20, plan.dtype.itemsize,
+    regions = task_regions(array.shape, plan.chunks, 32 << 20, plan.dtype.itemsize,
                            parallelism)
     print(f"{source.shown}: shape {array.shape}, {array.dtype.str} ({array.dtype.name}), "
           f"chunks {array.chunks}", flush=True)
