@@ -99,6 +99,7 @@ def main():
     import scipy.ndimage
     import zarr
     from velboxfilter.dask import __main__ as cli
+    from velboxfilter.dask import _cli_compute
     from velboxfilter.dask import chunk as vchunk
 
     need = 3 * args.side * args.side + (64 << 20)
@@ -117,8 +118,8 @@ def main():
         results = []
         for n in workers:
             cluster = distributed.LocalCluster(
-                n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
-                dashboard_address=None)
+                n_workers=n, threads_per_worker=1, processes=True,
+                **_cli_compute.LOOPBACK_ONLY)
             client = distributed.Client(cluster)
             try:
                 client.run(vchunk.limit_threads, 1)

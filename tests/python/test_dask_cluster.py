@@ -23,7 +23,7 @@ psutil = pytest.importorskip("psutil")
 
 import velboxfilter as IN_MEMORY  # noqa: E402
 import velboxfilter.dask as vdask  # noqa: E402
-from velboxfilter.dask import chunk  # noqa: E402
+from velboxfilter.dask import _cli_compute, chunk  # noqa: E402
 
 if not IN_MEMORY._nd.available():
     pytest.skip("the loaded libvelimage has no velimage_filter_nd", allow_module_level=True)
@@ -35,8 +35,8 @@ DRIVER = Path(__file__).with_name("dask_cli_driver.py")
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(
-        n_workers=2, processes=True, threads_per_worker=1, host="127.0.0.1",
-        dashboard_address=None, timeout=TIMEOUT)
+        n_workers=2, processes=True, threads_per_worker=1, timeout=TIMEOUT,
+        **_cli_compute.LOOPBACK_ONLY)
     try:
         c = distributed.Client(cluster, timeout=TIMEOUT)
         try:
@@ -133,6 +133,23 @@ def worker_processes(parent):
     return found
 
 
+def listening(parent):
+    """The addresses that process `parent` and its children listen on."""
+    found = set()
+    for p in [psutil.Process(parent)] + psutil.Process(parent).children(recursive=True):
+        try:
+            found |= {c.laddr.ip for c in p.connections(kind="inet")
+                      if c.status == psutil.CONN_LISTEN}
+        except psutil.Error:
+            pass
+    return found
+
+
+def test_cluster_listens_on_loopback_only(client):
+    # The scheduler (this process) and the two workers.
+    assert listening(os.getpid()) == {"127.0.0.1"}
+
+
 def test_killed_workers(store):
     """Both workers of a --workers 2 run killed once (nannies start new ones and Dask runs
     their tasks again: the run must recover), then in four rounds (the tasks may be given up
@@ -157,6 +174,8 @@ def test_killed_workers(store):
                         break
                     time.sleep(0.1)
                 time.sleep(1.0)
+                # Every server of the cluster listens on the loopback interface only.
+                assert listening(process.pid) <= {"127.0.0.1"}
                 for w in workers:
                     try:
                         w.send_signal(signal.SIGKILL)

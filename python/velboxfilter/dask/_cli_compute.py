@@ -89,13 +89,21 @@ def run_processes(tasks, function, workers, progress):
     _local(tasks, function, pool, dask.multiprocessing.get, progress)
 
 
+# Every server of a local cluster on the loopback interface only: besides their protocol
+# ports, the scheduler and each worker start an HTTP server, which without an address given
+# listens on every interface (0.0.0.0:8787 for the scheduler, even with no dashboard).
+LOOPBACK_ONLY = dict(host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                     scheduler_kwargs={"dashboard": False},
+                     worker_dashboard_address="127.0.0.1:0")
+
+
 def start_cluster(workers, threads_per_worker, timeout=60):
-    """A LocalCluster of `workers` worker processes on 127.0.0.1, without a dashboard, and its
-    client."""
+    """A LocalCluster of `workers` worker processes listening on 127.0.0.1 only, without a
+    dashboard, and its client."""
     import distributed
     cluster = distributed.LocalCluster(
         n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
-        host="127.0.0.1", dashboard_address=None, timeout=timeout)
+        timeout=timeout, **LOOPBACK_ONLY)
     try:
         client = distributed.Client(cluster, timeout=timeout)
     except BaseException:
