@@ -183,6 +183,11 @@ def test_results(data):
         source = zarr.open_array(str(d / args[0]), mode="r")
         assert out.chunks == (chunks or source.chunks), args
     assert zarr.open_array(str(d / "means.zarr"), mode="r").attrs["units"] == "counts"
+    # A new output directory has the permissions of any new directory (not mkdtemp's 0700).
+    mask = os.umask(0)
+    os.umask(mask)
+    for name in ("means.zarr", "new.zarr", "group.zarr/scans/smooth"):
+        assert (d / name).stat().st_mode & 0o777 == 0o777 & ~mask, name
     assert zarr.open_array(str(d / "new.zarr/smooth/volume")).compressor is None
     assert zarr.open_array(str(d / "group.zarr/scans/smooth")).compressor.codec_id == "zstd"
     assert sorted(zarr.open_group(str(d / "group.zarr/scans")).array_keys()) == [
@@ -235,6 +240,10 @@ def test_overwrite_replaces_only_with_a_complete_store(data):
         with mock.patch.object(_cli_output, "renameat2", patch or exchange):
             done = run_cli("in.zarr", "replaced.zarr", "--size", size, "--overwrite", cwd=d)
         assert done.returncode == 0, done.stderr
+        if size == 3:  # the replaced output's permissions are kept
+            (d / "replaced.zarr").chmod(0o750)
+        else:
+            assert (d / "replaced.zarr").stat().st_mode & 0o777 == 0o750
         np.testing.assert_array_equal(zarr.open_array(str(d / "replaced.zarr"))[:],
                                       IN_MEMORY.uniform_filter(image, size))
         assert leftovers(d) == []

@@ -135,6 +135,19 @@ class Partial:
         except OSError as error:
             raise OSError(error.errno, f"cannot create the output beside it: "
                           f"{error.strerror or error}") from None
+        # mkdtemp makes the directory its owner's only: give it the permissions of the array
+        # it replaces, or those of a new directory.
+        try:
+            if target.exists:
+                mode = os.stat(target.unit).st_mode & 0o7777
+            else:
+                mask = os.umask(0)
+                os.umask(mask)
+                mode = 0o777 & ~mask
+            os.chmod(self.path, mode)
+        except OSError:
+            remove_tree(self.path)
+            raise
         relative = os.path.relpath(target.node, target.unit)
         self.array = self.path if relative == "." else os.path.join(self.path, relative)
         self.placed = False
