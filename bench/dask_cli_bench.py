@@ -16,6 +16,8 @@ each, end to end:
   scipy    da.from_zarr(IN).map_overlap(scipy.ndimage.uniform_filter, depth=S // 2,
            boundary='reflect').to_zarr(OUT)
 
+  cli-size-1  the command line with a box of one sample: its pipeline without the filter
+
 and prints the best time of each with the ratios cli / copy (target at most 1.3) and scipy /
 cli (target at least 3). One output is checked against the in-memory package on sampled
 windows. The store and every output are removed at the end. Prints the CPU, nproc and the load
@@ -131,6 +133,15 @@ def main():
                     if status != 0:
                         raise RuntimeError(f"the command line failed with status {status}")
 
+                def run_cli_size1(out):
+                    # The same pipeline with a box of one sample: what it costs without the
+                    # filter (its tasks still go through the in-memory call).
+                    with contextlib.redirect_stdout(io.StringIO()):
+                        status = cli.main([source, out, "--size", "1",
+                                           "--scheduler", cluster.scheduler_address])
+                    if status != 0:
+                        raise RuntimeError(f"the command line failed with status {status}")
+
                 def run_copy(out):
                     da.from_zarr(source, inline_array=True).to_zarr(
                         out, compressor=z.compressor, compute=True)
@@ -143,8 +154,8 @@ def main():
 
                 best = {}
                 for k in range(args.repeat):
-                    for name, function in (("cli", run_cli), ("copy", run_copy),
-                                           ("scipy", run_scipy)):
+                    for name, function in (("cli", run_cli), ("cli-size-1", run_cli_size1),
+                                           ("copy", run_copy), ("scipy", run_scipy)):
                         out = os.path.join(work, f"{name}.zarr")
                         shutil.rmtree(out, ignore_errors=True)
                         t = time.perf_counter()
@@ -165,14 +176,15 @@ def main():
         print(f"\nbest of {args.repeat}, {args.side}^2 uint8, box {args.size}, chunks "
               f"{args.chunk}^2, {z.compressor.cname if z.compressor else 'no'} codec  "
               f"[{load()}]")
-        print("| workers | cli s | copy s | scipy map_overlap s | cli / copy (<= 1.3) "
-              "| scipy / cli (>= 3) |")
-        print("|---|---|---|---|---|---|")
+        print("| workers | cli s | cli, size 1 s | copy s | scipy map_overlap s "
+              "| cli / copy (<= 1.3) | scipy / cli (>= 3) | cli size 1 / copy |")
+        print("|---|---|---|---|---|---|---|---|")
         for n, best in results:
             a, b = best["cli"] / best["copy"], best["scipy"] / best["cli"]
-            print(f"| {n} | {best['cli']:.2f} | {best['copy']:.2f} | {best['scipy']:.2f} | "
-                  f"{a:.2f} {'met' if a <= 1.3 else 'MISSED'} | "
-                  f"{b:.2f} {'met' if b >= 3 else 'MISSED'} |")
+            c = best["cli-size-1"] / best["copy"]
+            print(f"| {n} | {best['cli']:.2f} | {best['cli-size-1']:.2f} | {best['copy']:.2f} | "
+                  f"{best['scipy']:.2f} | {a:.2f} {'met' if a <= 1.3 else 'MISSED'} | "
+                  f"{b:.2f} {'met' if b >= 3 else 'MISSED'} | {c:.2f} |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
