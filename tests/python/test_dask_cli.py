@@ -499,6 +499,23 @@ def test_damaged_chunk_is_named(tmp_path):
         assert not (tmp_path / "out.zarr").exists() and leftovers(tmp_path) == []
 
 
+def test_late_writes_cannot_recreate_a_removed_output(tmp_path):
+    # A task still running when the run was stopped writes after its output directory was
+    # removed: the write fails instead of creating the directory again.
+    directory = tmp_path / ".out.zarr.partial-x"
+    directory.mkdir()
+    store = _cli_tasks.WriteStore(str(directory))
+    store["0.0"] = b"chunk"
+    store["0/1"] = b"nested"
+    assert store["0.0"] == b"chunk" and store["0/1"] == b"nested"
+    assert sorted(store) == ["0.0", "0/1"]
+    shutil.rmtree(directory)
+    for key in ("1.0", "1/0"):
+        with pytest.raises(_cli_tasks.OutputGone):
+            store[key] = b"late"
+    assert not directory.exists()
+
+
 def test_write_failure_leaves_no_output(data):
     # The disk fills up after a few chunks have been written.
     d, image = data[0], data[1]

@@ -204,3 +204,20 @@ def test_killed_workers(store):
             assert "too often" in last or "no worker" in last, err
             assert not target.exists()
         assert leftovers(d) == []
+
+
+def test_a_cluster_without_workers_fails_within_the_bound():
+    # No worker ever joins: the run gives up after `lost_after` seconds instead of waiting.
+    cluster = distributed.LocalCluster(n_workers=0, processes=True, timeout=TIMEOUT,
+                                       **_cli_compute.LOOPBACK_ONLY)
+    try:
+        with distributed.Client(cluster, timeout=TIMEOUT) as c:
+            start = time.monotonic()
+            with pytest.raises(_cli_compute.ComputeError, match="no worker for 2 s"):
+                _cli_compute.run_distributed([(1,), (2,)], abs, c,
+                                             _cli_compute.Progress(2, stream=open(os.devnull, "w")),
+                                             lost_after=2.0)
+            assert time.monotonic() - start < 10
+    finally:
+        cluster.close()
+
