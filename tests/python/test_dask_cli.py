@@ -106,6 +106,9 @@ def data(tmp_path_factory):
                     dtype=np.float64)[:] = volume
     zarr.open_array(str(d / "thin.zarr"), mode="w", shape=image.shape, chunks=(4, 45),
                     dtype=np.uint8)[:] = image
+    # Chunks as nested directories (keys 0/1), as Zarr's dimension_separator '/' stores them.
+    zarr.open_array(str(d / "nested.zarr"), mode="w", shape=image.shape, chunks=(9, 8),
+                    dtype=np.uint8, dimension_separator="/")[:] = image
     big = (rng.random((40, 33)) * 1000).astype(">f8")
     zarr.open_array(str(d / "big-endian.zarr"), mode="w", shape=big.shape, chunks=(13, 11),
                     dtype=">f8")[:] = big
@@ -162,6 +165,8 @@ def test_results(data):
                                   mode="nearest"), None),
         (["complex.zarr", "complex-out.zarr", "--size", "3"], "complex-out.zarr",
          IN_MEMORY.uniform_filter(zarr.open_array(str(d / "complex.zarr"))[:], 3), None),
+        (["nested.zarr", "nested-out.zarr", "--size", "3,4", "--chunks", "20,20"],
+         "nested-out.zarr", IN_MEMORY.uniform_filter(image, (3, 4)), (20, 20)),
         # A pool of processes of this command.
         (["in.zarr", "processes.zarr", "--size", "6,5", "--scheduler", "processes",
           "--workers", "2"], "processes.zarr", IN_MEMORY.uniform_filter(image, (6, 5)), None),
