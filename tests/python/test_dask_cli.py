@@ -257,7 +257,7 @@ def test_overwrite_replaces_only_with_a_complete_store(data):
 def test_fallback_replacement_rolls_back(data):
     # Without RENAME_EXCHANGE the old output is renamed aside first; when the new one then
     # cannot be renamed into place, the old one comes back.
-    d, image = data[0], data[1]
+    d = data[0]
     assert run_cli("in.zarr", "kept.zarr", "--size", 3, cwd=d).returncode == 0
     before = snapshot(d / "kept.zarr")
     real_rename = os.rename
@@ -523,7 +523,7 @@ def test_late_writes_cannot_recreate_a_removed_output(tmp_path):
 
 def test_write_failure_leaves_no_output(data):
     # The disk fills up after a few chunks have been written.
-    d, image = data[0], data[1]
+    d = data[0]
     real_setitem = _cli_tasks.WriteStore.__setitem__
     written = []
 
