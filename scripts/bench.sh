@@ -11,14 +11,21 @@
 #   4. the library beside numpy and OpenCV from Python, on a ready table and from the image
 #      (bench/peers.py);
 #   5. the Python package beside OpenCV and scipy, from the image to the result
-#      (bench/image_peers.py).
+#      (bench/image_peers.py);
+#   6. the image path at the limit (docs/performance-image.md): a search of Halide schedules
+#      (bench/halide_peer.py, the best three saved in build/bench/halide_best.json), then the
+#      package beside them, a copy of the same bytes, cv2.blur and scipy on all threads and on
+#      one (bench/image_speed.py), volumes, signals, stacks and colour images
+#      (bench/nd_shapes.py), boxes larger than the image and at the exactness limit
+#      (bench/large_boxes.py), Sauvola's threshold (bench/local_threshold.py) and many boxes
+#      from one table (bench/table_route.py). VELBOXFILTER_BENCH_SKIP_IMAGE=1 leaves it out.
 # Arguments go to velboxfilter_bench, e.g. --benchmark_filter=mem_ or --benchmark_repetitions=20.
 # The raw results stay in build/bench/bench-results.json and build/bench/bench-console.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 require_packages cmake ninja-build g++ libtbb-dev libbenchmark-dev python3 python3-numpy \
-  python3-opencv python3-scipy valgrind
+  python3-opencv python3-scipy python3-skimage python3-halide valgrind
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(build_jobs)" >/dev/null
@@ -74,3 +81,25 @@ VELIMAGE_LIBRARY=$(find "$build/src" -name libvelimage.so | head -n 1) \
   VELBOXFILTER_LIBRARY="$build/src/libvelboxfilter.so" /usr/bin/python3 bench/image_peers.py
 echo
 echo "Load average after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+if [ "${VELBOXFILTER_BENCH_SKIP_IMAGE:-0}" != 1 ]; then
+  export VELIMAGE_LIBRARY VELBOXFILTER_LIBRARY="$build/src/libvelboxfilter.so"
+  VELIMAGE_LIBRARY=$(find "$build/src" -name libvelimage.so | head -n 1)
+  export VELBOXFILTER_BENCH_COPY="$build/bench/libvelboxfilter_bench_copy.so"
+  echo
+  echo "### The image path at the limit"
+  echo
+  /usr/bin/python3 bench/halide_peer.py --save "$build/halide_best.json" >"$build/halide-search.txt"
+  sed -n '/best three/,/^$/p' "$build/halide-search.txt"
+  /usr/bin/python3 bench/image_speed.py --halide "$build/halide_best.json"
+  echo
+  /usr/bin/python3 bench/image_speed.py --halide "$build/halide_best.json" --one-thread
+  echo
+  /usr/bin/python3 bench/nd_shapes.py
+  echo
+  /usr/bin/python3 bench/large_boxes.py
+  echo
+  /usr/bin/python3 bench/local_threshold.py
+  echo
+  /usr/bin/python3 bench/table_route.py
+fi

@@ -15,7 +15,8 @@ const exact_column_set& exact_columns_baseline() {
 }
 
 const exact_column_set& exact_columns_best() {
-  return velboxfilter::best_kernel_level() == velboxfilter::kernel_level::avx2
+  // Every level from AVX2 up runs the AVX2 code.
+  return velboxfilter::kernel_level_supported(velboxfilter::kernel_level::avx2)
              ? exact_columns_avx2()
              : exact_columns_baseline();
 }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "companion/block_cache.h"
 #include "companion/element_visit.h"
 #include "companion/line_sums.h"
 #include "companion/nd_outputs.h"
@@ -55,50 +56,120 @@ template <typename Acc>
 using scatter_fn = void (*)(const bundle_place& at, const Acc* buffer, std::int64_t count,
                             const finish_rule& rule);
 
+// One sample of format F as an accumulator value; real samples times `unscale`.
+template <typename F, typename Acc>
+inline Acc to_accumulator(typename F::type v, double unscale) {
+  if constexpr (std::is_same_v<Acc, double>) {
+    return static_cast<double>(v) * unscale;
+  } else {
+    return static_cast<Acc>(v);
+  }
+}
+
+// The length of the run of consecutive line indices that starts at position t.
+inline std::int64_t run_length(const std::int64_t* index, std::int64_t t, std::int64_t count) {
+  std::int64_t u = t + 1;
+  if (index[t] < 0) {
+    while (u < count && index[u] < 0) ++u;
+  } else {
+    while (u < count && index[u] == index[u - 1] + 1) ++u;
+  }
+  return u - t;
+}
+
 // Reads `count` positions of a bundle: index[t] is the line index of position t, or -1 for the
 // constant value. Lanes past at.lanes are filled with zeros. Real samples are multiplied by
-// `unscale` (a power of two).
+// `unscale` (a power of two, exact away from the subnormal range).
+//
+// Lanes side by side in memory are read L at a time; a run of consecutive samples of a line
+// stored side by side is read line after line, so that every read is contiguous.
 template <typename F, typename Acc, int L>
 void gather(const bundle_place& at, const std::int64_t* index, std::int64_t count, Acc cval,
             double unscale, Acc* buffer) {
   using T = typename F::type;
-  for (std::int64_t t = 0; t < count; ++t) {
+  constexpr std::int64_t size = sizeof(T);
+  const bool full = at.lanes == L;
+  for (std::int64_t t = 0; t < count;) {
+    const std::int64_t run = run_length(index, t, count);
     Acc* to = buffer + t * L;
-    const std::int64_t i = index[t];
-    if (i < 0) {
-      for (int l = 0; l < L; ++l) to[l] = l < at.lanes ? cval : Acc(0);
-      continue;
-    }
-    const char* from = at.base + i * at.step;
-    int l = 0;
-    for (; l < at.lanes; ++l) {
-      const T v = load_sample<F>(from + l * at.lane);
-      if constexpr (std::is_same_v<Acc, double>) {
-        to[l] = unscale == 1.0 ? static_cast<double>(v) : static_cast<double>(v) * unscale;
-      } else {
-        to[l] = static_cast<Acc>(v);
+    if (index[t] < 0) {
+      for (std::int64_t u = 0; u < run; ++u) {
+        for (int l = 0; l < L; ++l) to[u * L + l] = l < at.lanes ? cval : Acc(0);
+      }
+    } else if (full && at.lane == size) {
+      for (std::int64_t u = 0; u < run; ++u) {
+        T v[L];
+        const char* from = at.base + (index[t] + u) * at.step;
+        if constexpr (F::swapped) {
+          for (int l = 0; l < L; ++l) v[l] = load_sample<F>(from + l * size);
+        } else {
+          std::memcpy(v, from, sizeof v);
+        }
+        for (int l = 0; l < L; ++l) to[u * L + l] = to_accumulator<F, Acc>(v[l], unscale);
+      }
+    } else if (at.step == size && run >= 8) {
+      const char* from = at.base + index[t] * size;
+      for (int l = 0; l < L; ++l) {
+        if (l >= at.lanes) {
+          for (std::int64_t u = 0; u < run; ++u) to[u * L + l] = Acc(0);
+          continue;
+        }
+        const char* line = from + l * at.lane;
+        for (std::int64_t u = 0; u < run; ++u) {
+          to[u * L + l] = to_accumulator<F, Acc>(load_sample<F>(line + u * size), unscale);
+        }
+      }
+    } else {
+      for (std::int64_t u = 0; u < run; ++u) {
+        const char* from = at.base + (index[t] + u) * at.step;
+        int l = 0;
+        for (; l < at.lanes; ++l) {
+          to[u * L + l] = to_accumulator<F, Acc>(load_sample<F>(from + l * at.lane), unscale);
+        }
+        for (; l < L; ++l) to[u * L + l] = Acc(0);
       }
     }
-    for (; l < L; ++l) to[l] = Acc(0);
+    t += run;
   }
 }
 
-// Writes `count` positions of sums, finished into the output type of F.
+// Writes `count` positions of sums, finished into the output type of F, in the same access
+// orders as gather.
 template <typename F, typename Acc, int L>
 void scatter_output(const bundle_place& at, const Acc* buffer, std::int64_t count,
                     const finish_rule& rule) {
   using U = typename F::type;
+  constexpr std::int64_t size = sizeof(U);
+  auto finish = [&rule](Acc s) {
+    if constexpr (std::is_same_v<Acc, double>) {
+      return finish_real<U>(s, rule);
+    } else {
+      return finish_exact<U>(s, rule);
+    }
+  };
+  if (at.lanes == L && at.lane == size) {
+    for (std::int64_t t = 0; t < count; ++t) {
+      U v[L];
+      for (int l = 0; l < L; ++l) v[l] = finish(buffer[t * L + l]);
+      char* to = at.base + t * at.step;
+      if constexpr (F::swapped) {
+        for (int l = 0; l < L; ++l) store_sample<F>(to + l * size, v[l]);
+      } else {
+        std::memcpy(to, v, sizeof v);
+      }
+    }
+    return;
+  }
+  if (at.step == size) {
+    for (int l = 0; l < at.lanes; ++l) {
+      char* to = at.base + l * at.lane;
+      for (std::int64_t t = 0; t < count; ++t) store_sample<F>(to + t * size, finish(buffer[t * L + l]));
+    }
+    return;
+  }
   for (std::int64_t t = 0; t < count; ++t) {
     char* to = at.base + t * at.step;
-    for (int l = 0; l < at.lanes; ++l) {
-      U v;
-      if constexpr (std::is_same_v<Acc, double>) {
-        v = finish_real<U>(buffer[t * L + l], rule);
-      } else {
-        v = finish_exact<U>(buffer[t * L + l], rule);
-      }
-      store_sample<F>(to + l * at.lane, v);
-    }
+    for (int l = 0; l < at.lanes; ++l) store_sample<F>(to + l * at.lane, finish(buffer[t * L + l]));
   }
 }
 
@@ -106,11 +177,23 @@ void scatter_output(const bundle_place& at, const Acc* buffer, std::int64_t coun
 template <typename Acc, int L>
 void scatter_sums(const bundle_place& at, const Acc* buffer, std::int64_t count,
                   const finish_rule&) {
+  constexpr std::int64_t size = sizeof(Acc);
+  if (at.lanes == L && at.lane == size) {
+    for (std::int64_t t = 0; t < count; ++t) {
+      std::memcpy(at.base + t * at.step, buffer + t * L, sizeof(Acc) * L);
+    }
+    return;
+  }
+  if (at.step == size) {
+    for (int l = 0; l < at.lanes; ++l) {
+      char* to = at.base + l * at.lane;
+      for (std::int64_t t = 0; t < count; ++t) std::memcpy(to + t * size, &buffer[t * L + l], size);
+    }
+    return;
+  }
   for (std::int64_t t = 0; t < count; ++t) {
     char* to = at.base + t * at.step;
-    for (int l = 0; l < at.lanes; ++l) {
-      std::memcpy(to + l * at.lane, &buffer[t * L + l], sizeof(Acc));
-    }
+    for (int l = 0; l < at.lanes; ++l) std::memcpy(to + l * at.lane, &buffer[t * L + l], size);
   }
 }
 
@@ -164,17 +247,29 @@ struct pass_run {
 };
 
 template <typename Acc>
-struct nd_workspace {
-  std::unique_ptr<Acc[]> line;    // the gathered positions
-  std::unique_ptr<Acc[]> sums;    // a chunk of sums
-  std::unique_ptr<Acc[]> prefix;  // prefix sums of a whole line
-  std::unique_ptr<Acc[]> suffix;  // suffix sums of a whole line (real edges)
-  std::unique_ptr<std::int64_t[]> index;
-};
-
-template <typename Acc>
 struct workspace_size {
   std::int64_t line = 0, sums = 0, prefix = 0, index = 0;
+};
+
+// One thread's buffers, carved from one cached block.
+template <typename Acc>
+struct nd_workspace {
+  explicit nd_workspace(const workspace_size<Acc>& n)
+      : block(sizeof(Acc) * static_cast<std::size_t>(n.line + n.sums + 2 * n.prefix) +
+              sizeof(std::int64_t) * static_cast<std::size_t>(n.index)) {
+    Acc* p = block.as<Acc>();
+    line = p;
+    sums = line + n.line;
+    prefix = sums + n.sums;
+    suffix = prefix + n.prefix;
+    index = reinterpret_cast<std::int64_t*>(suffix + n.prefix);
+  }
+  cached_block block;
+  Acc* line;    // the gathered positions
+  Acc* sums;    // a chunk of sums
+  Acc* prefix;  // prefix sums of a whole line
+  Acc* suffix;  // suffix sums of a whole line (real edges)
+  std::int64_t* index;
 };
 
 // Sums of a bundle under axis_method::periodic, for outputs [o0, o0 + count).
@@ -294,9 +389,9 @@ void run_task(const pass_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
   }
   const int lanes = static_cast<int>(std::min<std::int64_t>(L, r.lane_length - group * L));
   const bundle_place from{const_cast<char*>(in), r.in_step, r.in_lane, lanes};
-  std::int64_t* index = w.index.get();
-  Acc* line = w.line.get();
-  Acc* sums = w.sums.get();
+  std::int64_t* index = w.index;
+  Acc* line = w.line;
+  Acc* sums = w.sums;
   if (r.p.method == axis_method::window) {
     const std::int64_t o0 = chunk_id * r.chunk;
     const std::int64_t count = std::min(r.chunk, r.m - o0);
@@ -314,15 +409,15 @@ void run_task(const pass_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
   }
   for (std::int64_t t = 0; t < r.n; ++t) index[t] = t;
   r.gather(from, index, r.n, r.cval, r.unscale_in, line);
-  lines::line_prefix<Acc, L>(line, r.n, w.prefix.get());
+  lines::line_prefix<Acc, L>(line, r.n, w.prefix);
   const bool real_edges = std::is_same_v<Acc, double> && r.p.method == axis_method::edges;
-  if (real_edges) lines::line_suffix<Acc, L>(line, r.n, w.suffix.get());
+  if (real_edges) lines::line_suffix<Acc, L>(line, r.n, w.suffix);
   for (std::int64_t o0 = 0; o0 < r.m; o0 += r.chunk) {
     const std::int64_t count = std::min(r.chunk, r.m - o0);
     if (r.p.method == axis_method::periodic) {
-      periodic_sums<Acc, L>(r, line, w.prefix.get(), o0, count, sums);
+      periodic_sums<Acc, L>(r, line, w.prefix, o0, count, sums);
     } else {
-      edge_sums<Acc, L>(r, line, w.prefix.get(), w.suffix.get(), o0, count, sums);
+      edge_sums<Acc, L>(r, line, w.prefix, w.suffix, o0, count, sums);
     }
     r.scatter(bundle_place{out + o0 * r.out_step, r.out_step, r.out_lane, lanes}, sums, count,
               rule);
@@ -358,8 +453,10 @@ class nd_engine {
     // Every buffer is allocated here, before anything is written: a call whose memory cannot
     // be had fails with the output untouched.
     const int buffers = plan_.passes > 2 ? 2 : plan_.passes - 1;
-    std::unique_ptr<Acc[]> between[2];
-    for (int b = 0; b < buffers; ++b) between[b].reset(new Acc[static_cast<std::size_t>(intermediate)]);
+    cached_block between[2];
+    for (int b = 0; b < buffers; ++b) {
+      between[b] = cached_block(sizeof(Acc) * static_cast<std::size_t>(intermediate));
+    }
 
     pass_run<Acc> runs[VELIMAGE_MAX_DIMS];
     workspace_size<Acc> size;
@@ -380,7 +477,7 @@ class nd_engine {
         out = static_cast<char*>(plan_.output.data);
         for (int k = 0; k < ndim; ++k) out_strides[k] = plan_.output.strides[k];
       } else {
-        out = reinterpret_cast<char*>(between[i % 2].get());
+        out = between[i % 2].as<char>();
         c_order(ndim, out_shape, sizeof(Acc), out_strides);
       }
       pass_run<Acc>& r = runs[i];
@@ -404,17 +501,8 @@ class nd_engine {
     }
     std::int64_t most_tasks = 0;
     for (int i = 0; i < plan_.passes; ++i) most_tasks = std::max(most_tasks, runs[i].tasks);
-    const bool real_edges = std::is_same_v<Acc, double>;
     workspace_pool<nd_workspace<Acc>> spaces(static_cast<std::size_t>(most_tasks), [&]() {
-      auto w = std::make_unique<nd_workspace<Acc>>();
-      w->line.reset(new Acc[static_cast<std::size_t>(size.line)]);
-      w->sums.reset(new Acc[static_cast<std::size_t>(size.sums)]);
-      w->index.reset(new std::int64_t[static_cast<std::size_t>(size.index)]);
-      if (size.prefix > 0) {
-        w->prefix.reset(new Acc[static_cast<std::size_t>(size.prefix)]);
-        if (real_edges) w->suffix.reset(new Acc[static_cast<std::size_t>(size.prefix)]);
-      }
-      return w;
+      return std::make_unique<nd_workspace<Acc>>(size);
     });
 
     finish_rule rule{};

@@ -10,25 +10,39 @@ namespace velboxfilter {
 namespace {
 
 // The CPU features a kernel level may need (the FEATURE column of the level list).
-enum class cpu_feature { none, avx2 };
+enum class cpu_feature { none, avx2, avx512 };
 
-// AVX2 is usable when the CPU has it and the OS saves the SSE and AVX register state (XCR0 bits
-// 1 and 2), which OSXSAVE lets us read.
-bool cpu_runs_avx2() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+// XCR0, the register state the OS saves on a context switch; readable only where OSXSAVE is
+// set (CPUID leaf 1, ECX), which the callers check first.
+std::uint32_t os_saved_state() {
   std::uint32_t xcr0_lo = 0, xcr0_hi = 0;
   __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  if ((xcr0_lo & 0x6u) != 0x6u) return false;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid_count(7, 0, a, b, c, d);
-  return (b & bit_AVX2) != 0;
+  return xcr0_lo;
 }
 
+// XCR0 bits: 1 SSE, 2 AVX (the upper halves of the YMM registers), 5 the opmask registers,
+// 6 the upper halves of ZMM0-15, 7 ZMM16-31.
+constexpr std::uint32_t kYmmState = 0x6u;
+constexpr std::uint32_t kZmmState = 0xE6u;
+
 struct cpu_features {
-  bool avx2;
-  cpu_features() : avx2(cpu_runs_avx2()) {}
+  bool avx2 = false;
+  bool avx512 = false;  // F, BW, DQ and VL together
+
+  cpu_features() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return;
+    if (!(c & bit_OSXSAVE) || !(c & bit_AVX)) return;
+    const std::uint32_t xcr0 = os_saved_state();
+    if ((xcr0 & kYmmState) != kYmmState) return;
+    if (__get_cpuid_max(0, nullptr) < 7) return;
+    __cpuid_count(7, 0, a, b, c, d);
+    avx2 = (b & bit_AVX2) != 0;
+    // An OS may save the YMM state but not the ZMM and opmask state; AVX-512 instructions then
+    // fault, whatever CPUID says.
+    constexpr unsigned kAvx512 = bit_AVX512F | bit_AVX512BW | bit_AVX512DQ | bit_AVX512VL;
+    avx512 = avx2 && (b & kAvx512) == kAvx512 && (xcr0 & kZmmState) == kZmmState;
+  }
 };
 
 const cpu_features& detected() {
@@ -42,6 +56,8 @@ bool cpu_has(cpu_feature feature) {
       return true;
     case cpu_feature::avx2:
       return detected().avx2;
+    case cpu_feature::avx512:
+      return detected().avx512;
   }
   return false;
 }

@@ -10,7 +10,8 @@ namespace velboxfilter {
 // The compiled variants of the kernels, slowest first, as listed in
 // cmake/VelboxfilterKernelLevels.cmake. Every level gives bit-identical results; they differ
 // only in speed. `scalar` is the plain one-element-at-a-time loop, `sse2` the x86-64 baseline
-// (any x86-64 CPU), `avx2` needs AVX2 and an OS that saves the YMM registers.
+// (any x86-64 CPU), `avx2` needs AVX2 and an OS that saves the YMM registers, `avx512` needs
+// AVX-512F, BW, DQ and VL and an OS that saves the opmask and ZMM registers.
 enum class kernel_level : int {
 #define VELBOXFILTER_LEVEL_ENUMERATOR(name, feature) name,
   VELBOXFILTER_FOR_EACH_KERNEL_LEVEL(VELBOXFILTER_LEVEL_ENUMERATOR)

@@ -1,5 +1,5 @@
 // The vector column kernel, written once over a set of vector operations `O` (ops_sse2,
-// ops_avx2) and compiled once per CPU level. Every element goes through exactly the operations
+// ops_avx2, ops_avx512) and compiled once per CPU level. Every element goes through exactly the operations
 // of the scalar rules, so each level gives the scalar kernel's bits:
 //
 //   sum = ((bottom_right + top_left) - top_right) - bottom_left;  v = sum * scale

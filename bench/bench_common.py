@@ -1,0 +1,143 @@
+"""What every Python benchmark here shares: the machine it ran on, its load, test images and
+round-robin timing (one repetition of each contender in turn, so that all see the same
+machine)."""
+import os
+import statistics
+import time
+
+import numpy as np
+
+FLAGS_OF_INTEREST = ("sse4_2", "avx", "avx2", "fma", "avx512f", "avx512bw", "avx512dq",
+                     "avx512vl", "avx512_vnni")
+
+
+def cpu_model_and_flags():
+    model, flags = "unknown CPU", []
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name") and model == "unknown CPU":
+                model = line.split(":", 1)[1].strip()
+            elif line.startswith("flags"):
+                present = set(line.split(":", 1)[1].split())
+                flags = [f for f in FLAGS_OF_INTEREST if f in present]
+                break
+    return model, flags
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def print_machine(threads=None):
+    model, flags = cpu_model_and_flags()
+    print(f"- CPU: {model}, {os.cpu_count()} logical CPUs; flags: {' '.join(flags)}")
+    print(f"- Threads: {threads if threads is not None else os.cpu_count()}"
+          f" (HL_NUM_THREADS={os.environ.get('HL_NUM_THREADS', 'unset')})")
+    print(f"- Load average before the run: {load_average()}")
+
+
+def print_load(when):
+    print(f"- Load average {when}: {load_average()}")
+
+
+def test_image(shape, dtype, seed=1):
+    """Noise over the type's useful range: 0..255 for uint8, full range for other integers,
+    [0, 1) for reals."""
+    rng = np.random.default_rng(seed)
+    dtype = np.dtype(dtype)
+    if dtype.kind == "f":
+        return rng.random(shape, dtype=np.float64).astype(dtype)
+    info = np.iinfo(dtype)
+    return rng.integers(info.min, info.max, size=shape, dtype=dtype, endpoint=True)
+
+
+def timed_ms(function):
+    start = time.perf_counter()
+    function()
+    return (time.perf_counter() - start) * 1e3
+
+
+def round_robin(contenders, repeat, warmup=1, repeats=None):
+    """{name: [ms, ...]}: each contender run `warmup` untimed times, then `repeat` timed
+    repetitions interleaved across contenders (repeats={name: k} gives slow ones fewer: they
+    take part in the first k rounds)."""
+    repeats = repeats or {}
+    for _ in range(warmup):
+        for f in contenders.values():
+            f()
+    times = {name: [] for name in contenders}
+    for i in range(max([repeat, *repeats.values()])):
+        for name, f in contenders.items():
+            if i < repeats.get(name, repeat):
+                times[name].append(timed_ms(f))
+    return times
+
+
+def summary(ms):
+    return min(ms), statistics.median(ms)
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def import_package():
+    """velboxfilter from python/ of this tree (the libraries as its loader finds them, or
+    VELIMAGE_LIBRARY / VELBOXFILTER_LIBRARY)."""
+    import sys
+    sys.path.insert(0, os.path.join(ROOT, "python"))
+    import velboxfilter
+    return velboxfilter
+
+
+class Copy:
+    """A copy of the same bytes over all threads: the C++ one of the bench preset
+    (bench/parallel_copy.cpp), or numpy's copy split over Python threads where it is not built
+    (numpy releases the GIL while it copies)."""
+
+    def __init__(self, threads=None):
+        import ctypes
+        self.threads = threads or os.cpu_count()
+        path = os.environ.get("VELBOXFILTER_BENCH_COPY") or os.path.join(
+            ROOT, "build", "bench", "bench", "libvelboxfilter_bench_copy.so")
+        self.lib = None
+        if os.path.exists(path):
+            self.lib = ctypes.CDLL(path)
+            self.lib.velboxfilter_bench_parallel_copy.argtypes = [
+                ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
+            self.lib.velboxfilter_bench_copy_threads.argtypes = [ctypes.c_int]
+            self.lib.velboxfilter_bench_copy_threads(threads or 0)
+            self.kind = f"C++ memcpy over {self.threads} threads (oneTBB)"
+        else:
+            from concurrent.futures import ThreadPoolExecutor
+            self.pool = ThreadPoolExecutor(self.threads)
+            self.kind = f"numpy copy over {self.threads} Python threads"
+
+    def __call__(self, src, dst):
+        if self.lib is not None:
+            assert src.flags.c_contiguous and dst.flags.c_contiguous
+            self.lib.velboxfilter_bench_parallel_copy(src.ctypes.data, dst.ctypes.data,
+                                                      src.nbytes)
+            return
+        s, d = src.reshape(-1), dst.reshape(-1)
+        step = -(-s.size // self.threads)
+        list(self.pool.map(lambda i: np.copyto(d[i:i + step], s[i:i + step]),
+                           range(0, s.size, step)))
+
+
+def attempt(function):
+    """None when function() runs, else why it cannot (the package refuses the case)."""
+    try:
+        function()
+        return None
+    except (TypeError, ValueError, RuntimeError, MemoryError) as error:
+        return f"{type(error).__name__}: {str(error).splitlines()[0][:90]}"
+
+
+def cpu_ghz():
+    """The clock /proc/cpuinfo reports for the first CPU, in GHz (what cycles are counted in)."""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("cpu MHz"):
+                return float(line.split(":", 1)[1]) / 1000.0
+    return float("nan")
