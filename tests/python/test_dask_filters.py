@@ -102,6 +102,19 @@ def test_axes_output_types_and_the_other_functions(chunks, what):
         np.testing.assert_allclose(got.compute(), want, rtol=1e-9, atol=1e-9)
 
 
+@pytest.mark.parametrize("source,chunks", [
+    (np.zeros((0, 4)), 2), (np.zeros((5, 0), np.uint8), 2), (np.float64(3.0), ()),
+    (np.arange(7, dtype=np.int32), 3), (np.arange(12.0).reshape(3, 4), ((1, 0, 2), (1, 0, 3))),
+])
+def test_empty_arrays_empty_chunks_and_few_dimensions(source, chunks):
+    x = da.from_array(source, chunks=chunks)
+    got = vdask.uniform_filter(x, 3, "wrap").compute()
+    assert got.shape == source.shape and got.dtype == source.dtype
+    np.testing.assert_array_equal(got, vbf.uniform_filter(source, 3, mode="wrap"))
+    mean, std = vdask.local_mean_std(x, 3)
+    np.testing.assert_allclose(std.compute(), vbf.local_mean_std(source, 3)[1], atol=1e-12)
+
+
 def test_one_task_per_output_chunk():
     x = da.from_array(image(np.uint8, (64, 64)), chunks=16)
     result = vdask.uniform_filter(x, 5)

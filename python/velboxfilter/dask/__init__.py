@@ -62,13 +62,20 @@ def _blockwise(x, name, boxes, spec, dtype, cval, leading=None):
     graph = {}
     for index in itertools.product(*[range(len(c)) for c in chunks]):
         block = tuple(slice(int(s[i]), int(s[i + 1])) for s, i in zip(starts, index))
+        key = (out_name,) + ((0,) if leading else ()) + index
+        block_shape = tuple(b.stop - b.start for b in block)
+        if 0 in block_shape:  # an empty chunk has no window
+            graph[key] = (chunk.empty_block, ((leading,) if leading else ()) + block_shape,
+                          np.dtype(dtype).str)
+            continue
         win = chunk.window(shape, block, boxes)
-        # The input chunks the window overlaps, and where each lands in it.
+        # The input chunks the window overlaps (from the one holding its first sample to the
+        # last one starting before its end), and where each lands in it.
         ranges = []
         for s, part in zip(starts, win.source):
             first = int(np.searchsorted(s, part.start, side="right")) - 1
             last = int(np.searchsorted(s, part.stop, side="left"))
-            ranges.append(range(max(first, 0), max(last, first + 1)))
+            ranges.append(range(first, last))
         parts, places = [], []
         for j in itertools.product(*ranges):
             target, taken = [], []
@@ -79,7 +86,6 @@ def _blockwise(x, name, boxes, spec, dtype, cval, leading=None):
             parts.append((x.name,) + j)
             places.append((tuple(target), tuple(taken)))
         window_shape = tuple(p.stop - p.start for p in win.source)
-        key = (out_name,) + ((0,) if leading else ()) + index
         graph[key] = (chunk.filter_parts, parts, places, window_shape, x.dtype, win, boxes,
                       spec, cval)
     out_chunks = (((leading,),) if leading else ()) + chunks

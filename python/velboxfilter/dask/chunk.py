@@ -149,6 +149,11 @@ def filter_parts(parts, places, window_shape, dtype, win, boxes, spec, cval):
     return filter_window(data, win, boxes, spec, cval)
 
 
+def empty_block(shape, dtype):
+    """A Dask task: the values of a chunk with no elements."""
+    return np.empty(shape, np.dtype(dtype))
+
+
 def limit_threads(threads):
     """Limits the threads of the in-memory package's calls in this process (0: the parallel
     runtime's default); run on every worker, e.g. with distributed.Client.run, when several
