@@ -24,7 +24,9 @@
 #include "companion/block_cache.h"
 #include "companion/element_visit.h"
 #include "companion/line_sums.h"
+#include "companion/nd_engine.h"
 #include "companion/nd_outputs.h"
+#include "companion/nd_pieces.h"
 #include "companion/nd_plan.h"
 #include "companion/status.h"
 #include "companion/workspace_pool.h"
@@ -34,9 +36,8 @@ namespace {
 
 constexpr const char* kFilterNd = "velimage_filter_nd";
 
-constexpr std::int64_t kChunk = 8192;        // outputs of a line per task, at least
-constexpr int kLanes = 16;                   // lines per bundle
-constexpr std::int64_t kBundleLine = 32768;  // longer buffers take one line per bundle
+constexpr std::int64_t kChunk = kLineChunk;
+constexpr int kLanes = kBundleLanes;
 
 using wide = __int128;
 
@@ -585,7 +586,7 @@ class nd_engine {
     if (i == 0) {
       visit_format(plan_.source.type, plan_.source.byteswapped != 0, [&](auto format) {
         using F = decltype(format);
-        if constexpr (std::is_same_v<Acc, double> == is_real<typename F::type>()) {
+        if constexpr (std::is_same_v<Acc, double> || !is_real<typename F::type>()) {
           r->gather = wide_lanes ? gather<F, Acc, kLanes> : gather<F, Acc, 1>;
         }
       });
@@ -611,7 +612,9 @@ class nd_engine {
   const nd_plan& plan_;
 };
 
-int run_plan(const nd_plan& plan) {
+}  // namespace
+
+int run_nd_plan(const nd_plan& plan) {
   if (plan.output_elements == 0) return VELIMAGE_OK;
   switch (plan.acc) {
     case accumulator::int64: nd_engine<std::int64_t>(plan).run(); break;
@@ -621,13 +624,14 @@ int run_plan(const nd_plan& plan) {
   return VELIMAGE_OK;
 }
 
-}  // namespace
 }  // namespace velimage
 
 extern "C" int velimage_filter_nd(const velimage_ndarray* source, const velimage_nd_filter* filter,
                                   const velimage_ndarray* output, velimage_error* error) {
   using namespace velimage;
   nd_plan plan{};
-  if (const int status = plan_nd_call(source, filter, output, &plan, error)) return status;
-  return guarded(error, kFilterNd, [&]() { return run_plan(plan); });
+  if (const int status = plan_nd_call(source, filter, output, nd_options{}, &plan, error)) {
+    return status;
+  }
+  return guarded(error, kFilterNd, [&]() { return run_nd_plan(plan); });
 }

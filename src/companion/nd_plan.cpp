@@ -112,7 +112,7 @@ int check_filter(const velimage_ndarray& source, const velimage_nd_filter* filte
     count *= static_cast<uwide>(b.size);
     if (count > (uwide{1} << 62)) {
       return fail(error, VELIMAGE_ERROR_SIZE,
-                  "%s: the box (filter->axes[0..%d].size) holds more than 2^62 samples",
+                  "%s: the box (filter->axes[0..%d].size) is too large: it holds more than 2^62 samples",
                   kFilterNd, i);
     }
   }
@@ -129,11 +129,20 @@ int check_filter(const velimage_ndarray& source, const velimage_nd_filter* filte
 
 // Step 3a: the accumulator, and the constant value in it.
 int choose_accumulator(const velimage_ndarray& source, const velimage_nd_filter& f,
-                       nd_plan* plan, velimage_error* error) {
+                       const nd_options& options, nd_plan* plan, velimage_error* error) {
   plan->cval = f.cval;
   plan->cval_exact = 0;
   plan->unscale_exponent = 0;
-  if (is_real_type(source.type)) {
+  bool cval_used = false;
+  if (f.extent == VELIMAGE_SAME) {
+    for (int i = 0; i < f.naxes; ++i) {
+      if (f.axes[i].mode == VELIMAGE_CONSTANT && f.axes[i].size > 1) cval_used = true;
+    }
+  }
+  const bool integral_cval =
+      std::fabs(f.cval) <= 18446744073709551616.0 && std::nearbyint(f.cval) == f.cval;
+  if (is_real_type(source.type) ||
+      (options.inexact_constant_as_real && cval_used && !integral_cval)) {
     plan->acc = accumulator::real;
     if (f.nonfinite == VELIMAGE_NONFINITE_LOCAL && plan->box_count > 1) {
       int k = 2;
@@ -143,15 +152,9 @@ int choose_accumulator(const velimage_ndarray& source, const velimage_nd_filter&
     return VELIMAGE_OK;
   }
   uwide largest = largest_magnitude(source.type);
-  bool cval_used = false;
-  if (f.extent == VELIMAGE_SAME) {
-    for (int i = 0; i < f.naxes; ++i) {
-      if (f.axes[i].mode == VELIMAGE_CONSTANT && f.axes[i].size > 1) cval_used = true;
-    }
-  }
   if (cval_used) {
     // Exact sums need an integral constant.
-    if (!(std::fabs(f.cval) <= 18446744073709551616.0) || std::nearbyint(f.cval) != f.cval) {
+    if (!integral_cval) {
       return fail(error, VELIMAGE_ERROR_ARGUMENT,
                   "%s: filter->cval is %g; with an integer source it must be an integer of "
                   "magnitude at most 2^64",
@@ -218,7 +221,8 @@ void choose_passes(const velimage_ndarray& source, const velimage_nd_filter& f, 
 }  // namespace
 
 int plan_nd_call(const velimage_ndarray* source, const velimage_nd_filter* filter,
-                 const velimage_ndarray* output, nd_plan* plan, velimage_error* error) {
+                 const velimage_ndarray* output, const nd_options& options, nd_plan* plan,
+                 velimage_error* error) {
   nd_extent source_extent{}, output_extent{};
   if (const int s = check_arrays(source, output, &source_extent, &output_extent, error)) return s;
   std::int64_t box_count = 1;
@@ -234,7 +238,7 @@ int plan_nd_call(const velimage_ndarray* source, const velimage_nd_filter* filte
   plan->reduce = filter->reduce;
   plan->scale = filter->scale;
   plan->box_count = box_count;
-  if (const int s = choose_accumulator(*source, *filter, plan, error)) return s;
+  if (const int s = choose_accumulator(*source, *filter, options, plan, error)) return s;
   if (plan->source.ndim == 0) {
     plan->source.ndim = plan->output.ndim = 1;
     plan->source.shape[0] = plan->output.shape[0] = 1;

@@ -51,10 +51,18 @@ struct nd_plan {
   nd_pass pass[VELIMAGE_MAX_DIMS];
 };
 
+// Choices of the calls made on the engine other than velimage_filter_nd.
+struct nd_options {
+  // An integer source under VELIMAGE_CONSTANT with a constant that is not an integer (or not
+  // finite) is summed in doubles rather than refused (velimage_box_filter's rule).
+  bool inexact_constant_as_real = false;
+};
+
 // Checks every argument of velimage_filter_nd and fills `plan`; returns VELIMAGE_OK or the
 // error (with its message), having written nothing.
 int plan_nd_call(const velimage_ndarray* source, const velimage_nd_filter* filter,
-                 const velimage_ndarray* output, nd_plan* plan, velimage_error* error);
+                 const velimage_ndarray* output, const nd_options& options, nd_plan* plan,
+                 velimage_error* error);
 
 }  // namespace velimage
 
