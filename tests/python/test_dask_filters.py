@@ -134,6 +134,23 @@ def test_window_of_a_block():
     assert win.inner == (slice(0, 1), slice(75, 80))
 
 
+def test_blocks_read_straight_from_a_zarr_array(tmp_path):
+    # What the command line does: each output block reads only its window from the store.
+    zarr = pytest.importorskip("zarr")
+    source = image(np.uint8, (50, 40, 3))
+    z = zarr.open_array(str(tmp_path / "in.zarr"), mode="w", shape=source.shape,
+                        chunks=(16, 16, 3), dtype=source.dtype)
+    z[:] = source
+    boxes = vbf._args.boxes(3, (7, 6, 1), (0, -2, 0), ["mirror", "wrap", "reflect"], strict=True)
+    want = vbf.uniform_filter(source, (7, 6, 1), mode=["mirror", "wrap", "reflect"],
+                              origin=(0, -2, 0))
+    for r in range(0, 50, 16):
+        for c in range(0, 40, 16):
+            block = (slice(r, min(50, r + 16)), slice(c, min(40, c + 16)), slice(0, 3))
+            np.testing.assert_array_equal(
+                chunk.filter_block(z, block, boxes, chunk.mean_spec(np.uint8)), want[block])
+
+
 # dask-image's checks of its uniform filter ------------------------------------------------
 
 PLANE = np.arange(140.0).reshape(10, 14)
