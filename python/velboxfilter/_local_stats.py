@@ -1,11 +1,14 @@
 """Local means and standard deviations, and the local thresholds built on them (Sauvola's,
 Niblack's and the local mean's, with scikit-image's interfaces)."""
 
+import os
+import threading
 from collections.abc import Iterable
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from . import _args, _nd
+from . import _args, _common, _nd
 from ._uniform import uniform_filter
 
 # The methods of skimage.filters.threshold_local that are not box means.
@@ -66,22 +69,69 @@ def mean_std_boxes(array, boxes, cval, extent, finish=None, dtype=None):
         out = squares if np.dtype(dtype) == squares.dtype else np.empty(shape, dtype)
     # The arithmetic runs over blocks that stay in cache: one pass over memory instead of one
     # per operation. mean, squares and out are new contiguous arrays, so their flat views are
-    # views.
+    # views. Large arrays are cut into spans of whole blocks, one per thread (numpy releases
+    # the interpreter lock in its loops); every element is computed the same way either way.
     m, q = mean.reshape(-1), squares.reshape(-1)
     o = None if out is None else out.reshape(-1)
-    for start in range(0, m.size, _BLOCK):
-        part = slice(start, start + _BLOCK)
-        mb, qb = m[part], q[part]
-        qb -= mb * mb
-        np.maximum(qb, 0.0, out=qb)
-        np.sqrt(qb, out=qb)
-        if finish is not None:
-            finish(mb, qb, o[part])
+
+    def span(start, stop):
+        for first in range(start, stop, _BLOCK):
+            part = slice(first, min(stop, first + _BLOCK))
+            mb, qb = m[part], q[part]
+            qb -= mb * mb
+            np.maximum(qb, 0.0, out=qb)
+            np.sqrt(qb, out=qb)
+            if finish is not None:
+                finish(mb, qb, o[part])
+
+    threads = _threads(m.size)
+    if threads == 1:
+        span(0, m.size)
+    else:
+        step = -(-m.size // (threads * _BLOCK)) * _BLOCK
+        spans = [(k, min(m.size, k + step)) for k in range(0, m.size, step)]
+        for done in [_pool().submit(span, *bounds) for bounds in spans]:
+            done.result()
     return (mean, squares) if finish is None else out
 
 
-# Elements per block of the arithmetic on local statistics (256 KiB of float64).
-_BLOCK = 1 << 15
+# The most threads of that arithmetic (more gained nothing in trials, the memory bus being
+# shared), and the pool running it, made anew in a forked child, which has none of its threads.
+_MAX_THREADS = 4
+_pool_state = {"pool": None, "pid": None}
+_pool_lock = threading.Lock()
+
+
+def _threads(size):
+    """Threads for arithmetic over `size` elements: one below four blocks per thread."""
+    limit = min(_MAX_THREADS, os.cpu_count() or 1)
+    if _common.thread_limit > 0:
+        limit = min(limit, _common.thread_limit)
+    return max(1, min(limit, size // (4 * _BLOCK)))
+
+
+def _pool():
+    with _pool_lock:
+        if _pool_state["pid"] != os.getpid():
+            _pool_state["pool"] = ThreadPoolExecutor(_MAX_THREADS,
+                                                     thread_name_prefix="velboxfilter")
+            _pool_state["pid"] = os.getpid()
+        return _pool_state["pool"]
+
+
+def _forget_pool():
+    # In a forked child the lock may have been held by another thread, and the pool's threads
+    # do not exist: start both afresh.
+    global _pool_lock
+    _pool_lock = threading.Lock()
+    _pool_state["pid"] = None
+
+
+os.register_at_fork(after_in_child=_forget_pool)
+
+
+# Elements per block of the arithmetic on local statistics (1 MiB of float64).
+_BLOCK = 1 << 17
 
 
 def _sauvola(k, r, dtype):
