@@ -94,10 +94,12 @@ def _blockwise(x, name, boxes, spec, dtype, cval, leading=None):
                     meta=np.empty((0,) * len(out_chunks), dtype))
 
 
-def _real_cval(x, cval, boxes):
+def _real_cval(x, cval, checked=True):
+    """cval for the chunks: complex for complex arrays, else a float (checked as in memory:
+    only when some axis is filtered)."""
     if x.dtype.kind == "c":
         return complex(cval)
-    return _args.real_cval(cval) if boxes else 0.0
+    return _args.real_cval(cval) if checked else 0.0
 
 
 def uniform_filter(image, size=3, mode="reflect", cval=0.0, origin=0, *, axes=None,
@@ -110,7 +112,7 @@ def uniform_filter(image, size=3, mode="reflect", cval=0.0, origin=0, *, axes=No
     boxes = _args.boxes(x.ndim, size, origin, mode, axes, strict=True)
     dtype = _output_type(output, x.dtype)
     return _blockwise(x, "uniform_filter", boxes, chunk.mean_spec(dtype), dtype,
-                      _real_cval(x, cval, boxes))
+                      _real_cval(x, cval, bool(boxes)))
 
 
 def uniform_filter1d(image, size, axis=-1, output=None, mode="reflect", cval=0.0, origin=0):
@@ -122,7 +124,7 @@ def uniform_filter1d(image, size, axis=-1, output=None, mode="reflect", cval=0.0
     dtype = _output_type(output, x.dtype)
     boxes = [_args.Box(axis, size, origin, _args.mode_name(mode))] if size > 1 else []
     return _blockwise(x, "uniform_filter1d", boxes, chunk.mean_spec(dtype), dtype,
-                      _real_cval(x, cval, [True]))
+                      _real_cval(x, cval))
 
 
 def sum_dtype(dtype, sizes):
@@ -153,7 +155,7 @@ def box_sum(image, size=3, mode="reflect", cval=0.0, origin=0, *, axes=None, out
     default = sum_dtype(x.dtype, [b.size for b in boxes])
     dtype = _output_type(default if output is None else output, x.dtype)
     return _blockwise(x, "box_sum", boxes, chunk.sum_spec(dtype), dtype,
-                      _real_cval(x, cval, boxes))
+                      _real_cval(x, cval, bool(boxes)))
 
 
 def local_mean_std(image, size, *, mode="reflect", cval=0.0, axes=None):
