@@ -38,6 +38,7 @@ def set_max_threads(n):
     libs = _loader.libraries()
     error = _loader.Error()
     _common.check(libs.velimage_set_max_threads(n, ctypes.byref(error)), error)
+    _common.thread_limit = n
 
 
 def versions():

@@ -1,11 +1,14 @@
 """Local means and standard deviations, and the local thresholds built on them (Sauvola's,
 Niblack's and the local mean's, with scikit-image's interfaces)."""
 
+import os
+import threading
 from collections.abc import Iterable
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from . import _args, _nd
+from . import _args, _common, _nd
 from ._uniform import uniform_filter
 
 # The methods of skimage.filters.threshold_local that are not box means.
@@ -50,9 +53,10 @@ def local_mean_std(input, size, *, mode="reflect", cval=0.0, axes=None):
     return mean_std_boxes(array, boxes, _args.real_cval(cval), _nd.SAME)
 
 
-def mean_std_boxes(array, boxes, cval, extent):
+def mean_std_boxes(array, boxes, cval, extent, finish=None, dtype=None):
     """Local means and standard deviations (float64) of a real numpy array over `boxes` (a
-    list of _args.Box), for the library's `extent`."""
+    list of _args.Box), for the library's `extent`. With `finish`, returns instead the array
+    of `dtype` that finish(mean, std, out) fills block by block from blocks of both."""
     shape = list(array.shape)
     if extent == _nd.VALID:
         for b in boxes:
@@ -60,9 +64,95 @@ def mean_std_boxes(array, boxes, cval, extent):
     mean = _nd.filter_arrays(array, np.empty(shape), boxes, cval=cval, extent=extent)
     squares = _nd.filter_arrays(_squares(array), np.empty(shape), boxes, cval=cval * cval,
                                 extent=extent)
-    squares -= np.square(mean)
-    np.maximum(squares, 0.0, out=squares)
-    return mean, np.sqrt(squares, out=squares)
+    out = None
+    if finish is not None:
+        out = squares if np.dtype(dtype) == squares.dtype else np.empty(shape, dtype)
+    # The arithmetic runs over blocks that stay in cache: one pass over memory instead of one
+    # per operation. mean, squares and out are new contiguous arrays, so their flat views are
+    # views. Large arrays are cut into spans of whole blocks, one per thread (numpy releases
+    # the interpreter lock in its loops); every element is computed the same way either way.
+    m, q = mean.reshape(-1), squares.reshape(-1)
+    o = None if out is None else out.reshape(-1)
+
+    def span(start, stop):
+        for first in range(start, stop, _BLOCK):
+            part = slice(first, min(stop, first + _BLOCK))
+            mb, qb = m[part], q[part]
+            qb -= mb * mb
+            np.maximum(qb, 0.0, out=qb)
+            np.sqrt(qb, out=qb)
+            if finish is not None:
+                finish(mb, qb, o[part])
+
+    threads = _threads(m.size)
+    if threads == 1:
+        span(0, m.size)
+    else:
+        step = -(-m.size // (threads * _BLOCK)) * _BLOCK
+        spans = [(k, min(m.size, k + step)) for k in range(0, m.size, step)]
+        for done in [_pool().submit(span, *bounds) for bounds in spans]:
+            done.result()
+    return (mean, squares) if finish is None else out
+
+
+# The most threads of that arithmetic (more gained nothing in trials, the memory bus being
+# shared), and the pool running it, made anew in a forked child, which has none of its threads.
+_MAX_THREADS = 4
+_pool_state = {"pool": None, "pid": None}
+_pool_lock = threading.Lock()
+
+
+def _threads(size):
+    """Threads for arithmetic over `size` elements: one below four blocks per thread."""
+    limit = min(_MAX_THREADS, os.cpu_count() or 1)
+    if _common.thread_limit > 0:
+        limit = min(limit, _common.thread_limit)
+    return max(1, min(limit, size // (4 * _BLOCK)))
+
+
+def _pool():
+    with _pool_lock:
+        if _pool_state["pid"] != os.getpid():
+            _pool_state["pool"] = ThreadPoolExecutor(_MAX_THREADS,
+                                                     thread_name_prefix="velboxfilter")
+            _pool_state["pid"] = os.getpid()
+        return _pool_state["pool"]
+
+
+def _forget_pool():
+    # In a forked child the lock may have been held by another thread, and the pool's threads
+    # do not exist: start both afresh.
+    global _pool_lock
+    _pool_lock = threading.Lock()
+    _pool_state["pid"] = None
+
+
+os.register_at_fork(after_in_child=_forget_pool)
+
+
+# Elements per block of the arithmetic on local statistics (1 MiB of float64).
+_BLOCK = 1 << 17
+
+
+def _sauvola(k, r, dtype):
+    """finish() of Sauvola's threshold m * (1 + k * ((s / r) - 1)), computed in `dtype` in
+    that order, as scikit-image computes it."""
+    def finish(m, s, out):
+        m, s = m.astype(dtype, copy=False), s.astype(dtype, copy=False)
+        t = s / r
+        t -= 1
+        t *= k
+        t += 1
+        np.multiply(m, t, out=out)
+    return finish
+
+
+def _niblack(k, dtype):
+    """finish() of Niblack's threshold m - k * s in `dtype`."""
+    def finish(m, s, out):
+        m, s = m.astype(dtype, copy=False), s.astype(dtype, copy=False)
+        np.subtract(m, k * s, out=out)
+    return finish
 
 
 def _window(image, window_size):
@@ -81,15 +171,19 @@ def _window(image, window_size):
     return sizes
 
 
-def _mean_std(image, w):
+def _mean_std(image, w, finish=None):
     """The local mean and standard deviation as scikit-image computes them for its thresholds:
     a window over every axis, the image mirrored past its edges without repeating the edge
     sample, results in the image's float type (float32 for float16 and float32 images, float64
-    otherwise)."""
+    otherwise). With `finish` (see mean_std_boxes), the threshold it computes from them."""
     image = np.asarray(image)
+    _args.check_dtype(image.dtype, "image")
     float_dtype = _args.float_type(image.dtype)
     sizes = _window(image, w)
-    mean, std = local_mean_std(image, sizes, mode="mirror")
+    boxes = _args.boxes(image.ndim, sizes, 0, "mirror")
+    if finish is not None:
+        return mean_std_boxes(image, boxes, 0.0, _nd.SAME, finish(float_dtype), float_dtype)
+    mean, std = mean_std_boxes(image, boxes, 0.0, _nd.SAME)
     return mean.astype(float_dtype, copy=False), std.astype(float_dtype, copy=False)
 
 
@@ -121,23 +215,13 @@ def threshold_sauvola(image, window_size=15, k=0.2, r=None):
     if r is None:
         low, high = _dtype_range(image.dtype)
         r = 0.5 * (high - low)
-    m, s = _mean_std(image, window_size)
-    # m * (1 + k * ((s / r) - 1)), in place, in that order.
-    s /= r
-    s -= 1
-    s *= k
-    s += 1
-    s *= m
-    return s
+    return _mean_std(image, window_size, lambda dtype: _sauvola(k, r, dtype))
 
 
 def threshold_niblack(image, window_size=15, k=0.2):
     """Niblack's local threshold, as skimage.filters.threshold_niblack: m - k * s, with the
     window, padding and result types of ``threshold_sauvola``."""
-    m, s = _mean_std(image, window_size)
-    s *= k
-    np.subtract(m, s, out=s)
-    return s
+    return _mean_std(image, window_size, lambda dtype: _niblack(k, dtype))
 
 
 def threshold_local(image, block_size=3, method="mean", offset=0, mode="reflect", param=None,

@@ -246,6 +246,7 @@ BAD_TABLES = [
     (ValueError, "mode", np.zeros((4, 4)), dict(mode="symmetric")),
     (ValueError, "axes", np.zeros((4, 4, 4)), dict(axes=(0,))),
     (ValueError, "axes", np.zeros((4, 4, 4)), dict(axes=(2, -1))),
+    (TypeError, "axes", np.zeros((4, 4, 4)), dict(axes=(0, 1.5))),     # not axis 1
     (OverflowError, "pad", np.zeros((4, 4)), dict(pad=2**64 + 1)),    # wrapped to 1 in ctypes
     (OverflowError, "pad", np.zeros((4, 4)), dict(pad=((0, 2**63), (1, 1)))),
     (OverflowError, "pad", np.zeros((4, 4)), dict(pad=2**53)),        # past the table's limit

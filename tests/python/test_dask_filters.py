@@ -102,6 +102,19 @@ def test_axes_output_types_and_the_other_functions(chunks, what):
         np.testing.assert_allclose(got.compute(), want, rtol=1e-9, atol=1e-9)
 
 
+@pytest.mark.parametrize("source,chunks", [
+    (np.zeros((0, 4)), 2), (np.zeros((5, 0), np.uint8), 2), (np.float64(3.0), ()),
+    (np.arange(7, dtype=np.int32), 3), (np.arange(12.0).reshape(3, 4), ((1, 0, 2), (1, 0, 3))),
+])
+def test_empty_arrays_empty_chunks_and_few_dimensions(source, chunks):
+    x = da.from_array(source, chunks=chunks)
+    got = vdask.uniform_filter(x, 3, "wrap").compute()
+    assert got.shape == source.shape and got.dtype == source.dtype
+    np.testing.assert_array_equal(got, vbf.uniform_filter(source, 3, mode="wrap"))
+    mean, std = vdask.local_mean_std(x, 3)
+    np.testing.assert_allclose(std.compute(), vbf.local_mean_std(source, 3)[1], atol=1e-12)
+
+
 def test_one_task_per_output_chunk():
     x = da.from_array(image(np.uint8, (64, 64)), chunks=16)
     result = vdask.uniform_filter(x, 5)
@@ -119,6 +132,23 @@ def test_window_of_a_block():
     win = chunk.window((100, 80), (slice(0, 1), slice(75, 80)), boxes)
     assert win.source == (slice(0, 3), slice(0, 80)) and win.extent == 0
     assert win.inner == (slice(0, 1), slice(75, 80))
+
+
+def test_blocks_read_straight_from_a_zarr_array(tmp_path):
+    # What the command line does: each output block reads only its window from the store.
+    zarr = pytest.importorskip("zarr")
+    source = image(np.uint8, (50, 40, 3))
+    z = zarr.open_array(str(tmp_path / "in.zarr"), mode="w", shape=source.shape,
+                        chunks=(16, 16, 3), dtype=source.dtype)
+    z[:] = source
+    boxes = vbf._args.boxes(3, (7, 6, 1), (0, -2, 0), ["mirror", "wrap", "reflect"], strict=True)
+    want = vbf.uniform_filter(source, (7, 6, 1), mode=["mirror", "wrap", "reflect"],
+                              origin=(0, -2, 0))
+    for r in range(0, 50, 16):
+        for c in range(0, 40, 16):
+            block = (slice(r, min(50, r + 16)), slice(c, min(40, c + 16)), slice(0, 3))
+            np.testing.assert_array_equal(
+                chunk.filter_block(z, block, boxes, chunk.mean_spec(np.uint8)), want[block])
 
 
 # dask-image's checks of its uniform filter ------------------------------------------------

@@ -1,6 +1,10 @@
 """velboxfilter.local_mean_std and threshold_sauvola against numpy/scipy statistics and
 skimage.filters.threshold_sauvola."""
 
+import os
+import select
+import signal
+
 import numpy as np
 import pytest
 from scipy import ndimage
@@ -177,3 +181,34 @@ def test_local_mean_std_bad_arguments(kwargs, error, fragment):
         vbf.local_mean_std(np.zeros((5, 5)), **kwargs)
     with pytest.raises(ValueError, match="complex"):
         vbf.local_mean_std(np.zeros((5, 5), complex), 3)
+
+
+def test_several_threads_one_thread_and_a_forked_child_give_the_same_bits():
+    # An image of many blocks: the arithmetic on the local statistics runs on several threads,
+    # whose pool a forked child (which has none of its threads) must not wait for.
+    image = rng(9).integers(0, 256, size=(1100, 1000), dtype=np.uint8)
+    want = vbf.threshold_sauvola(image, 15)
+    try:
+        vbf.set_max_threads(1)
+        single = vbf.threshold_sauvola(image, 15)
+    finally:
+        vbf.set_max_threads(0)
+    assert single.tobytes() == want.tobytes()
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: report whether its result is the parent's, then leave at once
+        try:
+            same = vbf.threshold_sauvola(image, 15).tobytes() == want.tobytes()
+            os.write(write, b"same" if same else b"different")
+        finally:
+            os._exit(0)
+    os.close(write)
+    try:
+        ready, _, _ = select.select([read], [], [], 60)
+        answer = os.read(read, 16) if ready else b"no answer within 60 s"
+    finally:
+        os.close(read)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    assert answer == b"same"

@@ -326,6 +326,7 @@ BAD_ARGUMENTS = [
     (OverflowError, "size 18446744073709551619", np.zeros((4, 4)), dict(size=2**64 + 3)),
     (OverflowError, "size 9223372036854775808", np.zeros((4, 4)), dict(size=2**63)),
     (OverflowError, "size", np.zeros((4, 4)), dict(size=float("inf"))),
+    (ValueError, "size", np.zeros((4, 4)), dict(size=(2**40, 2**40))),   # the library's limit
     (TypeError, "origin", np.zeros((4, 4)), dict(origin=0.5)),
     (ValueError, "invalid origin", np.zeros((4, 4)), dict(size=5, origin=3)),
     (ValueError, "invalid origin", np.zeros((4, 4)), dict(size=4, origin=(0, -3))),

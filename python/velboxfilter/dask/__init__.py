@@ -62,13 +62,20 @@ def _blockwise(x, name, boxes, spec, dtype, cval, leading=None):
     graph = {}
     for index in itertools.product(*[range(len(c)) for c in chunks]):
         block = tuple(slice(int(s[i]), int(s[i + 1])) for s, i in zip(starts, index))
+        key = (out_name,) + ((0,) if leading else ()) + index
+        block_shape = tuple(b.stop - b.start for b in block)
+        if 0 in block_shape:  # an empty chunk has no window
+            graph[key] = (chunk.empty_block, ((leading,) if leading else ()) + block_shape,
+                          np.dtype(dtype).str)
+            continue
         win = chunk.window(shape, block, boxes)
-        # The input chunks the window overlaps, and where each lands in it.
+        # The input chunks the window overlaps (from the one holding its first sample to the
+        # last one starting before its end), and where each lands in it.
         ranges = []
         for s, part in zip(starts, win.source):
             first = int(np.searchsorted(s, part.start, side="right")) - 1
             last = int(np.searchsorted(s, part.stop, side="left"))
-            ranges.append(range(max(first, 0), max(last, first + 1)))
+            ranges.append(range(first, last))
         parts, places = [], []
         for j in itertools.product(*ranges):
             target, taken = [], []
@@ -79,7 +86,6 @@ def _blockwise(x, name, boxes, spec, dtype, cval, leading=None):
             parts.append((x.name,) + j)
             places.append((tuple(target), tuple(taken)))
         window_shape = tuple(p.stop - p.start for p in win.source)
-        key = (out_name,) + ((0,) if leading else ()) + index
         graph[key] = (chunk.filter_parts, parts, places, window_shape, x.dtype, win, boxes,
                       spec, cval)
     out_chunks = (((leading,),) if leading else ()) + chunks
@@ -88,10 +94,12 @@ def _blockwise(x, name, boxes, spec, dtype, cval, leading=None):
                     meta=np.empty((0,) * len(out_chunks), dtype))
 
 
-def _real_cval(x, cval, boxes):
+def _real_cval(x, cval, checked=True):
+    """cval for the chunks: complex for complex arrays, else a float (checked as in memory:
+    only when some axis is filtered)."""
     if x.dtype.kind == "c":
         return complex(cval)
-    return _args.real_cval(cval) if boxes else 0.0
+    return _args.real_cval(cval) if checked else 0.0
 
 
 def uniform_filter(image, size=3, mode="reflect", cval=0.0, origin=0, *, axes=None,
@@ -104,7 +112,7 @@ def uniform_filter(image, size=3, mode="reflect", cval=0.0, origin=0, *, axes=No
     boxes = _args.boxes(x.ndim, size, origin, mode, axes, strict=True)
     dtype = _output_type(output, x.dtype)
     return _blockwise(x, "uniform_filter", boxes, chunk.mean_spec(dtype), dtype,
-                      _real_cval(x, cval, boxes))
+                      _real_cval(x, cval, bool(boxes)))
 
 
 def uniform_filter1d(image, size, axis=-1, output=None, mode="reflect", cval=0.0, origin=0):
@@ -116,7 +124,7 @@ def uniform_filter1d(image, size, axis=-1, output=None, mode="reflect", cval=0.0
     dtype = _output_type(output, x.dtype)
     boxes = [_args.Box(axis, size, origin, _args.mode_name(mode))] if size > 1 else []
     return _blockwise(x, "uniform_filter1d", boxes, chunk.mean_spec(dtype), dtype,
-                      _real_cval(x, cval, [True]))
+                      _real_cval(x, cval))
 
 
 def sum_dtype(dtype, sizes):
@@ -147,7 +155,7 @@ def box_sum(image, size=3, mode="reflect", cval=0.0, origin=0, *, axes=None, out
     default = sum_dtype(x.dtype, [b.size for b in boxes])
     dtype = _output_type(default if output is None else output, x.dtype)
     return _blockwise(x, "box_sum", boxes, chunk.sum_spec(dtype), dtype,
-                      _real_cval(x, cval, boxes))
+                      _real_cval(x, cval, bool(boxes)))
 
 
 def local_mean_std(image, size, *, mode="reflect", cval=0.0, axes=None):

@@ -136,7 +136,6 @@ def parse_arguments(argv):
                         "blosc:cname=zstd,clevel=3 or zstd:level=1")
     parser.add_argument("--component", metavar="PATH", default=None,
                         help="the array's path inside the input store (as IN.zarr/PATH)")
-    parser.add_argument("--rechunk", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--overwrite", action="store_true",
                         help="replace an existing output array once the new one is complete")
     parser.add_argument("--scheduler", default=None, metavar="threads|processes|ADDRESS",

@@ -111,14 +111,12 @@ def compute(data, boxes, cval, extent, spec):
         reduce = _nd.MEAN if kind == "mean" else _nd.SCALED_SUM
         return _nd.filter_arrays(data, out, boxes, reduce=reduce, scale=1.0, cval=cval,
                                  extent=extent)
-    mean, std = _local_stats.mean_std_boxes(data, boxes, cval, extent)
     if kind == "mean_std":
-        return np.stack([mean, std])
+        return np.stack(_local_stats.mean_std_boxes(data, boxes, cval, extent))
     _, k, r, dtype = spec
-    mean, std = mean.astype(dtype, copy=False), std.astype(dtype, copy=False)
-    if kind == "sauvola":
-        return mean * (1 + k * ((std / r) - 1))
-    return mean - k * std
+    finish = _local_stats._sauvola(k, r, dtype) if kind == "sauvola" else \
+        _local_stats._niblack(k, dtype)
+    return _local_stats.mean_std_boxes(data, boxes, cval, extent, finish, dtype)
 
 
 def filter_window(data, win, boxes, spec, cval=0.0):
@@ -149,6 +147,11 @@ def filter_parts(parts, places, window_shape, dtype, win, boxes, spec, cval):
         for part, (target, taken) in zip(parts, places):
             data[target] = part[taken]
     return filter_window(data, win, boxes, spec, cval)
+
+
+def empty_block(shape, dtype):
+    """A Dask task: the values of a chunk with no elements."""
+    return np.empty(shape, np.dtype(dtype))
 
 
 def limit_threads(threads):
