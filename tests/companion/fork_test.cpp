@@ -4,6 +4,7 @@
 // every function of libvelimage and must get the parent's results bit for bit; a child still
 // running after a few seconds is killed and counted as hung. The parent's own calls, made all
 // along by the busy threads, must stay right too.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -317,6 +318,15 @@ bool check_threads_of_the_child() {
   t.join();
   return a && b;
 }
+// The child's calls ran without the parallel runtime: it has no thread but its own.
+bool check_no_runtime_threads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count == 1;
+}
 bool check_entry_point() {
   return same_bits(fixture().entry_point_once(), fixture().entry_point_output);
 }
@@ -329,6 +339,7 @@ const std::vector<Step> kVelimageSteps = {
     {"velimage_set_max_threads", check_thread_limit},
     {"velimage_status_name", check_status_name},
     {"two threads of the child", check_threads_of_the_child},
+    {"no threads of the runtime in the child", check_no_runtime_threads},
 };
 
 TEST(Fork, ChildrenForkedDuringCallsGetTheParentsResults) {
