@@ -36,9 +36,9 @@ constexpr int kForks = 40;
 constexpr auto kChildDeadline = 5s;
 
 // The sanitizer's allocator is not fork-safe: a child forked while another thread holds one of
-// its locks waits forever in its first allocation. Under the sanitizer the children are forked
-// while the parent's other threads are idle, which still checks their serial calls for memory
-// errors; elsewhere threads call all along.
+// its locks waits forever in its first allocation. Under the sanitizer the parent's other thread
+// only sleeps while the children are forked, which still makes them run serially and checks
+// their calls for memory errors; elsewhere threads call all along.
 #ifdef VELBOXFILTER_TEST_SANITIZED
 constexpr bool kBusyParent = false;
 #else
@@ -198,6 +198,12 @@ class BusyThreads {
       });
     }
   }
+  // A thread that only sleeps until stopped: the parent has other threads, holding no lock.
+  void add_sleeper() {
+    threads_.emplace_back([this] {
+      while (!stop_.load()) std::this_thread::sleep_for(1ms);
+    });
+  }
   ~BusyThreads() { stop(); }
   void stop() {
     stop_ = true;
@@ -347,6 +353,7 @@ TEST(Fork, ChildrenForkedDuringCallsGetTheParentsResults) {
   ASSERT_FALSE(fixture().filtered.empty());
   ASSERT_FALSE(fixture().volume_filtered.empty());
   BusyThreads busy(kBusyParent ? 2 : 0, kBusyParent ? 1 : 0);
+  if (!kBusyParent) busy.add_sleeper();
   while (kBusyParent && busy.calls() < 3) std::this_thread::yield();
   const ForkOutcome outcome = fork_while_busy(kVelimageSteps, kForks);
   busy.stop();
@@ -372,6 +379,7 @@ TEST(Fork, GrandchildrenToo) {
        }},
   };
   BusyThreads busy(kBusyParent ? 1 : 0, 0);
+  if (!kBusyParent) busy.add_sleeper();
   const ForkOutcome outcome = fork_while_busy(steps, 4);
   EXPECT_EQ(outcome.right, 4) << outcome.summary();
 }
