@@ -135,7 +135,7 @@ class Workers:
 def filtered(source, size, how):
     x = da.from_zarr(source)
     if how == "velboxfilter":
-        return vdask.uniform_filter(x, size, mode="reflect", allow_rechunk=False)
+        return vdask.uniform_filter(x, size, mode="reflect")
     if how == "scipy":
         h = size // 2
         return x.map_overlap(scipy.ndimage.uniform_filter, depth=h, boundary="reflect",

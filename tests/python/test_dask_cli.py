@@ -112,7 +112,8 @@ class CommandLine(unittest.TestCase):
               "--mode", "constant", "--cval", "-7", "--dtype", "float32"], "stack.zarr",
              IN_MEMORY.uniform_filter(stack, (1, 5, 5), output=np.float32, mode="constant",
                                       cval=-7)),
-            (["thin.zarr", "rechunked.zarr", "--size", "15", "--mode", "mirror", "--rechunk"],
+            # Chunks shorter than the halo: each output chunk reads its window from several.
+            (["thin.zarr", "rechunked.zarr", "--size", "15", "--mode", "mirror"],
              "rechunked.zarr", IN_MEMORY.uniform_filter(image, (15, 15), mode="mirror")),
         ]
         for args, name, want in cases:
@@ -150,8 +151,6 @@ class CommandLine(unittest.TestCase):
              "o.zarr"),
             (["group.zarr", "o.zarr", "--size", "3", "--component", "scans/cooked"], 1,
              "not a Zarr array", "o.zarr"),
-            (["thin.zarr", "o.zarr", "--size", "15"], 1,
-             "axis 0 has chunks of 4 samples, shorter than the 7 samples", "o.zarr"),
             (["in.zarr", "existing.zarr", "--size", "3"], 1,
              "existing.zarr: already exists (--overwrite", None),
             (["in.zarr", "a-file/o.zarr", "--size", "3"], 1, "cannot create the output",

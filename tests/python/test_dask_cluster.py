@@ -24,6 +24,10 @@ import velboxfilter as IN_MEMORY
 import velboxfilter.dask as vdask
 from velboxfilter.dask import chunk
 
+if not IN_MEMORY._nd.available():
+    print("SKIPPED: the loaded libvelimage has no velimage_filter_nd")
+    sys.exit(77)
+
 TIMEOUT = 60  # seconds, for the cluster's start and for each computation
 
 
@@ -56,7 +60,7 @@ class TwoWorkerProcesses(unittest.TestCase):
         x, s = da.from_array(plane, chunks=(25, 20)), da.from_array(stack, chunks=(2, 13, 33))
         means = vdask.uniform_filter(x, 9, mode="mirror")
         sums = vdask.box_sum(x, (4, 6), origin=(1, -1), mode="wrap")
-        stack_means = vdask.uniform_filter(s, (6, 3), np.int8, mode="constant", cval=100)
+        stack_means = vdask.uniform_filter(s, (1, 6, 3), "constant", 100, output=np.int8)
         mean, std = vdask.local_mean_std(x, 7, mode="nearest")
         got = self.compute(means, sums, stack_means, mean, std)
         table = IN_MEMORY.integral_image(plane, mode="wrap", pad=((3, 0), (2, 3)))

@@ -116,11 +116,10 @@ def lazy_result(args, source):
     x = da.from_zarr(source)
     function = vdask.uniform_filter if args.filter == "mean" else vdask.box_sum
     try:
-        return function(x, args.size, output_dtype=args.dtype, mode=args.mode, cval=args.cval,
-                        origin=args.origin, allow_rechunk=args.rechunk)
-    except vdask.HaloError as error:
-        raise Failure(f"{args.input}: {error} (--rechunk)") from None
-    except (ValueError, TypeError) as error:
+        # The box spans the last two axes: a 3-D input is a stack of planes on axis 0.
+        return function(x, args.size, output=args.dtype, mode=args.mode, cval=args.cval,
+                        origin=args.origin, axes=(-2, -1))
+    except (ValueError, TypeError, RuntimeError, OverflowError) as error:
         raise Failure(str(error)) from None
 
 
