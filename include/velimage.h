@@ -280,15 +280,15 @@ typedef struct velimage_nd_filter {
  * order. The output must not share memory with the source. A source with no elements gives an
  * output with none, and succeeds.
  *
- * Integer sources: box sums are exact (64-bit sums, or 128-bit ones where the box's samples
- * times the type's largest magnitude pass 2^61), for any box of at most 2^62 samples whose
- * samples x largest |sample| (the type's, or |cval|) stays within 2^125: every box of the
- * 8- to 32-bit types, and boxes of up to 2^61 samples of int64/uint64. Larger boxes fail with
- * VELIMAGE_ERROR_SIZE. VELIMAGE_MEAN rounds the exact quotient once.
+ * Integer sources: box sums are exact (32-bit sums while the box's samples times the largest
+ * |sample| stay within 2^29, 64-bit ones within 2^61, else 128-bit ones), for any box of at
+ * most 2^62 samples whose samples x largest |sample| (the type's, or |cval|) stays within
+ * 2^125: every box of the 8- to 32-bit types, and boxes of up to 2^61 samples of int64/uint64.
+ * Larger boxes fail with VELIMAGE_ERROR_SIZE. VELIMAGE_MEAN rounds the exact quotient once.
  *
  * Real sources (the precision contract): sums are taken in double so that each output's sum
  * is made only of the samples of its own box. Its error is at most
- *   2 (n + 4) u sum|x|     (n: the box lengths added up over the filtered axes, u = 2^-53,
+ *   4 (n + 2) u sum|x|     (n: the box lengths added up over the filtered axes, u = 2^-53,
  *                           the sum over the box's samples, each as often as the box holds it)
  * plus the final division or scaling and, under VELIMAGE_NONFINITE_LOCAL, n_box x 2^-1070
  * (samples are scaled by an exact power of two, 4 x n_box or more, as they are read, so that no
@@ -301,9 +301,9 @@ typedef struct velimage_nd_filter {
  * Cost: time in proportion to the elements times the filtered axes, whatever the box lengths
  * (a box longer than its axis's period is whole periods plus a part, from the line's prefix
  * sums); memory: per thread, buffers of at most about 3 x the longest filtered line, and, with
- * two or more filtered axes, one or two intermediate arrays of the partly filtered shape in
- * the sum type (8 or 16 bytes an element). Results are the same bits for any thread count and
- * CPU level.
+ * three or more filtered axes (or two whose first box is longer than 32), one or two
+ * intermediate arrays of the partly filtered shape in the sum type (8 or 16 bytes an element),
+ * kept for later calls. Results are the same bits for any thread count and CPU level.
  */
 int velimage_filter_nd(const velimage_ndarray* source, const velimage_nd_filter* filter,
                        const velimage_ndarray* output, velimage_error* error);
