@@ -24,8 +24,8 @@
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
-#include <vector>
 
+#include "companion/block_cache.h"
 #include "companion/element_visit.h"
 #include "companion/fork_guard.h"
 #include "companion/nd_engine.h"
@@ -138,10 +138,12 @@ velimage_ndarray dense_like(const velimage_ndarray& a, std::int64_t rows, int ty
   return d;
 }
 
+// A tile's buffers, kept from one call to the next (so that a call in the steady state takes
+// no page faults).
 struct workspace {
-  std::vector<unsigned char> squares;
-  std::vector<double> mean;
-  std::vector<double> second;  // the mean of the squares, then the standard deviation
+  cached_block squares;
+  cached_block mean;
+  cached_block second;  // the mean of the squares, then the standard deviation
 };
 
 struct stats_call {
@@ -160,6 +162,11 @@ struct stats_call {
   bool has[3];
   int method;
   double k, r;
+  // Two-dimensional arrays of 8- and 16-bit integers take sliding exact sums (run_rows).
+  bool rows_path;
+  std::int64_t size[2], reach[2];  // box length and the indices it reaches before its output's
+  int mode[2];
+  std::int64_t cval_int;
 
   std::int64_t tile_first(std::int64_t t) const { return out_rows * t / tiles; }
 
@@ -185,38 +192,57 @@ void fill_squares(const stats_call& c, std::int64_t s0, std::int64_t s1, Sq* squ
       context);
 }
 
-// Writes one output's indices [r0, r1) along axis 0 from the tile's buffers (whose row 0 is
-// source index s0 under VELIMAGE_SAME, output index r0 under VELIMAGE_VALID).
+// Writes output `which`'s elements of index `row` along axis 0 from their means m[j] and
+// standard deviations s[j] (j counting the row's elements in C order).
 template <typename F>
-void write_output(const stats_call& c, int which, const workspace& w, std::int64_t r0,
-                  std::int64_t r1, std::int64_t first_row) {
+void store_row(const stats_call& c, int which, std::int64_t row, const double* m,
+               const double* s) {
   using T = typename F::type;
+  const T k = static_cast<T>(c.k), r = static_cast<T>(c.r);
+  for_each_in_row(c.out[which], row, [&](std::int64_t j, char* p) {
+    T v;
+    if (which == 0) {
+      v = static_cast<T>(m[j]);
+    } else if (which == 1) {
+      v = static_cast<T>(s[j]);
+    } else if (c.method == VELIMAGE_THRESHOLD_SAUVOLA) {
+      // m * (1 + k * (s / r - 1)) in the output's type, in that order.
+      T t = static_cast<T>(s[j]) / r;
+      t = t - T(1);
+      t = t * k;
+      t = t + T(1);
+      v = static_cast<T>(m[j]) * t;
+    } else {
+      v = static_cast<T>(m[j]) - k * static_cast<T>(s[j]);
+    }
+    store_sample<F>(p, v);
+  });
+}
+
+// Every requested output's elements of index `row`.
+void store_rows(const stats_call& c, std::int64_t row, const double* m, const double* s) {
+  for (int which = 0; which < 3; ++which) {
+    if (!c.has[which]) continue;
+    visit_format(c.out[which].type, c.out[which].byteswapped != 0, [&](auto format) {
+      using F = decltype(format);
+      if constexpr (std::is_floating_point_v<typename F::type>) {
+        store_row<F>(c, which, row, m, s);
+      }
+    });
+  }
+}
+
+// Writes the outputs' indices [r0, r1) along axis 0 from the tile's buffers (whose row 0 is
+// source index s0 under VELIMAGE_SAME, output index r0 under VELIMAGE_VALID).
+void write_outputs(const stats_call& c, const workspace& w, std::int64_t r0, std::int64_t r1,
+                   std::int64_t first_row) {
   loop_context context;
   parallel_loop(
       tbb::blocked_range<std::int64_t>(r0, r1),
       [&](const tbb::blocked_range<std::int64_t>& rows) {
-        const T k = static_cast<T>(c.k), r = static_cast<T>(c.r);
         for (std::int64_t row = rows.begin(); row != rows.end(); ++row) {
-          const double* m = w.mean.data() + (row - first_row) * c.out_inner;
-          const double* s = w.second.data() + (row - first_row) * c.out_inner;
-          for_each_in_row(c.out[which], row, [&](std::int64_t j, char* p) {
-            T v;
-            if (which == 0) {
-              v = static_cast<T>(m[j]);
-            } else if (which == 1) {
-              v = static_cast<T>(s[j]);
-            } else if (c.method == VELIMAGE_THRESHOLD_SAUVOLA) {
-              // m * (1 + k * (s / r - 1)) in the output's type, in that order.
-              T t = static_cast<T>(s[j]) / r;
-              t = t - T(1);
-              t = t * k;
-              t = t + T(1);
-              v = static_cast<T>(m[j]) * t;
-            } else {
-              v = static_cast<T>(m[j]) - k * static_cast<T>(s[j]);
-            }
-            store_sample<F>(p, v);
-          });
+          store_rows(c, row, w.mean.as<double>() + (row - first_row) * c.out_inner,
+                     w.second.as<double>() + (row - first_row) * c.out_inner);
         }
       },
       context);
@@ -235,15 +261,15 @@ void run_tile(const stats_call& c, workspace& w, std::int64_t t) {
   source.data = static_cast<char*>(source.data) + s0 * source.strides[0];
   source.shape[0] = slab_rows;
   const velimage_ndarray mean = dense_like(c.out[c.has[0] ? 0 : c.has[1] ? 1 : 2], out_slab,
-                                           VELIMAGE_REAL64, w.mean.data());
-  const velimage_ndarray second = dense_like(mean, out_slab, VELIMAGE_REAL64, w.second.data());
+                                           VELIMAGE_REAL64, w.mean.as<double>());
+  const velimage_ndarray second = dense_like(mean, out_slab, VELIMAGE_REAL64, w.second.as<double>());
   const velimage_ndarray squares = dense_like(source, slab_rows, c.square_type, w.squares.data());
 
   visit_format(c.source.type, c.source.byteswapped != 0, [&](auto format) {
     using F = decltype(format);
     visit_type(c.square_type, [&](auto tag) {
       using Sq = typename decltype(tag)::type;
-      fill_squares<Sq, F>(c, s0, s1, reinterpret_cast<Sq*>(w.squares.data()));
+      fill_squares<Sq, F>(c, s0, s1, w.squares.as<Sq>());
     });
   });
 
@@ -264,8 +290,8 @@ void run_tile(const stats_call& c, workspace& w, std::int64_t t) {
   const std::int64_t kept_count = (r1 - r0) * c.out_inner;
   {
     loop_context context;
-    double* q = w.second.data() + kept_first;
-    const double* m = w.mean.data() + kept_first;
+    double* q = w.second.as<double>() + kept_first;
+    const double* m = w.mean.as<double>() + kept_first;
     parallel_loop(
         tbb::blocked_range<std::int64_t>(0, kept_count, 4096),
         [&](const tbb::blocked_range<std::int64_t>& part) {
@@ -276,27 +302,158 @@ void run_tile(const stats_call& c, workspace& w, std::int64_t t) {
         },
         context);
   }
-  for (int which = 0; which < 3; ++which) {
-    if (!c.has[which]) continue;
-    visit_format(c.out[which].type, c.out[which].byteswapped != 0, [&](auto format) {
-      using F = decltype(format);
-      if constexpr (std::is_floating_point_v<typename F::type>) {
-        write_output<F>(c, which, w, r0, r1, first_row);
-      }
-    });
+  write_outputs(c, w, r0, r1, first_row);
+}
+
+// Where extended index i of a line of n samples (n >= 1) reads under `mode`: an index in
+// [0, n), or -1 for the constant.
+std::int64_t extended_index(std::int64_t i, std::int64_t n, int mode) {
+  if (i >= 0 && i < n) return i;
+  switch (mode) {
+    case VELIMAGE_CONSTANT: return -1;
+    case VELIMAGE_NEAREST: return i < 0 ? 0 : n - 1;
+    case VELIMAGE_REFLECT: {
+      const std::int64_t p = 2 * n;
+      std::int64_t m = i % p;
+      if (m < 0) m += p;
+      return m < n ? m : p - 1 - m;
+    }
+    case VELIMAGE_MIRROR: {
+      if (n == 1) return 0;
+      const std::int64_t p = 2 * n - 2;
+      std::int64_t m = i % p;
+      if (m < 0) m += p;
+      return m < n ? m : p - m;
+    }
+    default: {  // VELIMAGE_WRAP
+      std::int64_t m = i % n;
+      if (m < 0) m += n;
+      return m;
+    }
   }
 }
 
+// The sliding form for two-dimensional integer images of up to 16 bits: per tile of rows, the
+// exact column sums of the samples and of their squares over the box's rows are kept up to
+// date as the box moves down (the row entering added, the row leaving taken away), and each
+// output row's box sums slide along them. Every sum is an exact integer below 2^53, so the
+// means are the exact quotients rounded once, as the n-dimensional engine gives them, and the
+// tiling changes no bit.
+struct rows_workspace {
+  cached_block sums;     // column sums of the samples, then of their squares (2 x width)
+  cached_block lines;    // the entering and leaving rows, extended (2 x width)
+  cached_block stats;    // one output row's means and standard deviations (2 x columns)
+};
+
+template <typename F>
+void rows_tile(const stats_call& c, const std::int64_t* column_of, rows_workspace& w,
+               std::int64_t r0, std::int64_t r1) {
+  const std::int64_t rows = c.source.shape[0], cols = c.source.shape[1];
+  const std::int64_t width = cols + c.size[1] - 1;
+  std::int64_t* col_sum = w.sums.as<std::int64_t>();
+  std::int64_t* col_sq = col_sum + width;
+  std::int64_t* enter = w.lines.as<std::int64_t>();
+  std::int64_t* leave = enter + width;
+  double* mean = w.stats.as<double>();
+  double* std_dev = mean + cols;
+  const char* base = static_cast<const char*>(c.source.data);
+
+  auto load_row = [&](std::int64_t i, std::int64_t* to) {
+    const std::int64_t r = extended_index(i, rows, c.mode[0]);
+    if (r < 0) {
+      for (std::int64_t j = 0; j < width; ++j) to[j] = c.cval_int;
+      return;
+    }
+    const char* line = base + r * c.source.strides[0];
+    const std::int64_t step = c.source.strides[1];
+    for (std::int64_t j = 0; j < width; ++j) {
+      const std::int64_t col = column_of[j];
+      to[j] = col < 0 ? c.cval_int : static_cast<std::int64_t>(load_sample<F>(line + col * step));
+    }
+  };
+
+  for (std::int64_t j = 0; j < width; ++j) col_sum[j] = col_sq[j] = 0;
+  for (std::int64_t i = r0 - c.reach[0]; i < r0 - c.reach[0] + c.size[0]; ++i) {
+    load_row(i, enter);
+    for (std::int64_t j = 0; j < width; ++j) {
+      col_sum[j] += enter[j];
+      col_sq[j] += enter[j] * enter[j];
+    }
+  }
+  const double count = static_cast<double>(c.size[0] * c.size[1]);
+  for (std::int64_t r = r0; r < r1; ++r) {
+    if (r > r0) {
+      load_row(r - c.reach[0] + c.size[0] - 1, enter);
+      load_row(r - 1 - c.reach[0], leave);
+      for (std::int64_t j = 0; j < width; ++j) {
+        col_sum[j] += enter[j] - leave[j];
+        col_sq[j] += enter[j] * enter[j] - leave[j] * leave[j];
+      }
+    }
+    std::int64_t sum = 0, sq = 0;
+    for (std::int64_t j = 0; j < c.size[1] - 1; ++j) {
+      sum += col_sum[j];
+      sq += col_sq[j];
+    }
+    for (std::int64_t j = 0; j < cols; ++j) {
+      sum += col_sum[j + c.size[1] - 1];
+      sq += col_sq[j + c.size[1] - 1];
+      const double m = static_cast<double>(sum) / count;
+      const double v = static_cast<double>(sq) / count - m * m;
+      mean[j] = m;
+      std_dev[j] = std::sqrt(v < 0.0 ? 0.0 : v);
+      sum -= col_sum[j];
+      sq -= col_sq[j];
+    }
+    store_rows(c, r, mean, std_dev);
+  }
+}
+
+int run_rows(const stats_call& c) {
+  const std::int64_t cols = c.source.shape[1];
+  const std::int64_t width = cols + c.size[1] - 1;
+  cached_block columns(static_cast<std::size_t>(width) * sizeof(std::int64_t));
+  std::int64_t* column_of = columns.as<std::int64_t>();
+  for (std::int64_t j = 0; j < width; ++j) {
+    column_of[j] = extended_index(j - c.reach[1], cols, c.mode[1]);
+  }
+  const std::size_t line_bytes = static_cast<std::size_t>(width) * sizeof(std::int64_t);
+  workspace_pool<rows_workspace> pool(static_cast<std::size_t>(c.tiles), [&]() {
+    auto w = std::make_unique<rows_workspace>();
+    w->sums = cached_block(2 * line_bytes);
+    w->lines = cached_block(2 * line_bytes);
+    w->stats = cached_block(2 * static_cast<std::size_t>(cols) * sizeof(double));
+    return w;
+  });
+  loop_context context;
+  parallel_loop(
+      tbb::blocked_range<std::int64_t>(0, c.tiles, 1),
+      [&](const tbb::blocked_range<std::int64_t>& tiles) {
+        workspace_pool<rows_workspace>::lease w(pool);
+        for (std::int64_t t = tiles.begin(); t != tiles.end(); ++t) {
+          visit_format(c.source.type, c.source.byteswapped != 0, [&](auto format) {
+            using F = decltype(format);
+            if constexpr (std::is_integral_v<typename F::type> && sizeof(typename F::type) <= 2) {
+              rows_tile<F>(c, column_of, *w, c.tile_first(t), c.tile_first(t + 1));
+            }
+          });
+        }
+      },
+      context);
+  return VELIMAGE_OK;
+}
+
 int run_call(stats_call& c) {
+  if (c.rows_path) return run_rows(c);
   const std::int64_t slab_elements = c.slab_max * c.src_inner;
   const std::int64_t out_elements =
       (c.valid ? c.slab_max - (c.before + c.after) : c.slab_max) * c.out_inner;
   const std::size_t square_bytes = element_bytes(c.square_type);
   workspace_pool<workspace> pool(static_cast<std::size_t>(c.tiles), [&]() {
     auto w = std::make_unique<workspace>();
-    w->squares.resize(static_cast<std::size_t>(slab_elements) * square_bytes);
-    w->mean.resize(static_cast<std::size_t>(out_elements));
-    w->second.resize(static_cast<std::size_t>(out_elements));
+    w->squares = cached_block(static_cast<std::size_t>(slab_elements) * square_bytes);
+    w->mean = cached_block(static_cast<std::size_t>(out_elements) * sizeof(double));
+    w->second = cached_block(static_cast<std::size_t>(out_elements) * sizeof(double));
     return w;
   });
   loop_context context;
@@ -441,6 +598,39 @@ int prepare(const velimage_ndarray* source, const velimage_nd_filter* filter,
       c->out[i].ndim = 1;
       c->out[i].shape[0] = 1;
       c->out[i].strides[0] = 0;
+    }
+  }
+
+  // The sliding form: a two-dimensional integer image of up to 16 bits, one output per sample,
+  // whose boxes' sums of squares stay below 2^53 (exact as doubles) and whose constant, if
+  // used, is a small integer.
+  c->rows_path = false;
+  const std::size_t bytes = element_bytes(c->source.type);
+  if (c->source.ndim == 2 && filter->extent == VELIMAGE_SAME && !is_real_type(c->source.type) &&
+      bytes <= 2) {
+    for (int k = 0; k < 2; ++k) {
+      c->size[k] = 1;
+      c->reach[k] = 0;
+      c->mode[k] = VELIMAGE_NEAREST;
+    }
+    bool constant = false;
+    for (int i = 0; i < filter->naxes; ++i) {
+      const velimage_axis_box& b = filter->axes[i];
+      c->size[b.axis] = b.size;
+      c->reach[b.axis] = b.size / 2 + b.origin;
+      c->mode[b.axis] = b.mode;
+      if (b.mode == VELIMAGE_CONSTANT && b.size > 1) constant = true;
+    }
+    const double largest = bytes == 1 ? 255.0 : 65535.0;
+    const double count = static_cast<double>(c->size[0]) * static_cast<double>(c->size[1]);
+    const bool small_cval = !constant || std::fabs(filter->cval) <= largest;
+    if (small_cval && count * largest * largest < 9007199254740992.0) {
+      c->rows_path = true;
+      c->cval_int = constant ? static_cast<std::int64_t>(filter->cval) : 0;
+      const std::int64_t rows = std::max<std::int64_t>(32, 4 * c->size[0]);
+      c->tiles = std::max<std::int64_t>(1, c->source.shape[0] / rows);
+      c->out_rows = c->source.shape[0];
+      return VELIMAGE_OK;
     }
   }
 
