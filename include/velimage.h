@@ -348,10 +348,17 @@ typedef struct velimage_threshold_params {
  * Errors are those of velimage_filter_nd, named after this function and its arguments, and
  * VELIMAGE_ERROR_ARGUMENT for a null filter, a reduce other than VELIMAGE_MEAN, no output,
  * an output of an integer type or a threshold without its method (or the reverse); nothing is
- * written on an argument error. The array is processed in slabs along axis 0 that stay in
- * cache, their bounds set by the shape and the filter alone: results are the same bits for
- * any thread count and CPU level. Working memory: per thread, about three slabs of a few MiB;
- * a filter that wraps axis 0 takes the whole array as one slab (buffers of its size).
+ * written on an argument error. Working memory that cannot be had gives VELIMAGE_ERROR_MEMORY:
+ * before anything is written for the sliding sums below; otherwise the slabs finished before
+ * the failure may have been written.
+ *
+ * The array is processed in slabs along axis 0 that stay in cache, their bounds set by the
+ * shape and the filter alone: results are the same bits for any thread count and CPU level.
+ * 2-D images of 8- and 16-bit integers (VELIMAGE_SAME, box sums of squares below 2^53, a
+ * constant, if used, of magnitude at most 255 or 65535) take sliding exact sums: per thread a
+ * few lines of working memory, one read of the source. Other arrays go through
+ * velimage_filter_nd's engine slab by slab: per thread about three slabs of a few MiB; a filter
+ * that wraps axis 0 takes the whole array as one slab (buffers of its size).
  */
 int velimage_local_stats(const velimage_ndarray* source, const velimage_nd_filter* filter,
                          const velimage_ndarray* mean, const velimage_ndarray* std,
