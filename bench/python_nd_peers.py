@@ -126,8 +126,9 @@ def main():
     row(f"dask {n}^2 uint8 in memory, chunks {c}, size 15, threads", ours, "map_overlap+scipy",
         theirs, 3)
     import distributed
+    from velboxfilter.dask._cli_compute import LOOPBACK_ONLY
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None) as cluster, \
+                                  **LOOPBACK_ONLY) as cluster, \
             distributed.Client(cluster) as client:
         client.run(vbf.set_max_threads, 1)
         ours, theirs = side_by_side(ours_dask, scipy_dask, args.repeat)

@@ -4,6 +4,7 @@
 // every function of libvelimage and must get the parent's results bit for bit; a child still
 // running after a few seconds is killed and counted as hung. The parent's own calls, made all
 // along by the busy threads, must stay right too.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,9 +36,9 @@ constexpr int kForks = 40;
 constexpr auto kChildDeadline = 5s;
 
 // The sanitizer's allocator is not fork-safe: a child forked while another thread holds one of
-// its locks waits forever in its first allocation. Under the sanitizer the children are forked
-// while the parent's other threads are idle, which still checks their serial calls for memory
-// errors; elsewhere threads call all along.
+// its locks waits forever in its first allocation. Under the sanitizer the parent's other thread
+// only sleeps while the children are forked, which still makes them run serially and checks
+// their calls for memory errors; elsewhere threads call all along.
 #ifdef VELBOXFILTER_TEST_SANITIZED
 constexpr bool kBusyParent = false;
 #else
@@ -197,6 +198,12 @@ class BusyThreads {
       });
     }
   }
+  // A thread that only sleeps until stopped: the parent has other threads, holding no lock.
+  void add_sleeper() {
+    threads_.emplace_back([this] {
+      while (!stop_.load()) std::this_thread::sleep_for(1ms);
+    });
+  }
   ~BusyThreads() { stop(); }
   void stop() {
     stop_ = true;
@@ -317,6 +324,15 @@ bool check_threads_of_the_child() {
   t.join();
   return a && b;
 }
+// The child's calls ran without the parallel runtime: it has no thread but its own.
+bool check_no_runtime_threads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count == 1;
+}
 bool check_entry_point() {
   return same_bits(fixture().entry_point_once(), fixture().entry_point_output);
 }
@@ -329,6 +345,7 @@ const std::vector<Step> kVelimageSteps = {
     {"velimage_set_max_threads", check_thread_limit},
     {"velimage_status_name", check_status_name},
     {"two threads of the child", check_threads_of_the_child},
+    {"no threads of the runtime in the child", check_no_runtime_threads},
 };
 
 TEST(Fork, ChildrenForkedDuringCallsGetTheParentsResults) {
@@ -336,6 +353,7 @@ TEST(Fork, ChildrenForkedDuringCallsGetTheParentsResults) {
   ASSERT_FALSE(fixture().filtered.empty());
   ASSERT_FALSE(fixture().volume_filtered.empty());
   BusyThreads busy(kBusyParent ? 2 : 0, kBusyParent ? 1 : 0);
+  if (!kBusyParent) busy.add_sleeper();
   while (kBusyParent && busy.calls() < 3) std::this_thread::yield();
   const ForkOutcome outcome = fork_while_busy(kVelimageSteps, kForks);
   busy.stop();
@@ -361,6 +379,7 @@ TEST(Fork, GrandchildrenToo) {
        }},
   };
   BusyThreads busy(kBusyParent ? 1 : 0, 0);
+  if (!kBusyParent) busy.add_sleeper();
   const ForkOutcome outcome = fork_while_busy(steps, 4);
   EXPECT_EQ(outcome.right, 4) << outcome.summary();
 }
