@@ -624,7 +624,11 @@ int prepare(const velimage_ndarray* source, const velimage_nd_filter* filter,
     const double largest = bytes == 1 ? 255.0 : 65535.0;
     const double count = static_cast<double>(c->size[0]) * static_cast<double>(c->size[1]);
     const bool small_cval = !constant || std::fabs(filter->cval) <= largest;
-    if (small_cval && count * largest * largest < 9007199254740992.0) {
+    // Boxes much longer than their axis are whole periods to the engine; here they would cost
+    // their length in time and memory.
+    const bool short_boxes = c->size[0] <= 4 * c->source.shape[0] + 64 &&
+                             c->size[1] <= 4 * c->source.shape[1] + 64;
+    if (small_cval && short_boxes && count * largest * largest < 9007199254740992.0) {
       c->rows_path = true;
       c->cval_int = constant ? static_cast<std::int64_t>(filter->cval) : 0;
       const std::int64_t rows = std::max<std::int64_t>(32, 4 * c->size[0]);
@@ -658,10 +662,14 @@ int prepare(const velimage_ndarray* source, const velimage_nd_filter* filter,
     c->after = size0 - 1 - c->before;
   }
   const bool can_tile = size0 == 1 || c->valid || mode0 != VELIMAGE_WRAP;
-  std::int64_t rows = std::max<std::int64_t>(4 * (size0 - 1), kSlabElements / c->src_inner);
-  rows = std::max<std::int64_t>(rows, size0);
-  rows = std::max<std::int64_t>(rows, 1);
-  c->tiles = can_tile ? std::max<std::int64_t>(1, c->out_rows / rows) : 1;
+  // Tiles of at least four boxes (the halo is then at most a quarter of a slab) and of about
+  // kSlabElements source elements.
+  c->tiles = 1;
+  if (can_tile && size0 - 1 <= c->out_rows / 4) {
+    std::int64_t rows = std::max<std::int64_t>(4 * (size0 - 1), kSlabElements / c->src_inner);
+    rows = std::max<std::int64_t>(rows, std::max<std::int64_t>(size0, 1));
+    c->tiles = std::max<std::int64_t>(1, c->out_rows / rows);
+  }
   c->slab_max = 0;
   for (std::int64_t t = 0; t < c->tiles; ++t) {
     std::int64_t s0, s1;
@@ -681,12 +689,11 @@ extern "C" int velimage_local_stats(const velimage_ndarray* source,
                                     const velimage_threshold_params* params,
                                     velimage_error* error) {
   using namespace velimage;
-  auto call = std::make_unique<stats_call>();
+  stats_call call{};
   bool empty = false;
-  if (const int s = prepare(source, filter, mean, std, threshold, params, call.get(), &empty,
-                            error)) {
+  if (const int s = prepare(source, filter, mean, std, threshold, params, &call, &empty, error)) {
     return s;
   }
   if (empty) return VELIMAGE_OK;
-  return guarded(error, kLocalStats, [&]() { return run_call(*call); });
+  return guarded(error, kLocalStats, [&]() { return run_call(call); });
 }

@@ -190,6 +190,7 @@ const Case kCases[] = {
     {"real64 constant across slabs", VELIMAGE_REAL64, {700, 1024}, {{0, VELIMAGE_CONSTANT, 5, 0}, {1, VELIMAGE_CONSTANT, 3, 0}}, 2.5, VELIMAGE_SAME, false, NdLayout::c_order},
     {"real64 wrap rows (one slab)", VELIMAGE_REAL64, {600, 1024}, {{0, VELIMAGE_WRAP, 5, 0}}, 0, VELIMAGE_SAME, false, NdLayout::c_order},
     {"real32 planes", VELIMAGE_REAL32, {3, 300, 1024}, {{1, VELIMAGE_MIRROR, 3, 0}, {2, VELIMAGE_MIRROR, 5, 0}}, 0, VELIMAGE_SAME, false, NdLayout::c_order},
+    {"uint8 box far past the rows", VELIMAGE_UINT8, {20, 9}, {{0, VELIMAGE_MIRROR, 301, 0}, {1, VELIMAGE_REFLECT, 3, 0}}, 0, VELIMAGE_SAME, false, NdLayout::c_order},
 };
 
 TEST(LocalStats, MeansAndDeviationsMatchTheModel) {
