@@ -16,6 +16,7 @@ struct Velimage {
   decltype(&::velimage_integral) integral;
   decltype(&::velimage_box_filter) box_filter;
   decltype(&::velimage_filter_nd) filter_nd;
+  decltype(&::velimage_local_stats) local_stats;
   decltype(&::velimage_set_max_threads) set_max_threads;
   decltype(&::velimage_status_name) status_name;
   const char* const* version;
@@ -36,6 +37,7 @@ struct Velimage {
     integral = reinterpret_cast<decltype(integral)>(require("velimage_integral"));
     box_filter = reinterpret_cast<decltype(box_filter)>(require("velimage_box_filter"));
     filter_nd = reinterpret_cast<decltype(filter_nd)>(require("velimage_filter_nd"));
+    local_stats = reinterpret_cast<decltype(local_stats)>(require("velimage_local_stats"));
     set_max_threads =
         reinterpret_cast<decltype(set_max_threads)>(require("velimage_set_max_threads"));
     status_name = reinterpret_cast<decltype(status_name)>(require("velimage_status_name"));
