@@ -20,7 +20,7 @@
  * and in the child's own children, each call runs on the calling thread alone without entering
  * TBB, and velimage_set_max_threads has no effect. A child of a process of one thread keeps TBB.
  * The parent is not affected. libvelboxfilter's entry points are not covered: they may hang in a
- * forked child.
+ * forked child; velimage_table_box_filter computes the same results and is.
  */
 #ifndef VELIMAGE_H
 #define VELIMAGE_H
@@ -214,6 +214,38 @@ typedef struct velimage_filter {
  */
 int velimage_box_filter(const velimage_array* source, const velimage_filter* filter,
                         const velimage_array* output, velimage_error* error);
+
+/* ----------------------------------------------------------------------------------------- */
+/* Box sums of a caller's table                                                                */
+
+/*
+ * libvelboxfilter's entry point boxfilter_<type> for the output type `out_type` (VELIMAGE_UINT8
+ * .. VELIMAGE_REAL64), with its arguments, its geometry and its results bit for bit: `table` holds
+ * num_planes planes of table_size[0] x table_size[1] doubles, each column-major; output element
+ * (r, c) of plane k, stored at out[k*out_size[0]*out_size[1] + c*out_size[0] + r], is the box sum
+ * of box_size[0] x box_size[1] samples whose top-left corner term is table element
+ * (r + start_index[0] - 1, c + start_index[1] - 1) of plane k, times `scale`, rounded and
+ * saturated by libvelboxfilter's rules. Unlike the entry points, the call runs on one thread in
+ * a forked child (see Fork above), its loops are isolated from a host's cancelled task groups,
+ * and it checks its arguments, writing nothing when one is wrong:
+ *   VELIMAGE_ERROR_ARGUMENT  out_type not one of the eight; a null table_size, box_size,
+ *                            start_index or out_size; a null table or out when the output is
+ *                            not empty
+ *   VELIMAGE_ERROR_SIZE      a size, index or num_planes that is not a whole number from 0 to
+ *                            below 2^64 (NaN, infinities, negatives and fractions, which the
+ *                            entry points truncate or take as 0); when the output is not empty:
+ *                            a start index of 0, boxes that leave the table (start_index[i] +
+ *                            out_size[i] + box_size[i] - 1 > table_size[i]), or a table of more
+ *                            than 2^64 bytes
+ *   VELIMAGE_ERROR_OVERLAP   the output's bytes share memory with the table's
+ *   VELIMAGE_ERROR_RUNTIME   the parallel runtime failed; the output may be partly written
+ * An empty output (num_planes, out_size[0] or out_size[1] zero) succeeds and reads nothing.
+ */
+int velimage_table_box_filter(const double* table, const double table_size[2],
+                              const double box_size[2], double scale,
+                              const double start_index[2], int out_type, void* out,
+                              const double out_size[2], double num_planes,
+                              velimage_error* error);
 
 /* ----------------------------------------------------------------------------------------- */
 /* n-dimensional arrays                                                                        */

@@ -1,4 +1,5 @@
-"""Box filters for numpy arrays through libvelimage and libvelboxfilter (ctypes, no build step).
+"""Box filters for numpy arrays through libvelimage (ctypes, no build step); libvelboxfilter is
+loaded beside it for its version and path.
 
     import velboxfilter as vbf
     means = vbf.uniform_filter(image, 15, mode="nearest")    # as scipy.ndimage.uniform_filter

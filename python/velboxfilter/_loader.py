@@ -12,8 +12,8 @@ Each library is looked for, in this order:
   3. the build trees of the source tree this package belongs to, searched below
      build/<preset>/src/: the presets gcc, clang, debug, demo and bench first, then every other
      folder of build/ in name order.
-libvelimage.so is loaded first; libvelboxfilter.so is then preferably the file in the same
-directory (the one libvelimage.so itself loads through its $ORIGIN run-time path), then one of
+libvelimage.so is loaded first; it carries every call the package makes. libvelboxfilter.so is
+loaded for its version strings and path only, preferably the file in the same directory (the one libvelimage.so itself loads through its $ORIGIN run-time path), then one of
 the same build tree.
 """
 
@@ -141,7 +141,7 @@ class ThresholdParams(ctypes.Structure):
 
 Array, Padding, Filter, Error = _Array, _Padding, _Filter, _Error
 
-# Element types of both libraries, by their names in velimage.h and libvelboxfilter's entry points.
+# The eight element types, by the names of libvelboxfilter's entry points, in velimage_type's order.
 TYPE_NAMES = ("uint8", "int8", "uint16", "int16", "uint32", "int32", "real32", "real64")
 
 
@@ -162,6 +162,9 @@ class Libraries:
             "velimage_integral": [array_p, padding_p, double_p, ctypes.c_size_t, error_p],
             "velimage_box_filter": [array_p, filter_p, array_p, error_p],
             "velimage_set_max_threads": [ctypes.c_int, error_p],
+            "velimage_table_box_filter": [double_p, double_p, double_p, ctypes.c_double,
+                                          double_p, ctypes.c_int, ctypes.c_void_p, double_p,
+                                          ctypes.c_double, error_p],
         }
         for name, argtypes in declarations.items():
             function = getattr(self.velimage, name)
@@ -186,14 +189,8 @@ class Libraries:
         self.velimage_status_name.argtypes = [ctypes.c_int]
         self.velimage_status_name.restype = ctypes.c_char_p
 
-        self.boxfilter = {}
-        for name in TYPE_NAMES:
-            function = getattr(self.velboxfilter, "boxfilter_" + name)
-            function.argtypes = [double_p, double_p, double_p, ctypes.c_double, double_p,
-                                 ctypes.c_void_p, double_p, ctypes.c_double]
-            function.restype = None
-            self.boxfilter[name] = function
-
+        # libvelboxfilter itself is only identified (versions, path): every filter, the table
+        # route's included, runs in libvelimage, whose calls are safe in a forked child.
         def string(library, symbol):
             return ctypes.c_char_p.in_dll(library, symbol).value.decode()
 

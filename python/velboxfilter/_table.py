@@ -1,5 +1,6 @@
 """integral_image: a summed-area table built by velimage_integral, serving any number of box
-filters through libvelboxfilter's entry points."""
+filters through velimage_table_box_filter (libvelboxfilter's entry points' geometry and results,
+and safe in a forked child)."""
 
 import ctypes
 
@@ -161,8 +162,8 @@ class IntegralImage:
             dtype = _common.element_type(default_dtype if dtype is None else dtype, "dtype")
 
         rows, cols = self.shape[self._row_axis], self.shape[self._col_axis]
-        # The entry points write planes one after another, each column-major: (planes, columns,
-        # rows) in C order. `out` is written directly when it has that layout.
+        # The call writes planes one after another, each column-major: (planes, columns, rows) in
+        # C order. `out` is written directly when it has that layout.
         direct = None
         if out is not None:
             view = self._from_source_order(out)
@@ -175,10 +176,13 @@ class IntegralImage:
             return (ctypes.c_double * 2)(a, b)
 
         libs = _loader.libraries()
-        libs.boxfilter[_common.TYPES[dtype][1]](
+        error = _loader.Error()
+        status = libs.velimage_table_box_filter(
             self._table.ctypes.data_as(_DOUBLE_P), pair(*self._table_size),
             pair(box_rows, box_cols), scale, pair(start_row, start_col),
-            result.ctypes.data_as(ctypes.c_void_p), pair(rows, cols), float(self._planes))
+            _common.TYPES[dtype][0], result.ctypes.data_as(ctypes.c_void_p),
+            pair(rows, cols), float(self._planes), ctypes.byref(error))
+        _common.check(status, error)
         if out is None:
             return self._to_source_order(result)
         if direct is None:
@@ -232,8 +236,9 @@ def integral_image(input, *, mode="reflect", pad=0, cval=0.0, axes=(-2, -1)):
         The two image axes; by default the last two.
 
     Returns an ``IntegralImage`` whose ``box_filter`` and ``box_sum`` compute same-size
-    outputs for any number of box sizes from the one table, through libvelboxfilter's entry
-    points. The table takes 8 bytes per padded sample (plus one row and column per plane).
+    outputs for any number of box sizes from the one table, with libvelboxfilter's entry
+    points' results (through libvelimage's velimage_table_box_filter, which a forked child may
+    call too). The table takes 8 bytes per padded sample (plus one row and column per plane).
     """
     source = _common.image_array(input, "input")
     axes = _layout.normalize_axes(axes, source.ndim)

@@ -51,6 +51,17 @@ def integral_table():
     return np.ascontiguousarray(vbf.integral_image(STACK, mode="wrap", pad=4, axes=(1, 2)).table)
 
 
+TABLE = vbf.integral_image(IMAGE, mode="reflect", pad=8)
+
+
+def table_means():
+    return TABLE.box_filter((9, 13), origin=(1, -2))
+
+
+def table_sums_to_int16():
+    return TABLE.box_sum(5, dtype=np.int16)
+
+
 def after_a_thread_limit():
     vbf.set_max_threads(2)
     result = vbf.uniform_filter(IMAGE, 3)
@@ -71,8 +82,8 @@ def from_two_threads():
     return np.concatenate([results[0].ravel(), results[1].ravel()])
 
 
-STEPS = [uniform_means, uniform_stack_to_int32, local_statistics, integral_table,
-         after_a_thread_limit, from_two_threads]
+STEPS = [uniform_means, uniform_stack_to_int32, local_statistics, integral_table, table_means,
+         table_sums_to_int16, after_a_thread_limit, from_two_threads]
 EXPECTED = {step.__name__: step() for step in STEPS}
 
 
@@ -106,6 +117,8 @@ class Busy:
                 call()
                 if self.calls % 50 == 0:
                     if not np.array_equal(uniform_means(), EXPECTED["uniform_means"]):
+                        self.wrong += 1
+                    if not np.array_equal(table_means(), EXPECTED["table_means"]):
                         self.wrong += 1
 
         def coming_and_going():

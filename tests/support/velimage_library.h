@@ -15,6 +15,7 @@ struct Velimage {
   decltype(&::velimage_table_size) table_size;
   decltype(&::velimage_integral) integral;
   decltype(&::velimage_box_filter) box_filter;
+  decltype(&::velimage_table_box_filter) table_box_filter;
   decltype(&::velimage_filter_nd) filter_nd;
   decltype(&::velimage_local_stats) local_stats;
   decltype(&::velimage_set_max_threads) set_max_threads;
@@ -36,6 +37,8 @@ struct Velimage {
     table_size = reinterpret_cast<decltype(table_size)>(require("velimage_table_size"));
     integral = reinterpret_cast<decltype(integral)>(require("velimage_integral"));
     box_filter = reinterpret_cast<decltype(box_filter)>(require("velimage_box_filter"));
+    table_box_filter =
+        reinterpret_cast<decltype(table_box_filter)>(require("velimage_table_box_filter"));
     filter_nd = reinterpret_cast<decltype(filter_nd)>(require("velimage_filter_nd"));
     local_stats = reinterpret_cast<decltype(local_stats)>(require("velimage_local_stats"));
     set_max_threads =
