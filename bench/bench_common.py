@@ -141,3 +141,23 @@ def cpu_ghz():
             if line.startswith("cpu MHz"):
                 return float(line.split(":", 1)[1]) / 1000.0
     return float("nan")
+
+
+def add_route_argument(parser):
+    parser.add_argument("--route", choices=("package", "nd"), default="package",
+                        help="package: velboxfilter.uniform_filter (what users call); nd: "
+                             "velimage_filter_nd through ctypes (the engine alone)")
+
+
+def route(name):
+    """(label, uniform_filter(input, size, output=..., mode=...), set_max_threads) for
+    --route: the package, or the n-dimensional engine called directly."""
+    vbf = import_package()
+    if name == "package":
+        return "velboxfilter.uniform_filter", vbf.uniform_filter, vbf.set_max_threads
+    import nd_engine
+    engine = nd_engine.NdEngine()
+    if not engine.available:
+        raise SystemExit(f"{engine.path} has no velimage_filter_nd: use --route package")
+    return (f"velimage_filter_nd ({engine.path})", engine.uniform_filter,
+            engine.set_max_threads)

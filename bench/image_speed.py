@@ -42,7 +42,7 @@ def halide_contenders(dtype, size, shape, saved_path, log):
     return {f"Halide {s.label()}": hp.build(dtype, size, s) for s in schedules}
 
 
-def measure_case(vbf, cv2, ndimage, copy, dtype, shape, size, repeat, halide_path,
+def measure_case(ours, cv2, ndimage, copy, dtype, shape, size, repeat, halide_path,
                  with_scipy=True):
     image = common.test_image(shape, dtype)
     outs = {}
@@ -51,11 +51,9 @@ def measure_case(vbf, cv2, ndimage, copy, dtype, shape, size, repeat, halide_pat
         return outs.setdefault(name, np.empty_like(image))
 
     contenders = {}
-    why_not = common.attempt(lambda: vbf.uniform_filter(image, size, output=out("lib"),
-                                                        mode="nearest"))
+    why_not = common.attempt(lambda: ours(image, size, output=out("lib"), mode="nearest"))
     if why_not is None:
-        contenders["velboxfilter"] = lambda: vbf.uniform_filter(image, size, output=out("lib"),
-                                                                mode="nearest")
+        contenders["velboxfilter"] = lambda: ours(image, size, output=out("lib"), mode="nearest")
     for name, run in halide_contenders(dtype, size, shape, halide_path, print).items():
         contenders[name] = (lambda run=run, name=name: run(image, out(name)))
     contenders["copy"] = lambda: copy(image, out("copy"))
@@ -82,6 +80,7 @@ def main():
     parser.add_argument("--one-thread", action="store_true")
     parser.add_argument("--no-respawn", action="store_true")
     parser.add_argument("--skip-large", action="store_true", help="leave out 16384^2")
+    common.add_route_argument(parser)
     args = parser.parse_args()
     if args.one_thread and not args.no_respawn and os.environ.get("HL_NUM_THREADS") != "1":
         env = dict(os.environ, HL_NUM_THREADS="1")
@@ -91,13 +90,14 @@ def main():
     import cv2
     from scipy import ndimage
     vbf = common.import_package()
+    label, ours, set_threads = common.route(args.route)
     threads = 1 if args.one_thread else os.cpu_count()
     if args.one_thread:
-        vbf.set_max_threads(1)
+        set_threads(1)
         cv2.setNumThreads(1)
     copy = common.Copy(threads)
     common.print_machine(threads)
-    print(f"- Package: {vbf.library_paths()['velimage']}")
+    print(f"- velboxfilter: {label}; libraries {vbf.library_paths()}")
     print(f"- Copy: {copy.kind}")
     print()
     size = 15
@@ -118,7 +118,7 @@ def main():
     for dtype, n, copy_target in cases:
         shape = (n, n)
         times, why_not, agreement = measure_case(
-            vbf, cv2, ndimage, copy, dtype, shape, size, args.repeat, args.halide,
+            ours, cv2, ndimage, copy, dtype, shape, size, args.repeat, args.halide,
             with_scipy=n <= 4096)
         name = f"{n}^2 {np.dtype(dtype).name}"
         halide = {k: v for k, v in times.items() if k.startswith("Halide")}
