@@ -48,10 +48,10 @@ struct strip_kernel {
     }
   }
 
-  // total[c] = line[c] + ... + line[c + width - 1]: sums of 2^k neighbours, each from the
-  // previous one, combined by the bits of the width, largest first.
-  static void row_sums(const strip_plan& p, const H* line, H* doubled, H* __restrict total) {
-    const std::int64_t cols = p.j->source.cols;
+  // The partial sums of line[c] + ... + line[c + width - 1]: sums of 2^k neighbours, each
+  // built from the previous one, to be combined by the bits of the width, largest first.
+  // Returns how many terms the width needs; terms[t] is the t-th, shifted to column 0.
+  static int doubled_terms(const strip_plan& p, const H* line, H* doubled, const H** terms) {
     const std::int64_t width = p.j->cols.size;
     const H* level[64];
     level[0] = line;
@@ -63,31 +63,62 @@ struct strip_kernel {
       for (std::int64_t e = 0; e < n; ++e) to[e] = static_cast<H>(from[e] + from[e + span]);
       level[k] = to;
     }
-    bool first = true;
+    int count = 0;
     std::int64_t offset = 0;
     for (int k = p.levels - 1; k >= 0; --k) {
       if (!(width & (std::int64_t{1} << k))) continue;
-      const H* __restrict from = level[k] + offset;
-      if (first) {
-        std::memcpy(total, from, sizeof(H) * static_cast<std::size_t>(cols));
-        first = false;
-      } else {
-        for (std::int64_t c = 0; c < cols; ++c) total[c] = static_cast<H>(total[c] + from[c]);
-      }
+      terms[count++] = level[k] + offset;
       offset += std::int64_t{1} << k;
     }
+    return count;
   }
 
-  // The rounded means: floor((t + half) / area) by an exact multiplication and shift, with
-  // 32-bit operands and a 64-bit product (x < 2^30, multiplier < 2^32).
-  static void means(const strip_plan& p, const H* __restrict total, S* __restrict out,
-                    std::int64_t n) {
+  // The rounded mean of the box sum t: floor((t + half) / area) by an exact multiplication and
+  // shift, with 32-bit operands and a 64-bit product (t + half < 2^30, multiplier < 2^31).
+  static S mean_of(H t, std::uint32_t half, std::uint32_t m, int shift) {
+    const std::uint32_t x = static_cast<std::uint32_t>(t) + half;
+    return static_cast<S>((static_cast<std::uint64_t>(x) * m) >> shift);
+  }
+
+  // The box sums of one row from their N terms, and their means, in one pass.
+  template <int N>
+  static void means_of_terms(const strip_plan& p, const H* const* terms, S* __restrict out,
+                             std::int64_t cols) {
     const std::uint32_t m = static_cast<std::uint32_t>(p.multiplier);
     const std::uint32_t half = static_cast<std::uint32_t>(p.half);
     const int shift = p.shift;
-    for (std::int64_t c = 0; c < n; ++c) {
-      const std::uint32_t x = static_cast<std::uint32_t>(total[c]) + half;
-      out[c] = static_cast<S>((static_cast<std::uint64_t>(x) * m) >> shift);
+    const H* t[N];
+    for (int i = 0; i < N; ++i) t[i] = terms[i];
+    for (std::int64_t c = 0; c < cols; ++c) {
+      H sum = t[0][c];
+      for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
+      out[c] = mean_of(sum, half, m, shift);
+    }
+  }
+
+  // The same for any number of terms: summed into `total` first.
+  static void means_of_many_terms(const strip_plan& p, const H* const* terms, int count,
+                                  H* __restrict total, S* __restrict out, std::int64_t cols) {
+    std::memcpy(total, terms[0], sizeof(H) * static_cast<std::size_t>(cols));
+    for (int i = 1; i < count; ++i) {
+      const H* __restrict from = terms[i];
+      for (std::int64_t c = 0; c < cols; ++c) total[c] = static_cast<H>(total[c] + from[c]);
+    }
+    const H* sums[1] = {total};
+    means_of_terms<1>(p, sums, out, cols);
+  }
+
+  static void row_means(const strip_plan& p, const H* line, H* doubled, H* total, S* out) {
+    const std::int64_t cols = p.j->source.cols;
+    const H* terms[64] = {};
+    const int count = doubled_terms(p, line, doubled, terms);
+    switch (count) {
+      case 1: return means_of_terms<1>(p, terms, out, cols);
+      case 2: return means_of_terms<2>(p, terms, out, cols);
+      case 3: return means_of_terms<3>(p, terms, out, cols);
+      case 4: return means_of_terms<4>(p, terms, out, cols);
+      case 5: return means_of_terms<5>(p, terms, out, cols);
+      default: return means_of_many_terms(p, terms, count, total, out, cols);
     }
   }
 
@@ -114,8 +145,7 @@ struct strip_kernel {
                   row(p, k, r - 1 - p.top, constant), cols);
       }
       extend(p, line, constant_sum);
-      row_sums(p, line, doubled, total);
-      means(p, total, out_plane + r * j.output.row_stride, cols);
+      row_means(p, line, doubled, total, out_plane + r * j.output.row_stride);
     }
   }
 };
