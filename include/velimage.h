@@ -153,9 +153,9 @@ typedef enum velimage_nonfinite {
      whose finite sum is finite gives a finite result. The default (zero); integer sources
      ignore it. */
   VELIMAGE_NONFINITE_LOCAL = 0,
-  /* The caller promises finite samples, and none so large (beyond about 1e300 divided by the
-     samples of a tile's window) that their partial sums could overflow; other samples may
-     spoil nearby outputs of the same tile, never memory or other tiles. Slightly faster. */
+  /* The caller promises finite samples, and none so large (beyond about 1.8e308 divided by the
+     samples of a box) that their partial sums could overflow; such samples give infinities or
+     NaN in the boxes that hold them, never elsewhere. Slightly faster. */
   VELIMAGE_NONFINITE_ASSUME_FINITE = 1
 } velimage_nonfinite;
 
@@ -195,21 +195,14 @@ typedef struct velimage_filter {
  * a valid output; with other strides, an output whose bytes lie anywhere between the source's
  * first and last byte is refused with VELIMAGE_ERROR_OVERLAP, even if it shares none.
  *
- * The image is cut into tiles by its geometry (never by the thread count); each tile's
- * table, with the halo its boxes need, is built in a per-thread buffer, and libvelboxfilter's
- * kernels turn it into output. Tiles of all planes form one parallel loop. Results are the same
- * bits for any thread count. Integer sources give exactly saturating_cast(S * scale), with S
- * the exact box sum, whatever the tiling: tiles are made small enough that every partial sum
- * stays within 2^53, which is possible while a box holds at most 2^53 / m samples, m being the
- * largest |sample| of the source (and |cval| under VELIMAGE_CONSTANT with VELIMAGE_SAME): for
- * samples of the type's largest magnitude, 2,097,152 for uint32, 4,194,304 for int32 and
- * 3.5e13 for uint8. Larger boxes are refused with VELIMAGE_ERROR_SIZE. (Only for boxes large
- * enough that the type's range would shrink the tiles are the samples read to find m, and the
- * tiles then depend on it too; the results do not.) Real sources are summed per tile, each
- * sample relative to a typical sample of its column in the tile, so that a box's error depends
- * on how far the samples of its tile (a few hundred on each side at most) stray from their
- * columns' typical values, not on the image's size or on large values in other tiles: large
- * and small values side by side in columns of their own do not spoil one another.
+ * The call is velimage_filter_nd's engine on the planes x columns x rows volume, both box axes
+ * filtered, with VELIMAGE_SCALED_SUM: its results are the same bits for any thread count and
+ * CPU level. Integer sources give exactly saturating_cast(S * scale), S the exact box sum, for
+ * every box while |S| < 2^53 (beyond, S is rounded to a double once before it is scaled); no
+ * box is refused for the sake of exactness. An integer source under VELIMAGE_CONSTANT with a
+ * cval that is not an integer is summed in doubles, the cval among the samples. Real sources
+ * follow velimage_filter_nd's precision contract: each output's error is bounded by its own
+ * box's samples, never by values elsewhere, and a 1 x 1 box returns the source exactly.
  */
 int velimage_box_filter(const velimage_array* source, const velimage_filter* filter,
                         const velimage_array* output, velimage_error* error);
@@ -264,7 +257,9 @@ typedef struct velimage_nd_filter {
   velimage_axis_box axes[VELIMAGE_MAX_DIMS];
   int reduce;   /* a velimage_reduce */
   double scale; /* VELIMAGE_SCALED_SUM only */
-  double cval;  /* the value outside the source along axes whose mode is VELIMAGE_CONSTANT */
+  double cval;  /* the value outside the source along axes whose mode is VELIMAGE_CONSTANT;
+                   with an integer source, an integer of magnitude at most 2^64 (the sums are
+                   exact), otherwise the call fails with VELIMAGE_ERROR_ARGUMENT */
   int extent;   /* a velimage_extent; VELIMAGE_VALID shortens every filtered axis to
                    length - size + 1 (at least 0) and ignores mode, cval and origin */
   int nonfinite; /* a velimage_nonfinite */
@@ -277,10 +272,30 @@ typedef struct velimage_nd_filter {
  * order. The output must not share memory with the source. A source with no elements gives an
  * output with none, and succeeds.
  *
- * The exactness and precision of each result, the bounds on sizes, the cost of a call and the
- * treatment of non-finite samples are stated in the docs (docs/companion.md): integer sources
- * give exact sums; each real output's error depends only on the samples of its own box.
- * Results are the same bits for any thread count and CPU level.
+ * Integer sources: box sums are exact (64-bit sums, or 128-bit ones where the box's samples
+ * times the type's largest magnitude pass 2^61), for any box of at most 2^62 samples whose
+ * samples x largest |sample| (the type's, or |cval|) stays within 2^125: every box of the
+ * 8- to 32-bit types, and boxes of up to 2^61 samples of int64/uint64. Larger boxes fail with
+ * VELIMAGE_ERROR_SIZE. VELIMAGE_MEAN rounds the exact quotient once.
+ *
+ * Real sources (the precision contract): sums are taken in double so that each output's sum
+ * is made only of the samples of its own box. Its error is at most
+ *   2 (n + 4) u sum|x|     (n: the box lengths added up over the filtered axes, u = 2^-53,
+ *                           the sum over the box's samples, each as often as the box holds it)
+ * plus the final division or scaling and, under VELIMAGE_NONFINITE_LOCAL, n_box x 2^-1070
+ * (samples are scaled by an exact power of two, 4 x n_box or more, as they are read, so that no
+ * partial sum of finite samples overflows; samples below about 1e-300 then lose low bits).
+ * A value elsewhere never enters it; a box of 1 along every axis returns each sample exactly.
+ * Non-finite samples (VELIMAGE_NONFINITE_LOCAL): NaN where a box holds a NaN or infinities of
+ * both signs, that infinity where it holds infinities of one sign only. A box whose finite
+ * sum is finite gives a finite result.
+ *
+ * Cost: time in proportion to the elements times the filtered axes, whatever the box lengths
+ * (a box longer than its axis's period is whole periods plus a part, from the line's prefix
+ * sums); memory: per thread, buffers of at most about 3 x the longest filtered line, and, with
+ * two or more filtered axes, one or two intermediate arrays of the partly filtered shape in
+ * the sum type (8 or 16 bytes an element). Results are the same bits for any thread count and
+ * CPU level.
  */
 int velimage_filter_nd(const velimage_ndarray* source, const velimage_nd_filter* filter,
                        const velimage_ndarray* output, velimage_error* error);

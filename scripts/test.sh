@@ -3,13 +3,16 @@
 # and runs every test of both builds, those under valgrind memcheck included (label memcheck).
 # Then builds everything once more with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # the tests there, and fuzzes the entry points and the companion library for 40 seconds each.
+# The g++ build also installs the project as its users do: pip into virtual environments, and
+# the Debian packages, checked by lintian, installed with apt-get (as root) and purged.
 # Nothing is configured here that a plain `cmake --preset` would not give.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 require_packages cmake ninja-build g++ clang libclang-rt-dev libtbb-dev libgtest-dev \
   qemu-user libpng-dev pkg-config python3 python3-numpy python3-scipy python3-skimage \
-  python3-pytest python3-dask python3-distributed python3-zarr valgrind
+  python3-pytest python3-dask python3-distributed python3-zarr valgrind \
+  python3-venv python3-setuptools python3-wheel dpkg-dev file lintian
 
 jobs=$(build_jobs)
 for preset in gcc clang sanitize; do

@@ -23,7 +23,8 @@ set(expected
   lib/cmake/velboxfilter/velboxfilterConfigVersion.cmake
   lib/cmake/velboxfilter/velboxfilterTargets.cmake
   lib/cmake/velboxfilter/velboxfilterTargets-${targets_config}.cmake
-  lib/pkgconfig/velboxfilter.pc)
+  lib/pkgconfig/velboxfilter.pc
+  lib/pkgconfig/velimage.pc)
 # Every module of the package and of its subpackages (velboxfilter.dask).
 file(GLOB_RECURSE python_modules RELATIVE "${PYTHON_PACKAGE}" "${PYTHON_PACKAGE}/*.py")
 foreach(module IN LISTS python_modules)
@@ -48,3 +49,26 @@ file(READ "${PREFIX}/lib/cmake/velboxfilter/velboxfilterTargets-${targets_config
 if(NOT targets MATCHES "IMPORTED_NO_SONAME_[A-Z]* \"TRUE\"")
   message(FATAL_ERROR "the package does not mark the library IMPORTED_NO_SONAME:\n${targets}")
 endif()
+
+# Components that cannot work alone bring the runtime with them: each installed alone into an
+# empty prefix holds both libraries and, where the tree bundles it, the TBB runtime.
+set(runtime_files ${LIBRARY_PATH} ${LIBRARY_DIR}/libvelimage.so)
+if(WITH_TBB_RUNTIME)
+  list(APPEND runtime_files ${RUNTIME_DIR}/${TBB_SONAME})
+endif()
+foreach(component runtime development python)
+  set(alone "${PREFIX}-${component}")
+  file(REMOVE_RECURSE "${alone}")
+  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${alone}"
+                          --component ${component}
+                  RESULT_VARIABLE status OUTPUT_QUIET)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake --install --component ${component} failed: ${status}")
+  endif()
+  foreach(file IN LISTS runtime_files)
+    if(NOT EXISTS "${alone}/${file}")
+      message(FATAL_ERROR "the ${component} component installed alone lacks ${file}")
+    endif()
+  endforeach()
+  file(REMOVE_RECURSE "${alone}")
+endforeach()

@@ -1,6 +1,7 @@
-# Installs the build with the PNG host (the examples component), moves the tree, and runs the
-# host from the moved tree: it must find the libraries beside it through its $ORIGIN run path,
-# with no path of the build tree in it and no LD_LIBRARY_PATH.
+# Installs the PNG host (the examples component) alone into an empty prefix, moves the tree, and
+# runs the host from the moved tree: the component must bring the libraries and the TBB runtime
+# it needs, and the host must find them beside it through its $ORIGIN run path, with no path of
+# the build tree in it and no LD_LIBRARY_PATH.
 # Variables: BUILD_DIR, WORK (scratch directory), READELF.
 
 function(run)
@@ -14,7 +15,6 @@ endfunction()
 
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/run")
-run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK}/tree")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK}/tree" --component examples)
 file(RENAME "${WORK}/tree" "${WORK}/moved")
 set(host "${WORK}/moved/bin/pelkor/boxfilter_png")

@@ -4,7 +4,10 @@ Each library is looked for, in this order:
   1. the environment variable VELIMAGE_LIBRARY (libvelimage.so) or VELBOXFILTER_LIBRARY
      (libvelboxfilter.so), naming the file itself or an installation root that holds
      bin/pelkor/<file>;
-  2. the installation tree this package belongs to: <tree>/python/velboxfilter/ beside
+  2. the package's own directory, <package>/bin/pelkor/<file>, where a wheel installed with
+     pip carries the libraries (with the TBB runtime in <package>/sys/os/pelkor/, on their
+     run-time search path) and where Debian's python3-velboxfilter links to them; then the
+     installation tree this package belongs to: <tree>/python/velboxfilter/ beside
      <tree>/bin/pelkor/;
   3. the build trees of the source tree this package belongs to: build/<preset>/ for the
      presets gcc, clang and debug, searched below build/<preset>/src/.
@@ -50,7 +53,9 @@ def candidates(name, near=None):
             if _build_sources(preset) in Path(near).parents or _build_sources(preset) == near:
                 presets.remove(preset)
                 presets.insert(0, preset)
-    # Installed: <tree>/python/velboxfilter/ and <tree>/bin/pelkor/.
+    # Inside the package (pip, Debian), then installed: <tree>/python/velboxfilter/ and
+    # <tree>/bin/pelkor/.
+    found.append(_PACKAGE_DIR / LIBRARY_DIR / name)
     found.append(_PACKAGE_DIR.parents[1] / LIBRARY_DIR / name)
     # Source tree: python/velboxfilter/ and build/<preset>/src/**/<name>.
     for preset in presets:

@@ -455,6 +455,7 @@ extern "C" int velimage_integral(const velimage_array* source, const velimage_pa
       case VELIMAGE_INT32: build_tables<std::int32_t>(s, table); break;
       case VELIMAGE_REAL32: build_tables<float>(s, table); break;
       case VELIMAGE_REAL64: build_tables<double>(s, table); break;
+      default: break;  // the 64-bit integers are refused by check_array
     }
     return static_cast<int>(VELIMAGE_OK);
   });

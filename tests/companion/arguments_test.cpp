@@ -120,6 +120,10 @@ TEST_F(FilterErrors, EveryBadArgument) {
       filter_case("box_rows 0", S, {"box_rows"}, [](FilterArgs& a) { a.filter.box_rows = 0; }),
       filter_case("box_rows -3", S, {"box_rows"}, [](FilterArgs& a) { a.filter.box_rows = -3; }),
       filter_case("box_cols 0", S, {"box_cols"}, [](FilterArgs& a) { a.filter.box_cols = 0; }),
+      filter_case("a box of more than 2^62 samples", S, {"too large"},
+                  [](FilterArgs& a) { a.filter.box_rows = INT64_MAX; }),
+      filter_case("the largest box both ways", S, {"too large"},
+                  [](FilterArgs& a) { a.filter.box_rows = a.filter.box_cols = INT64_MAX; }),
       filter_case("box_cols INT64_MIN", S, {"box_cols"},
                   [](FilterArgs& a) { a.filter.box_cols = INT64_MIN; }),
       // 3x3 boxes: origins from -1 to 1; 4x4: from -2 to 1.

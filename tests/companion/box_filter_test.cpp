@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "companion/filter_check.h"
-#include "companion/tiling.h"
+#include "companion/nd_pieces.h"
 
 namespace vbf_test {
 namespace {
@@ -86,32 +86,22 @@ TEST(BoxFilter, EveryTilingGivesTheExactResult) {
     }
 }
 
-// Outputs sized from the library's own tile partition: one less than a tile, exactly a tile, one
-// more (a ragged last tile of one output), two tiles and one, for a small box, a box taller
-// than a tile and a box larger than a tile both ways. Integer sources stay exact, and real
-// sources stay within the bound, across every tile edge.
-TEST(BoxFilter, OutputsAroundTheTileSize) {
+// Outputs sized around the pieces the engine cuts a call into: columns one less than a bundle
+// of lines, a bundle, one more; rows (the line the last pass sums) one less than a chunk of a
+// line's outputs, a chunk, one more and two chunks and one, for a small box, a box longer than
+// the chunk's minimum and a box longer than the image. Integer sources stay exact, and real
+// sources stay within the bound, across every edge between pieces.
+TEST(BoxFilter, OutputsAroundTheEnginesPieces) {
   struct Box {
     std::int64_t rows, cols;
   };
-  for (const Box box : {Box{3, 3}, Box{300, 5}, Box{270, 290}}) {
-    // The tile of a large single-plane image with this box: the partition's unhurried size.
-    const velimage::tile_partition big = velimage::partition_tiles(4000, 4000, 1, box.rows,
-                                                                   box.cols, 0);
-    ASSERT_GT(big.tile_rows, 0);
-    if (box.rows > 256) {
-      ASSERT_LT(big.tile_rows, box.rows) << "the box is not larger than a tile";
-    }
-    for (std::int64_t extra : {-1, 0, 1}) {
-      const std::int64_t rows = big.tile_rows + extra, cols = 2 * big.tile_cols + 1 + extra;
-      const velimage::tile_partition p =
-          velimage::partition_tiles(rows, cols, 1, box.rows, box.cols, 0);
+  const std::int64_t chunk = velimage::kLineChunk, lanes = velimage::kBundleLanes;
+  for (const Box box : {Box{3, 3}, Box{5000, 2}, Box{3 * chunk, 40}}) {
+    for (const std::int64_t rows : {chunk - 1, chunk + 1, 2 * chunk + 1}) {
+      const std::int64_t cols = rows == chunk + 1 ? lanes : rows == chunk - 1 ? lanes - 1 : lanes + 1;
       SCOPED_TRACE("box " + std::to_string(box.rows) + "x" + std::to_string(box.cols) +
-                   " output " + std::to_string(rows) + "x" + std::to_string(cols) + " tiles " +
-                   std::to_string(p.tile_rows) + "x" + std::to_string(p.tile_cols) + " grid " +
-                   std::to_string(p.grid_rows) + "x" + std::to_string(p.grid_cols));
-      ASSERT_GT(p.grid_rows * p.grid_cols, 1) << "the output is a single tile";
-      StridedImage src(VELIMAGE_INT16, rows, cols, 1, Layout::c_order);
+                   " output " + std::to_string(rows) + "x" + std::to_string(cols));
+      StridedImage src(VELIMAGE_INT16, rows, cols, 1, Layout::fortran);
       fill_random(src, static_cast<std::uint64_t>(rows * 7 + cols));
       velimage_filter f = make_filter(box.rows, box.cols, VELIMAGE_MIRROR, VELIMAGE_SAME,
                                       1.0 / static_cast<double>(box.rows * box.cols));
@@ -336,9 +326,9 @@ TEST(BoxFilter, ThreadLimitChangedDuringCalls) {
   }
 }
 
-// Integer sums up to the documented limit: uint32 maxima under boxes of 1400x1400 samples, whose
-// sums (8.4e15) are just below 2^53. Whatever the tiling, each tile's partial sums must stay
-// below 2^53 too, so the outputs are exact.
+// Integer sums near 2^53: uint32 maxima under boxes of 1400x1400 samples, whose sums (8.4e15)
+// are just below it, are exact; so are boxes past it (2049 x 1024 maxima: 9.0e15), which a
+// real64 output holds rounded to nearest from the exact sum.
 TEST(BoxFilter, IntegerSumsNear2To53AreExact) {
   StridedImage src(VELIMAGE_UINT32, 1460, 1410, 1, Layout::fortran);
   fill(src, [](std::int64_t r, std::int64_t c, std::int64_t) {
@@ -352,6 +342,26 @@ TEST(BoxFilter, IntegerSumsNear2To53AreExact) {
   same.cval = 0;
   same.scale = 1.0 / (1400.0 * 1400.0);
   check_filter(src, same, VELIMAGE_UINT32);
+}
+
+TEST(BoxFilter, IntegerSumsPast2To53AreExactBeforeTheirRounding) {
+  StridedImage src(VELIMAGE_UINT32, 3, 3, 1, Layout::fortran);
+  fill(src, [](std::int64_t r, std::int64_t c, std::int64_t) {
+    return 4294967295.0 - static_cast<double>((r + 3 * c) * 977);
+  });
+  velimage_filter f = make_filter(2049, 1024, VELIMAGE_WRAP, VELIMAGE_SAME, 1.0);
+  StridedImage out(VELIMAGE_REAL64, 3, 3, 1, Layout::fortran);
+  run_filter(src, f, out);
+  for (std::int64_t c = 0; c < 3; ++c) {
+    for (std::int64_t r = 0; r < 3; ++r) {
+      std::int64_t want = 0;
+      for (std::int64_t j = 0; j < 1024; ++j)
+        for (std::int64_t i = 0; i < 2049; ++i)
+          want += static_cast<std::int64_t>(src.get(((r - 1024 + i) % 3 + 3) % 3, ((c - 512 + j) % 3 + 3) % 3, 0));
+      ASSERT_GT(want, std::int64_t{1} << 53);
+      ASSERT_EQ(out.get(r, c, 0), static_cast<double>(want)) << r << "," << c;
+    }
+  }
 }
 
 // 32-bit sources of small values under a box of 1500 x 1500 samples: the sums (at most

@@ -28,6 +28,7 @@ inline std::int64_t element_size(velimage_type t) {
     case VELIMAGE_UINT16: case VELIMAGE_INT16: return 2;
     case VELIMAGE_UINT32: case VELIMAGE_INT32: case VELIMAGE_REAL32: return 4;
     case VELIMAGE_REAL64: return 8;
+    default: break;  // the 64-bit integers: not taken by the 2-D calls
   }
   throw std::invalid_argument("unknown element type");
 }
@@ -78,6 +79,7 @@ inline double load_element(velimage_type t, const unsigned char* p) {
     case VELIMAGE_INT32: return get(std::int32_t{});
     case VELIMAGE_REAL32: return get(float{});
     case VELIMAGE_REAL64: return get(double{});
+    default: break;
   }
   return 0;
 }
@@ -96,6 +98,7 @@ inline void store_converted(velimage_type t, double v, unsigned char* p) {
     case VELIMAGE_INT32: put(reference_convert<std::int32_t>(v)); break;
     case VELIMAGE_REAL32: put(reference_convert<float>(v)); break;
     case VELIMAGE_REAL64: put(v); break;
+    default: break;
   }
 }
 

@@ -1,0 +1,21 @@
+// How the engine cuts its work, by the geometry alone: a task sums one bundle of lines side by
+// side, and along a long line one chunk of its outputs.
+#ifndef VELIMAGE_COMPANION_ND_PIECES_H
+#define VELIMAGE_COMPANION_ND_PIECES_H
+
+#include <cstdint>
+
+namespace velimage {
+
+// Outputs of a line per task under the window method: at least this many (and at least twice
+// the box), so that the box's start-up cost is spread over many outputs.
+inline constexpr std::int64_t kLineChunk = 8192;
+// Lines per bundle, summed side by side in the vector lanes.
+inline constexpr int kBundleLanes = 16;
+// Buffers of more positions than this take one line per bundle, so that a bundle's buffers
+// stay within a few MiB.
+inline constexpr std::int64_t kBundleLine = 32768;
+
+}  // namespace velimage
+
+#endif
