@@ -28,6 +28,7 @@
 #include "companion/nd_outputs.h"
 #include "companion/nd_pieces.h"
 #include "companion/nd_plan.h"
+#include "companion/nd_strip_route.h"
 #include "companion/status.h"
 #include "companion/workspace_pool.h"
 
@@ -616,6 +617,7 @@ class nd_engine {
 
 int run_nd_plan(const nd_plan& plan) {
   if (plan.output_elements == 0) return VELIMAGE_OK;
+  if (run_on_strips(plan)) return VELIMAGE_OK;
   switch (plan.acc) {
     case accumulator::int64: nd_engine<std::int64_t>(plan).run(); break;
     case accumulator::int128: nd_engine<wide>(plan).run(); break;

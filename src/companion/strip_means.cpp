@@ -93,6 +93,8 @@ strip_plan plan_for(const job& j) {
   const std::uint64_t power = std::uint64_t{1} << p.shift;
   p.multiplier = (power + p.area - 1) / p.area;
   p.levels = bit_width(static_cast<std::uint64_t>(j.cols.size));  // 2^(levels-1) <= width
+  p.scaled = j.scaled;
+  p.scale = j.scale;
   return p;
 }
 
@@ -194,6 +196,7 @@ bool applicable(const job& j) {
   if (o.planes != s.planes || o.rows != s.rows || o.cols != s.cols) return false;
   if (!axis_fits(j.rows, s.rows) || !axis_fits(j.cols, s.cols)) return false;
   if (largest_rounded_sum(j) > kLargestSum) return false;
+  if (j.scaled && !(j.scale >= 0.0 && j.scale <= 1.7976931348623157e308)) return false;
   if (j.rows.mode == border::constant || j.cols.mode == border::constant) {
     if (!(j.cval >= 0.0 && j.cval <= static_cast<double>(largest_sample(j.bits)) &&
           std::floor(j.cval) == j.cval))

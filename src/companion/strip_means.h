@@ -46,12 +46,17 @@ struct plane_stack {
 };
 
 // One call: source and output of the same shape and element type (uint8 or uint16), the box
-// along the rows (vertical) and the columns (horizontal), cval for the constant mode.
+// along the rows (vertical) and the columns (horizontal), cval for the constant mode. Each
+// output is the box mean, or with `scaled` the box sum times `scale` converted as
+// libvelboxfilter converts (the product in double precision, saturated at the type's largest
+// value, plus one half, truncated).
 struct job {
   int bits;  // 8 or 16
   plane_stack source, output;
   axis_box rows, cols;
   double cval;
+  bool scaled = false;
+  double scale = 0.0;
 };
 
 // The source index that extended index i (any integer) stands for on a line of n >= 1 samples,
@@ -61,7 +66,8 @@ std::int64_t source_index(std::int64_t i, std::int64_t n, border mode);
 // Whether compute() takes this job: uint8 or uint16 samples, boxes no longer than their line
 // (a longer box makes the extended line, and so the cost, longer than the pixels), box sums
 // below 2^30, and under the constant mode a cval that is a sample value (an integer of the
-// type's range). The caller has checked that source and output do not overlap.
+// type's range), and with `scaled` a finite scale >= 0. The caller has checked that source and
+// output do not overlap.
 bool applicable(const job& j);
 
 // Writes every output sample of an applicable job, in parallel, with the kernels of the
@@ -83,6 +89,8 @@ struct strip_plan {
   std::uint64_t multiplier;     // floor(x / area) = (x * multiplier) >> shift, x < 2^30
   int shift;
   int levels;                   // doubling buffers: 2^(levels-1) <= cols.size
+  bool scaled;                  // the box sum times scale rather than the mean
+  double scale;
 };
 
 // Per-thread buffers, sized for a plan by strip_means.cpp; `words` elements of the sum type

@@ -46,9 +46,20 @@ std::int64_t folded(std::int64_t i, std::int64_t n, border mode) {
   return -1;
 }
 
+// The mean rounded half away from zero, or with scale > 0 the sum times scale converted as
+// libvelboxfilter documents it (saturated, plus one half, truncated).
+template <typename S>
+S finished(std::int64_t sum, std::int64_t area, double scale) {
+  if (scale == 0.0) return static_cast<S>((2 * sum + area) / (2 * area));
+  const double v = static_cast<double>(sum) * scale;
+  const double upper = static_cast<double>(static_cast<S>(~S(0)));
+  return v > upper ? static_cast<S>(~S(0)) : static_cast<S>(v + 0.5);
+}
+
 template <typename S>
 std::vector<S> reference(const std::vector<S>& src, std::int64_t planes, std::int64_t rows,
-                         std::int64_t cols, const axis_box& rb, const axis_box& cb, S cval) {
+                         std::int64_t cols, const axis_box& rb, const axis_box& cb, S cval,
+                         double scale) {
   std::vector<S> out(src.size());
   const std::int64_t area = rb.size * cb.size;
   for (std::int64_t k = 0; k < planes; ++k)
@@ -61,7 +72,7 @@ std::vector<S> reference(const std::vector<S>& src, std::int64_t planes, std::in
             const std::int64_t x = folded(c - cb.size / 2 - cb.origin + b, cols, cb.mode);
             sum += y < 0 || x < 0 ? cval : src[(k * rows + y) * cols + x];
           }
-        out[(k * rows + r) * cols + c] = static_cast<S>((2 * sum + area) / (2 * area));
+        out[(k * rows + r) * cols + c] = finished<S>(sum, area, scale);
       }
   return out;
 }
@@ -73,6 +84,7 @@ struct strip_case {
   axis_box rows_box, cols_box;
   double cval;
   int values;  // 0: random over the type's range; 1: all at the largest value; 2: 0 and 1
+  double scale = 0.0;  // 0: the mean; else the sum times this
 };
 
 constexpr border kAll[] = {border::constant, border::nearest, border::reflect, border::mirror,
@@ -100,6 +112,13 @@ const strip_case kCases[] = {
     {"uint16", 16, 2, 33, 29, {5, 0, border::mirror}, {11, 5, border::reflect}, 0, 0},
     {"uint16 largest values", 16, 1, 19, 23, {19, 0, border::wrap}, {23, 0, border::nearest}, 0, 1},
     {"uint16 constant", 16, 1, 25, 21, {9, -4, border::constant}, {3, 0, border::constant}, 65535, 0},
+    {"scaled by 1/area", 8, 1, 40, 50, {15, 0, border::nearest}, {15, 0, border::nearest}, 0, 0,
+     1.0 / 225},
+    {"scaled sums, saturated", 8, 1, 20, 30, {3, 0, border::reflect}, {5, 1, border::wrap}, 0, 0,
+     1.0},
+    {"scaled halves", 8, 1, 16, 16, {2, 0, border::mirror}, {2, 0, border::nearest}, 0, 2, 0.25},
+    {"uint16 scaled", 16, 2, 21, 27, {5, 2, border::constant}, {7, -3, border::mirror}, 9, 0,
+     0.037},
 };
 
 template <typename S>
@@ -125,14 +144,16 @@ void run_case(const strip_case& sc, const velimage::strip::strip_set& set,
   const std::int64_t n = sc.planes * sc.rows * sc.cols;
   std::vector<S> src = values_for<S>(sc, n, rng);
   const std::vector<S> expected = reference<S>(src, sc.planes, sc.rows, sc.cols, sc.rows_box,
-                                               sc.cols_box, static_cast<S>(sc.cval));
+                                               sc.cols_box, static_cast<S>(sc.cval), sc.scale);
   std::vector<S> out(src.size(), S(0x5a));
   job j{sc.bits,
         {src.data(), sc.planes, sc.rows, sc.cols, sc.rows * sc.cols, sc.cols},
         {out.data(), sc.planes, sc.rows, sc.cols, sc.rows * sc.cols, sc.cols},
         sc.rows_box,
         sc.cols_box,
-        sc.cval};
+        sc.cval,
+        sc.scale != 0.0,
+        sc.scale};
   ASSERT_TRUE(velimage::strip::applicable(j)) << label;
   ASSERT_TRUE(velimage::strip::compute(j, set)) << label;
   for (std::size_t i = 0; i < out.size(); ++i)
@@ -209,6 +230,9 @@ TEST(StripMeansApplicable, RefusesWhatItCannotComputeExactlyOrCheaply) {
       {"negative cval", [](job& j) { j.rows.mode = border::constant; j.cval = -1; }},
       {"NaN cval", [](job& j) { j.rows.mode = border::constant; j.cval = std::nan(""); }},
       {"output of another shape", [](job& j) { j.output.cols = 63; }},
+      {"negative scale", [](job& j) { j.scaled = true; j.scale = -0.5; }},
+      {"infinite scale", [](job& j) { j.scaled = true; j.scale = HUGE_VAL; }},
+      {"NaN scale", [](job& j) { j.scaled = true; j.scale = std::nan(""); }},
       {"box sums of 2^30 and more",
        [](job& j) {
          j.bits = 16;

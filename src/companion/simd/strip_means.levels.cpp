@@ -80,19 +80,42 @@ struct strip_kernel {
     return static_cast<S>((static_cast<std::uint64_t>(x) * m) >> shift);
   }
 
-  // The box sums of one row from their N terms, and their means, in one pass.
-  template <int N>
-  static void means_of_terms(const strip_plan& p, const H* const* terms, S* __restrict out,
-                             std::int64_t cols) {
+  // The box sum t times scale, converted as libvelboxfilter converts a value >= 0: saturated
+  // at the type's largest value, then one half added and the result truncated.
+  static S scaled_of(H t, double scale) {
+    constexpr double upper = static_cast<double>(static_cast<S>(~S(0)));
+    const double v = static_cast<double>(t) * scale;
+    return static_cast<S>((v < upper ? v : upper) + 0.5);
+  }
+
+  // The box sums of one row from their N terms, and their means (or scaled sums), in one pass.
+  template <int N, bool Scaled>
+  static void finish_terms(const strip_plan& p, const H* const* terms, S* __restrict out,
+                           std::int64_t cols) {
     const std::uint32_t m = static_cast<std::uint32_t>(p.multiplier);
     const std::uint32_t half = static_cast<std::uint32_t>(p.half);
     const int shift = p.shift;
+    const double scale = p.scale;
     const H* t[N];
     for (int i = 0; i < N; ++i) t[i] = terms[i];
     for (std::int64_t c = 0; c < cols; ++c) {
       H sum = t[0][c];
       for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
-      out[c] = mean_of(sum, half, m, shift);
+      if constexpr (Scaled) {
+        out[c] = scaled_of(sum, scale);
+      } else {
+        out[c] = mean_of(sum, half, m, shift);
+      }
+    }
+  }
+
+  template <int N>
+  static void means_of_terms(const strip_plan& p, const H* const* terms, S* __restrict out,
+                             std::int64_t cols) {
+    if (p.scaled) {
+      finish_terms<N, true>(p, terms, out, cols);
+    } else {
+      finish_terms<N, false>(p, terms, out, cols);
     }
   }
 
