@@ -76,6 +76,46 @@ int bit_width(std::uint64_t x) {
   return n;
 }
 
+// libvelboxfilter's conversion of t * scale to an unsigned type whose largest value is top,
+// for t >= 0 and a finite scale >= 0 (the scalar form of the kernels' scaled finish).
+std::uint64_t scaled_value(std::uint64_t t, double scale, std::uint64_t top) {
+  const double v = static_cast<double>(t) * scale;
+  const double upper = static_cast<double>(top);
+  return static_cast<std::uint64_t>((v < upper ? v : upper) + 0.5);
+}
+
+// Whether t * scale, converted, equals the rounded mean floor((t + area / 2) / area) for every
+// box sum 0 <= t <= largest: checked value by value. Callers pass scale = 1 / area, for which
+// it usually holds, and then take the integer path. Only small ranges are checked (16-bit
+// sums), and the answers for the last few (scale, area, largest) are kept, so a steady state
+// of calls checks nothing.
+bool scaled_is_mean(double scale, std::uint64_t area, std::uint64_t largest, std::uint64_t top) {
+  struct entry {
+    double scale;
+    std::uint64_t area, largest, top;
+    bool same;
+  };
+  static std::mutex mutex;
+  static entry cache[8];
+  static int used = 0, next = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = 0; i < used; ++i) {
+      const entry& e = cache[i];
+      if (e.scale == scale && e.area == area && e.largest == largest && e.top == top)
+        return e.same;
+    }
+  }
+  bool same = true;
+  for (std::uint64_t t = 0; t <= largest && same; ++t)
+    same = scaled_value(t, scale, top) == (t + area / 2) / area;
+  std::lock_guard<std::mutex> lock(mutex);
+  cache[next] = entry{scale, area, largest, top, same};
+  next = (next + 1) % 8;
+  if (used < 8) ++used;
+  return same;
+}
+
 strip_plan plan_for(const job& j) {
   strip_plan p{};
   p.j = &j;
@@ -95,6 +135,28 @@ strip_plan plan_for(const job& j) {
   p.levels = bit_width(static_cast<std::uint64_t>(j.cols.size));  // 2^(levels-1) <= width
   p.scaled = j.scaled;
   p.scale = j.scale;
+  if (p.scaled && sum_bits(j) == 16) {
+    const std::uint64_t largest_sum = p.area * largest_sample(j.bits);
+    p.scaled = !scaled_is_mean(j.scale, p.area, largest_sum, largest_sample(j.bits));
+  }
+  // The 16-bit form: the largest s <= 31 with m = ceil(2^s / area) < 2^16. Then
+  // x * m / 2^s = x / area + x * e / (area * 2^s) with e = m * area - 2^s, and the quotient's
+  // floor is unchanged for every x < X when X * e < 2^s (the excess stays below 1 / area).
+  const std::uint64_t largest = largest_rounded_sum(j);
+  p.high16 = false;
+  if (sum_bits(j) == 16 && largest < (std::uint64_t{1} << 16)) {
+    for (int s = 31; s >= 16; --s) {
+      const std::uint64_t m = ((std::uint64_t{1} << s) + p.area - 1) / p.area;
+      if (m >= (std::uint64_t{1} << 16)) continue;
+      const std::uint64_t e = m * p.area - (std::uint64_t{1} << s);
+      if ((largest + 1) * e < (std::uint64_t{1} << s)) {
+        p.high16 = true;
+        p.multiplier16 = static_cast<std::uint32_t>(m);
+        p.shift16 = s - 16;
+      }
+      break;
+    }
+  }
   return p;
 }
 

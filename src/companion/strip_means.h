@@ -91,6 +91,12 @@ struct strip_plan {
   int levels;                   // doubling buffers: 2^(levels-1) <= cols.size
   bool scaled;                  // the box sum times scale rather than the mean
   double scale;
+  // With 16-bit sums, where it is exact for every box sum: floor(x / area) =
+  // ((x * multiplier16) >> 16) >> shift16 with 16-bit x and multiplier16, the high half of a
+  // 16 x 16-bit product (one instruction for a whole vector of 16-bit lanes).
+  bool high16;
+  std::uint32_t multiplier16;
+  int shift16;
 };
 
 // Per-thread buffers, sized for a plan by strip_means.cpp; `words` elements of the sum type

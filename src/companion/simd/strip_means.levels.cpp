@@ -7,6 +7,10 @@
 
 #include "companion/strip_means.h"
 
+#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+#include "engine/simd/x86_intrinsics.h"
+#endif
+
 namespace velimage {
 namespace strip {
 namespace {
@@ -88,6 +92,90 @@ struct strip_kernel {
     return static_cast<S>((v < upper ? v : upper) + 0.5);
   }
 
+  // The same with 16-bit lanes throughout: x = t + half and the high half of x * m16.
+  static S mean16_of(H t, std::uint16_t half, std::uint16_t m, int shift) {
+    const std::uint16_t x = static_cast<std::uint16_t>(t + half);
+    const std::uint16_t high =
+        static_cast<std::uint16_t>((static_cast<std::uint32_t>(x) * m) >> 16);
+    return static_cast<S>(high >> shift);
+  }
+
+  // The compilers do not find the high-half multiplication in mean16_of's loop, so the vector
+  // levels spell it out: 16-bit lanes summed, the half added, the high half of the product,
+  // the shift, and the narrowing to bytes (the means are at most 255). Returns the columns done;
+  // the caller finishes the rest one at a time.
+  template <int N>
+  static std::int64_t finish_vectors16(const H* const* t, std::uint16_t half, std::uint16_t m,
+                                       int shift, S* __restrict out, std::int64_t cols) {
+    std::int64_t c = 0;
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+    const __m512i vm = _mm512_set1_epi16(static_cast<short>(m));
+    const __m512i vh = _mm512_set1_epi16(static_cast<short>(half));
+    const __m128i vs = _mm_cvtsi32_si128(shift);
+    for (; c + 32 <= cols; c += 32) {
+      __m512i sum = _mm512_loadu_si512(t[0] + c);
+      for (int i = 1; i < N; ++i) sum = _mm512_add_epi16(sum, _mm512_loadu_si512(t[i] + c));
+      const __m512i q = _mm512_srl_epi16(_mm512_mulhi_epu16(_mm512_add_epi16(sum, vh), vm), vs);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm512_cvtepi16_epi8(q));
+    }
+#elif VELBOXFILTER_LEVEL_AT_LEAST(avx2)
+    const __m256i vm = _mm256_set1_epi16(static_cast<short>(m));
+    const __m256i vh = _mm256_set1_epi16(static_cast<short>(half));
+    const __m128i vs = _mm_cvtsi32_si128(shift);
+    for (; c + 32 <= cols; c += 32) {
+      __m256i q[2];
+      for (int h = 0; h < 2; ++h) {
+        const H* at = t[0] + c + 16 * h;
+        __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        for (int i = 1; i < N; ++i)
+          sum = _mm256_add_epi16(
+              sum, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t[i] + c + 16 * h)));
+        q[h] = _mm256_srl_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(sum, vh), vm), vs);
+      }
+      // packus works within 128-bit halves; the permutation puts the bytes back in order.
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(q[0], q[1]), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), packed);
+    }
+#elif VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+    const __m128i vm = _mm_set1_epi16(static_cast<short>(m));
+    const __m128i vh = _mm_set1_epi16(static_cast<short>(half));
+    const __m128i vs = _mm_cvtsi32_si128(shift);
+    for (; c + 16 <= cols; c += 16) {
+      __m128i q[2];
+      for (int h = 0; h < 2; ++h) {
+        __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t[0] + c + 8 * h));
+        for (int i = 1; i < N; ++i)
+          sum = _mm_add_epi16(
+              sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t[i] + c + 8 * h)));
+        q[h] = _mm_srl_epi16(_mm_mulhi_epu16(_mm_add_epi16(sum, vh), vm), vs);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_packus_epi16(q[0], q[1]));
+    }
+#else
+    (void)t, (void)half, (void)m, (void)shift, (void)out, (void)cols;
+#endif
+    return c;
+  }
+
+  template <int N>
+  static void finish_terms16(const strip_plan& p, const H* const* terms, S* __restrict out,
+                             std::int64_t cols) {
+    const std::uint16_t m = static_cast<std::uint16_t>(p.multiplier16);
+    const std::uint16_t half = static_cast<std::uint16_t>(p.half);
+    const int shift = p.shift16;
+    const H* t[N];
+    for (int i = 0; i < N; ++i) t[i] = terms[i];
+    std::int64_t c = 0;
+    if constexpr (sizeof(H) == 2 && sizeof(S) == 1) {
+      c = finish_vectors16<N>(t, half, m, shift, out, cols);
+    }
+    for (; c < cols; ++c) {
+      H sum = t[0][c];
+      for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
+      out[c] = mean16_of(sum, half, m, shift);
+    }
+  }
+
   // The box sums of one row from their N terms, and their means (or scaled sums), in one pass.
   template <int N, bool Scaled>
   static void finish_terms(const strip_plan& p, const H* const* terms, S* __restrict out,
@@ -114,6 +202,8 @@ struct strip_kernel {
                              std::int64_t cols) {
     if (p.scaled) {
       finish_terms<N, true>(p, terms, out, cols);
+    } else if (sizeof(H) == 2 && p.high16) {
+      finish_terms16<N>(p, terms, out, cols);
     } else {
       finish_terms<N, false>(p, terms, out, cols);
     }
