@@ -13,6 +13,13 @@
  * tile buffers) and runs in parallel on the TBB runtime's default thread pool.
  *
  * C99 and C++. All functions are thread-safe and may be called from several threads at once.
+ *
+ * Fork: a process forked at any moment (other threads inside calls included) may call every
+ * function in the child and gets the same results. The library marks every child forked after it
+ * was loaded (an at-fork handler); there, and in the child's own children, each call runs on the
+ * calling thread alone without entering TBB, and velimage_set_max_threads has no effect. The
+ * parent is not affected. libvelboxfilter's entry points are not covered: they may hang in a
+ * forked child.
  */
 #ifndef VELIMAGE_H
 #define VELIMAGE_H

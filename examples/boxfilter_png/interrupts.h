@@ -1,9 +1,15 @@
-/* The signals that end a process (SIGINT, SIGTERM, SIGHUP) while the host has files on disk
-   that are not results yet. While they are allowed, a signal removes the registered temporary
-   files and then ends the process as it would have; while they are deferred, it waits. The
-   host defers them while it puts outputs in place, and while it filters: the parallel runtime's
-   threads, started then, inherit the deferral, so that every such signal reaches the main
-   thread. */
+/* The signals that end a process while the host has files on disk that are not results yet:
+   every catchable signal whose default action terminates it and that comes from outside the
+   program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGVTALRM,
+   SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT and the real-time signals). While they are allowed,
+   such a signal removes the registered temporary files and then ends the process with that
+   signal's default action, so that the exit status says what happened; while they are
+   deferred, it waits. A signal ignored when the host starts (nohup, a background job) stays
+   ignored. The host defers them while it puts outputs in place, and while it filters: the
+   parallel runtime's threads, started then, inherit the deferral, so that every such signal
+   reaches the main thread.
+   SIGXFSZ is ignored: a write beyond the file size limit (ulimit -f) then fails with EFBIG,
+   which the host reports like any other write error, removing its temporary files. */
 #ifndef BOXFILTER_PNG_INTERRUPTS_H
 #define BOXFILTER_PNG_INTERRUPTS_H
 

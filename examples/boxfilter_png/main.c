@@ -74,6 +74,14 @@ static int fail_usage(const char *fmt, const char *arg) {
   return 2;
 }
 
+/* As fail_usage, for an argument and what is wrong with it. */
+static int fail_value(const char *fmt, const char *arg, const char *wrong) {
+  fprintf(stderr, "%s: ", program);
+  fprintf(stderr, fmt, arg, wrong);
+  fprintf(stderr, "\nTry '%s --help'.\n", program);
+  return 2;
+}
+
 /* A whole number in [1, 1000000]: larger than any PNG this host reads. */
 static int parse_count(const char *s, size_t *value) {
   char *end;
@@ -114,6 +122,22 @@ static int parse_memory(const char *s, double *bytes) {
   if (v > (1ULL << 62) / unit) return 0;
   *bytes = (double)(v * unit);
   return 1;
+}
+
+/* A finite double, subnormal magnitudes included. Returns NULL, or what is wrong with `s`. */
+static const char *parse_real(const char *s, double *value) {
+  char *end;
+  errno = 0;
+  *value = strtod(s, &end);
+  if (end == s || *end != '\0') return "expected a number";
+  if (errno == ERANGE && fabs(*value) > 1.0)
+    return "out of range: beyond the largest finite double, about 1.8e308";
+  if (errno == ERANGE && *value == 0.0)
+    return "out of range: not zero, but nearer zero than the smallest double, about 4.9e-324";
+  /* Otherwise ERANGE means a subnormal result, which is the number asked for, with fewer
+     significant bits: it is used. */
+  if (!isfinite(*value)) return "expected a finite number";
+  return NULL;
 }
 
 /* "3.9 GiB", "2 GiB", "100 B". */
@@ -158,7 +182,7 @@ static int parse_options(int argc, char **argv, struct options *o) {
   o->pattern = "pattern.png";
   opterr = 0; /* the messages below name the option and its argument */
   while ((c = getopt_long(argc, argv, ":b:s:k:t:m:o:h", longs, NULL)) != -1) {
-    char *end;
+    const char *wrong;
     switch (c) {
       case 'b':
         if (!parse_pair(optarg, 1, &o->req.box_rows, &o->req.box_cols))
@@ -169,10 +193,8 @@ static int parse_options(int argc, char **argv, struct options *o) {
           return fail_usage("bad start index '%s': expected R,C, whole numbers from 1", optarg);
         break;
       case 'k':
-        errno = 0;
-        o->req.scale = strtod(optarg, &end);
-        if (errno != 0 || end == optarg || *end != '\0' || !isfinite(o->req.scale))
-          return fail_usage("bad scale '%s': expected a finite number", optarg);
+        if ((wrong = parse_real(optarg, &o->req.scale)) != NULL)
+          return fail_value("bad scale '%s': %s", optarg, wrong);
         o->scale_given = 1;
         break;
       case 't':
@@ -186,10 +208,8 @@ static int parse_options(int argc, char **argv, struct options *o) {
         o->mode_given = 1;
         break;
       case OPT_CVAL:
-        errno = 0;
-        o->req.cval = strtod(optarg, &end);
-        if (errno != 0 || end == optarg || *end != '\0' || !isfinite(o->req.cval))
-          return fail_usage("bad constant value '%s': expected a finite number", optarg);
+        if ((wrong = parse_real(optarg, &o->req.cval)) != NULL)
+          return fail_value("bad constant value '%s': %s", optarg, wrong);
         o->cval_given = 1;
         break;
       case 'o': o->output = optarg; break;
@@ -278,7 +298,7 @@ static int write_new_image_file(const char *path, const struct image *img, char 
                                 size_t n) {
   struct output_file f;
   if (!output_file_open(&f, path, err, n)) return 0;
-  if (!write_png(f.stream, img, err, n) || !output_file_close(&f, err, n)) {
+  if (!write_png(f.stream, path, img, err, n) || !output_file_close(&f, err, n)) {
     output_file_discard(&f);
     return 0;
   }
@@ -294,7 +314,7 @@ static int write_outputs(const struct options *o, const char *png_path, const st
       element_size(res->type) * res->rows * res->cols * (size_t)res->channels;
 
   if (!output_file_open(&png, png_path, err, n)) return 0;
-  if (!write_png(png.stream, view, err, n) || !output_file_close(&png, err, n)) {
+  if (!write_png(png.stream, png_path, view, err, n) || !output_file_close(&png, err, n)) {
     output_file_discard(&png);
     return 0;
   }
@@ -303,9 +323,14 @@ static int write_outputs(const struct options *o, const char *png_path, const st
     output_file_discard(&png);
     return 0;
   }
-  if (bytes > 0 && fwrite(res->values, 1, bytes, raw.stream) != bytes)
-    snprintf(err, n, "error writing %s: %s", o->raw, strerror(errno));
-  if (ferror(raw.stream) || !output_file_close(&raw, err, n)) {
+  errno = 0;
+  if (bytes > 0 && fwrite(res->values, 1, bytes, raw.stream) != bytes) {
+    snprintf(err, n, "cannot write %s: %s", o->raw, write_failure(errno != 0 ? errno : EIO));
+    output_file_discard(&raw);
+    output_file_discard(&png);
+    return 0;
+  }
+  if (!output_file_close(&raw, err, n)) {
     output_file_discard(&raw);
     output_file_discard(&png);
     return 0;

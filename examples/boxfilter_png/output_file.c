@@ -10,6 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+const char *write_failure(int error) {
+  switch (error) {
+    case ENOSPC: return "disk full (no space left on the device)";
+    case EDQUOT: return "disk quota exceeded";
+    case EFBIG:
+      return "file too large (beyond the file size limit, see ulimit -f, or the largest file "
+             "the file system holds)";
+    default: return strerror(error);
+  }
+}
+
 /* A mkstemp template in the directory of `path`. Its name is short and fixed, so that it fits
    wherever the destination's name does. */
 static char *temp_template(const char *path) {
@@ -59,7 +70,7 @@ int output_file_open(struct output_file *f, const char *path, char *err, size_t 
     interrupts_restore(&saved);
   }
   if (fd < 0) {
-    snprintf(err, err_size, "cannot write %s: %s", path, strerror(errno));
+    snprintf(err, err_size, "cannot write %s: %s", path, write_failure(errno));
     return 0;
   }
   /* mkstemp creates the file for its owner only: give it the permissions of the file it
@@ -72,7 +83,7 @@ int output_file_open(struct output_file *f, const char *path, char *err, size_t 
     mode = 0666 & ~mask;
   }
   if (fchmod(fd, mode) != 0 || (f->stream = fdopen(fd, "wb")) == NULL) {
-    snprintf(err, err_size, "cannot write %s: %s", path, strerror(errno));
+    snprintf(err, err_size, "cannot write %s: %s", path, write_failure(errno));
     close(fd);
     output_file_discard(f);
     return 0;
@@ -82,10 +93,17 @@ int output_file_open(struct output_file *f, const char *path, char *err, size_t 
 
 int output_file_close(struct output_file *f, char *err, size_t err_size) {
   const int failed = ferror(f->stream) != 0;
-  const int close_failed = fclose(f->stream) != 0;
+  int close_error = 0;
+  /* fclose writes what is still buffered: a full disk or the file size limit often shows only
+     here. */
+  errno = 0;
+  if (fclose(f->stream) != 0) close_error = errno != 0 ? errno : EIO;
   f->stream = NULL;
-  if (failed || close_failed) {
-    snprintf(err, err_size, "error writing %s", f->path);
+  if (failed || close_error != 0) {
+    if (close_error != 0)
+      snprintf(err, err_size, "cannot write %s: %s", f->path, write_failure(close_error));
+    else
+      snprintf(err, err_size, "cannot write %s: a write failed", f->path);
     output_file_discard(f);
     return 0;
   }
@@ -151,7 +169,7 @@ int output_file_commit(struct output_file *f, int replace, char *err, size_t err
     if (errno == EEXIST && !replace)
       snprintf(err, err_size, "%s already exists", f->path);
     else
-      snprintf(err, err_size, "cannot write %s: %s", f->path, strerror(errno));
+      snprintf(err, err_size, "cannot write %s: %s", f->path, write_failure(errno));
     output_file_discard(f);
     return 0;
   }

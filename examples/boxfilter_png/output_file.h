@@ -17,11 +17,15 @@ struct output_file {
   int committed;
 };
 
+/* Why writing a file failed, from the errno of the failure: "disk full (...)" for ENOSPC,
+   "file too large (...)" for EFBIG, "disk quota exceeded" for EDQUOT, else strerror's text. */
+const char *write_failure(int error);
+
 /* Opens a temporary file beside `path`, with the permissions of the file it will replace or,
    for a new file, those of a new file. Returns 0 and writes a message to `err` on failure. */
 int output_file_open(struct output_file *f, const char *path, char *err, size_t err_size);
 /* Closes the temporary file and keeps it as a pending result. Returns 0 (and removes the
-   temporary file) if any write failed. */
+   temporary file) if any write failed, with the destination's name and the reason in `err`. */
 int output_file_close(struct output_file *f, char *err, size_t err_size);
 /* Moves a closed temporary file to its destination, keeping the file it replaces aside. With
    `replace` 0 it fails when the destination exists. Returns 0 (and removes the temporary

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "output_file.h"
+
 const char *channel_layout_name(int channels) {
   switch (channels) {
     case 1: return "grey";
@@ -117,20 +119,70 @@ int read_png(const char *path, png_size_check accept, void *context, struct imag
   return ok;
 }
 
-int write_png(FILE *stream, const struct image *img, char *err, size_t err_size) {
-  static const png_uint_32 formats[4] = {PNG_FORMAT_GRAY, PNG_FORMAT_GA, PNG_FORMAT_RGB,
-                                         PNG_FORMAT_RGBA};
-  png_image out;
+/* The written file's name and the errno of a failed write, for the message. */
+struct write_context {
+  FILE *stream;
+  const char *path;
+  int error; /* 0 until a write fails */
+  char *err;
+  size_t err_size;
+};
 
-  memset(&out, 0, sizeof out);
-  out.version = PNG_IMAGE_VERSION;
-  out.width = (png_uint_32)img->cols;
-  out.height = (png_uint_32)img->rows;
-  out.format = formats[img->channels - 1];
-  if (!png_image_write_to_stdio(&out, stream, 0, img->data, 0, NULL)) {
-    snprintf(err, err_size, "cannot encode PNG: %s", out.message);
-    png_image_free(&out);
+static void on_png_write_error(png_structp png, png_const_charp message) {
+  struct write_context *ctx = png_get_error_ptr(png);
+  if (ctx->error != 0)
+    snprintf(ctx->err, ctx->err_size, "cannot write %s: %s", ctx->path, write_failure(ctx->error));
+  else
+    snprintf(ctx->err, ctx->err_size, "cannot encode %s: %s", ctx->path, message);
+  png_longjmp(png, 1);
+}
+
+/* libpng's output goes through here, so that a failed write keeps its reason. */
+static void write_data(png_structp png, png_bytep data, size_t length) {
+  struct write_context *ctx = png_get_io_ptr(png);
+  errno = 0;
+  if (fwrite(data, 1, length, ctx->stream) != length) {
+    ctx->error = errno != 0 ? errno : EIO;
+    png_error(png, "write failed");
+  }
+}
+
+/* The stream is flushed when it is closed. */
+static void flush_data(png_structp png) { (void)png; }
+
+int write_png(FILE *stream, const char *path, const struct image *img, char *err,
+              size_t err_size) {
+  static const int color_types[4] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                     PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  struct write_context ctx;
+  png_structp png;
+  png_infop info = NULL;
+  volatile int ok = 0;
+
+  ctx.stream = stream;
+  ctx.path = path;
+  ctx.error = 0;
+  ctx.err = err;
+  ctx.err_size = err_size;
+  png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &ctx, on_png_write_error, on_png_warning);
+  if (png != NULL) info = png_create_info_struct(png);
+  if (png == NULL || info == NULL) {
+    snprintf(err, err_size, "out of memory");
+    png_destroy_write_struct(&png, &info);
     return 0;
   }
-  return 1;
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    const size_t row_bytes = img->cols * (size_t)img->channels;
+    size_t r;
+    png_set_write_fn(png, &ctx, write_data, flush_data);
+    png_set_IHDR(png, info, (png_uint_32)img->cols, (png_uint_32)img->rows, 8,
+                 color_types[img->channels - 1], PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (r = 0; r < img->rows; ++r) png_write_row(png, img->data + r * row_bytes);
+    png_write_end(png, info);
+    ok = 1;
+  }
+  png_destroy_write_struct(&png, &info);
+  return ok;
 }

@@ -18,7 +18,9 @@ typedef int (*png_size_check)(void *context, const char *path, size_t rows, size
 int read_png(const char *path, png_size_check accept, void *context, struct image *img,
              char *err, size_t err_size);
 
-/* Writes `img` as a PNG to an open stream. Returns 0 with a message in `err` on failure. */
-int write_png(FILE *stream, const struct image *img, char *err, size_t err_size);
+/* Writes `img` as a PNG to an open stream, the file that will be `path`. Returns 0 with a
+   message in `err` on failure: a failed write names `path` and the reason (write_failure). */
+int write_png(FILE *stream, const char *path, const struct image *img, char *err,
+              size_t err_size);
 
 #endif

@@ -13,9 +13,6 @@
 #include "companion/public_api.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -31,6 +28,7 @@
 #include "companion/column_loader.h"
 #include "companion/enum_value.h"
 #include "companion/exact_columns.h"
+#include "companion/fork_guard.h"
 #include "companion/status.h"
 #include "companion/table_scan.h"
 #include "companion/workspace_pool.h"
@@ -79,12 +77,12 @@ source_column column_of(const padded_source& s, std::int64_t k, std::int64_t y) 
 template <typename S>
 void write_columns(const padded_source& s, double* table, std::int64_t chunk,
                    std::int64_t chunks, const std::vector<double>& starts, scratch_pool& pool,
-                   tbb::task_group_context& context) {
+                   loop_context& context) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
   const std::int64_t ld = R + 1;
   const std::int64_t plane_doubles = ld * (C + 1);
-  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
-                    [&](const tbb::blocked_range<std::int64_t>& range) {
+  parallel_loop(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
+                [&](const tbb::blocked_range<std::int64_t>& range) {
     const std::int64_t vs = group_stride(R);
     const scratch_pool::lease buffers(pool);
     double* const values = buffers->values.get();
@@ -145,11 +143,11 @@ void write_columns(const padded_source& s, double* table, std::int64_t chunk,
 template <typename S>
 void build_tables_exact(const padded_source& s, double* table, std::int64_t chunk,
                         std::int64_t chunks, scratch_pool& pool,
-                        tbb::task_group_context& context) {
+                        loop_context& context) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
   std::vector<double> starts(static_cast<std::size_t>(s.planes * chunks * R));
-  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
-                    [&](const tbb::blocked_range<std::int64_t>& range) {
+  parallel_loop(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
+                [&](const tbb::blocked_range<std::int64_t>& range) {
     const scratch_pool::lease buffers(pool);
     double* const values = buffers->values.get();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
@@ -181,8 +179,8 @@ void build_tables_exact(const padded_source& s, double* table, std::int64_t chun
   // Runs of rows of one plane in parallel; inside each, chunk after chunk.
   constexpr std::int64_t kRun = 512;
   const std::int64_t runs = (R + kRun - 1) / kRun;
-  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * runs),
-                    [&](const tbb::blocked_range<std::int64_t>& range) {
+  parallel_loop(tbb::blocked_range<std::int64_t>(0, s.planes * runs),
+                [&](const tbb::blocked_range<std::int64_t>& range) {
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / runs, x0 = (task % runs) * kRun;
       const std::int64_t x1 = std::min(R, x0 + kRun);
@@ -203,7 +201,7 @@ void build_tables(const padded_source& s, double* table) {
   // Row blocks and column chunks: about four of each per thread, so that every pass keeps all
   // threads busy. Only the split depends on the thread count, never the bits: every addition
   // is the documented one whatever the split.
-  const std::int64_t threads = std::max(1, tbb::this_task_arena::max_concurrency());
+  const std::int64_t threads = loop_concurrency();
   std::int64_t block = (R + 4 * threads - 1) / (4 * threads);
   block = std::max<std::int64_t>(64, (block + 7) / 8 * 8);
   const std::int64_t blocks = (R + block - 1) / block;
@@ -213,7 +211,7 @@ void build_tables(const padded_source& s, double* table) {
   // Every loop runs in a context of its own: a host that calls from a task of a group it
   // cancels must not cut the passes short, or the call would return VELIMAGE_OK with part of
   // the table unwritten.
-  tbb::task_group_context context(tbb::task_group_context::isolated);
+  loop_context context;
   // Every body's buffers are allocated here, before the table is written, so that a call whose
   // memory cannot be had fails with nothing written.
   const std::size_t values_size = static_cast<std::size_t>(
@@ -234,8 +232,8 @@ void build_tables(const padded_source& s, double* table) {
   // row of block b, column y, plane k.
   std::vector<double> column_carries(static_cast<std::size_t>(s.planes * blocks * C));
   const std::int64_t groups = (C + kGroup - 1) / kGroup;
-  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * groups),
-                    [&](const tbb::blocked_range<std::int64_t>& range) {
+  parallel_loop(tbb::blocked_range<std::int64_t>(0, s.planes * groups),
+                [&](const tbb::blocked_range<std::int64_t>& range) {
     const scratch_pool::lease buffers(pool);
     double* const values = buffers->values.get();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
@@ -278,8 +276,8 @@ void build_tables(const padded_source& s, double* table) {
   // table column just left of every chunk: chunk_columns[(k * chunks + c) * R + x] is
   // S(x + 1, c * chunk) of plane k.
   std::vector<double> chunk_columns(static_cast<std::size_t>(s.planes * chunks * R));
-  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, s.planes * blocks),
-                    [&](const tbb::blocked_range<std::int64_t>& range) {
+  parallel_loop(tbb::blocked_range<std::int64_t>(0, s.planes * blocks),
+                [&](const tbb::blocked_range<std::int64_t>& range) {
     const scratch_pool::lease buffers(pool);
     double* const values = buffers->values.get();
     double* const prev = buffers->prev.get();

@@ -10,8 +10,6 @@
 #include "companion/public_api.h"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +21,7 @@
 
 #include "companion/block_cache.h"
 #include "companion/element_visit.h"
+#include "companion/fork_guard.h"
 #include "companion/line_sums.h"
 #include "companion/nd_engine.h"
 #include "companion/nd_outputs.h"
@@ -517,8 +516,8 @@ class nd_engine {
       const pass_run<Acc>& r = runs[i];
       // A context of its own: a host that calls from a task of a group it cancels must not cut
       // the loop short, or the call would return VELIMAGE_OK with outputs unwritten.
-      tbb::task_group_context context(tbb::task_group_context::isolated);
-      tbb::parallel_for(
+      loop_context context;
+      parallel_loop(
           tbb::blocked_range<std::int64_t>(0, r.tasks, 1),
           [&](const tbb::blocked_range<std::int64_t>& range) {
             const typename workspace_pool<nd_workspace<Acc>>::lease space(spaces);

@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
+#include "companion/fork_guard.h"
 #include "companion/status.h"
 
 #ifndef VELIMAGE_VERSION_STRING
@@ -20,7 +22,25 @@ namespace {
 // The limit set by velimage_set_max_threads. A global_control applies to the whole process
 // (this library's loops and libvelboxfilter's alike) for as long as it exists.
 std::mutex limit_mutex;
-std::unique_ptr<tbb::global_control> thread_limit;
+
+// The limit's global_control, kept until the process exits. A forked child inherits it but must
+// not destroy it: that enters the parallel runtime, whose locks may have been held by threads
+// the child does not have. The child, whose calls run on one thread, leaves it alone.
+class thread_limit_holder {
+ public:
+  ~thread_limit_holder() {
+    if (in_forked_child()) static_cast<void>(limit_.release());
+  }
+  // The old limit ends before the new one starts.
+  void set(std::unique_ptr<tbb::global_control> limit) {
+    limit_.reset();
+    limit_ = std::move(limit);
+  }
+
+ private:
+  std::unique_ptr<tbb::global_control> limit_;
+};
+thread_limit_holder thread_limit;
 
 }  // namespace
 }  // namespace velimage
@@ -35,12 +55,15 @@ int velimage_set_max_threads(int threads, velimage_error* error) {
     return fail(error, VELIMAGE_ERROR_ARGUMENT,
                 "velimage_set_max_threads: threads is %d; it must not be negative", threads);
   }
+  // A forked child's calls use its calling thread alone, whatever the limit; the limit's lock
+  // may have been held by a thread the child does not have.
+  if (in_forked_child()) return VELIMAGE_OK;
   return guarded(error, "velimage_set_max_threads", [&]() {
     std::lock_guard<std::mutex> lock(limit_mutex);
-    thread_limit.reset();
+    thread_limit.set(nullptr);
     if (threads > 0) {
-      thread_limit = std::make_unique<tbb::global_control>(
-          tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+      thread_limit.set(std::make_unique<tbb::global_control>(
+          tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads)));
     }
     return static_cast<int>(VELIMAGE_OK);
   });

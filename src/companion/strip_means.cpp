@@ -3,8 +3,6 @@
 #include "companion/strip_means.h"
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "companion/fork_guard.h"
 #include "level_variants/strip_means_levels.h"
 
 namespace velimage {
@@ -270,7 +269,7 @@ bool applicable(const job& j) {
 bool compute(const job& j, const strip_set& set) {
   const strip_plan plan = plan_for(j);
   const buffer_layout layout = layout_for(plan);
-  const int threads = oneapi::tbb::this_task_arena::max_concurrency();
+  const int threads = loop_concurrency();
   std::unique_ptr<workspace> w = pool().take();
   try {
     w->reserve(static_cast<std::size_t>(threads), layout.bytes);
@@ -299,10 +298,12 @@ bool compute(const job& j, const strip_set& set) {
   const std::int64_t strips = (rows + strip_rows - 1) / strip_rows;
   const strip_fn kernel = kernel_of(j, set);
 
-  oneapi::tbb::parallel_for(
+  // Through the fork guard: isolated from a host's task group, serial in a forked child.
+  loop_context context;
+  parallel_loop(
       oneapi::tbb::blocked_range<std::int64_t>(0, planes * strips, 1),
       [&](const oneapi::tbb::blocked_range<std::int64_t>& range) {
-        const int slot = oneapi::tbb::this_task_arena::current_thread_index();
+        const int slot = loop_thread_index();
         unsigned char* base = w->slots[static_cast<std::size_t>(slot)].get();
         const strip_buffers buffers{base + layout.line, base + layout.doubled,
                                     base + layout.total, base + layout.constant};
@@ -311,7 +312,8 @@ bool compute(const job& j, const strip_set& set) {
           const std::int64_t r0 = (t % strips) * strip_rows;
           kernel(plan, k, r0, std::min(rows, r0 + strip_rows), buffers);
         }
-      });
+      },
+      context);
   pool().give_back(std::move(w));
   return true;
 }

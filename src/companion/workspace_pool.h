@@ -1,14 +1,14 @@
 #ifndef VELIMAGE_COMPANION_WORKSPACE_POOL_H
 #define VELIMAGE_COMPANION_WORKSPACE_POOL_H
 
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
+
+#include "companion/fork_guard.h"
 
 namespace velimage {
 
@@ -24,7 +24,7 @@ class workspace_pool {
  public:
   template <typename Make>
   workspace_pool(std::size_t tasks, Make make)
-      : slots_(static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()))) {
+      : slots_(static_cast<std::size_t>(loop_concurrency())) {
     const std::size_t count = std::min(slots_, tasks);
     all_.reserve(count);
     free_.reserve(count);
@@ -52,7 +52,7 @@ class workspace_pool {
  private:
   W* take() {
     if (all_.size() == slots_) {
-      const int slot = tbb::this_task_arena::current_thread_index();
+      const int slot = loop_thread_index();
       if (slot >= 0 && static_cast<std::size_t>(slot) < slots_) {
         return all_[static_cast<std::size_t>(slot)].get();
       }
