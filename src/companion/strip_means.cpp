@@ -121,6 +121,8 @@ strip_plan plan_for(const job& j) {
   p.top = j.rows.size / 2 + j.rows.origin;
   p.left = j.cols.size / 2 + j.cols.origin;
   p.ext = j.source.cols + j.cols.size - 1;
+  p.channels = j.source.channels;
+  p.width = j.source.cols * j.source.channels;
   p.area = static_cast<std::uint64_t>(j.rows.size) * static_cast<std::uint64_t>(j.cols.size);
   p.half = p.area / 2;
   // floor(x / area) = (x * m) >> s for every x < 2^n with s = n + ceil(log2(area)) and
@@ -168,8 +170,8 @@ std::size_t round_up(std::size_t n) { return (n + 63) / 64 * 64; }
 
 buffer_layout layout_for(const strip_plan& p) {
   const std::size_t word = sum_bits(*p.j) / 8;
-  const std::size_t ext = static_cast<std::size_t>(p.ext);
-  const std::size_t cols = static_cast<std::size_t>(p.j->source.cols);
+  const std::size_t ext = static_cast<std::size_t>(p.ext * p.channels);
+  const std::size_t cols = static_cast<std::size_t>(p.width);
   buffer_layout b{};
   b.line = 0;
   b.doubled = round_up(ext * word);
@@ -228,7 +230,7 @@ workspace_pool& pool() {
 }
 
 template <typename S>
-void fill_constant(unsigned char* at, std::int64_t n, double cval) {
+void fill_constant(unsigned char* at, std::int64_t n, double cval) {  // n samples
   S* row = reinterpret_cast<S*>(at);
   std::fill(row, row + n, static_cast<S>(cval));
 }
@@ -255,6 +257,7 @@ bool applicable(const job& j) {
   const plane_stack& o = j.output;
   if (s.planes < 1 || s.rows < 1 || s.cols < 1) return false;
   if (o.planes != s.planes || o.rows != s.rows || o.cols != s.cols) return false;
+  if (s.channels < 1 || o.channels != s.channels) return false;
   if (!axis_fits(j.rows, s.rows) || !axis_fits(j.cols, s.cols)) return false;
   if (largest_rounded_sum(j) > kLargestSum) return false;
   if (j.scaled && !(j.scale >= 0.0 && j.scale <= 1.7976931348623157e308)) return false;
@@ -281,9 +284,9 @@ bool compute(const job& j, const strip_set& set) {
   if (constant) {
     for (auto& slot : w->slots) {
       if (j.bits == 8) {
-        fill_constant<std::uint8_t>(slot.get() + layout.constant, j.source.cols, j.cval);
+        fill_constant<std::uint8_t>(slot.get() + layout.constant, plan.width, j.cval);
       } else {
-        fill_constant<std::uint16_t>(slot.get() + layout.constant, j.source.cols, j.cval);
+        fill_constant<std::uint16_t>(slot.get() + layout.constant, plan.width, j.cval);
       }
     }
   }

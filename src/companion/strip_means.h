@@ -37,12 +37,14 @@ struct axis_box {
   border mode;
 };
 
-// Planes of unsigned samples with contiguous rows: sample (k, r, c) of a plane stack at
-// base + k * plane_stride + r * row_stride + c, strides in elements.
+// Planes of unsigned samples with contiguous rows, each column of `channels` interleaved
+// samples filtered apart (a colour image's pixels): sample (k, r, c, ch) at
+// base + k * plane_stride + r * row_stride + c * channels + ch, strides in elements.
 struct plane_stack {
   void* base;
   std::int64_t planes, rows, cols;
   std::int64_t plane_stride, row_stride;
+  std::int64_t channels = 1;
 };
 
 // One call: source and output of the same shape and element type (uint8 or uint16), the box
@@ -84,7 +86,9 @@ int sum_bits(const job& j);
 struct strip_plan {
   const job* j;
   std::int64_t top, left;       // source rows above and columns before each box's first
-  std::int64_t ext;             // length of the extended line of column sums
+  std::int64_t ext;             // columns of the extended line of column sums
+  std::int64_t channels;        // samples per column
+  std::int64_t width;           // samples per row: cols * channels
   std::uint64_t area, half;     // samples per box, floor(area / 2)
   std::uint64_t multiplier;     // floor(x / area) = (x * multiplier) >> shift, x < 2^30
   int shift;

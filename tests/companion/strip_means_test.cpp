@@ -56,24 +56,26 @@ S finished(std::int64_t sum, std::int64_t area, double scale) {
   return v > upper ? static_cast<S>(~S(0)) : static_cast<S>(v + 0.5);
 }
 
+// Sample (k, r, c, ch) at ((k * rows + r) * cols + c) * channels + ch.
 template <typename S>
 std::vector<S> reference(const std::vector<S>& src, std::int64_t planes, std::int64_t rows,
-                         std::int64_t cols, const axis_box& rb, const axis_box& cb, S cval,
-                         double scale) {
+                         std::int64_t cols, std::int64_t channels, const axis_box& rb,
+                         const axis_box& cb, S cval, double scale) {
   std::vector<S> out(src.size());
   const std::int64_t area = rb.size * cb.size;
   for (std::int64_t k = 0; k < planes; ++k)
     for (std::int64_t r = 0; r < rows; ++r)
-      for (std::int64_t c = 0; c < cols; ++c) {
-        std::int64_t sum = 0;
-        for (std::int64_t a = 0; a < rb.size; ++a)
-          for (std::int64_t b = 0; b < cb.size; ++b) {
-            const std::int64_t y = folded(r - rb.size / 2 - rb.origin + a, rows, rb.mode);
-            const std::int64_t x = folded(c - cb.size / 2 - cb.origin + b, cols, cb.mode);
-            sum += y < 0 || x < 0 ? cval : src[(k * rows + y) * cols + x];
-          }
-        out[(k * rows + r) * cols + c] = finished<S>(sum, area, scale);
-      }
+      for (std::int64_t c = 0; c < cols; ++c)
+        for (std::int64_t ch = 0; ch < channels; ++ch) {
+          std::int64_t sum = 0;
+          for (std::int64_t a = 0; a < rb.size; ++a)
+            for (std::int64_t b = 0; b < cb.size; ++b) {
+              const std::int64_t y = folded(r - rb.size / 2 - rb.origin + a, rows, rb.mode);
+              const std::int64_t x = folded(c - cb.size / 2 - cb.origin + b, cols, cb.mode);
+              sum += y < 0 || x < 0 ? cval : src[((k * rows + y) * cols + x) * channels + ch];
+            }
+          out[((k * rows + r) * cols + c) * channels + ch] = finished<S>(sum, area, scale);
+        }
   return out;
 }
 
@@ -85,6 +87,7 @@ struct strip_case {
   double cval;
   int values;  // 0: random over the type's range; 1: all at the largest value; 2: 0 and 1
   double scale = 0.0;  // 0: the mean; else the sum times this
+  std::int64_t channels = 1;  // interleaved samples per column
 };
 
 constexpr border kAll[] = {border::constant, border::nearest, border::reflect, border::mirror,
@@ -119,6 +122,14 @@ const strip_case kCases[] = {
     {"scaled halves", 8, 1, 16, 16, {2, 0, border::mirror}, {2, 0, border::nearest}, 0, 2, 0.25},
     {"uint16 scaled", 16, 2, 21, 27, {5, 2, border::constant}, {7, -3, border::mirror}, 9, 0,
      0.037},
+    {"three channels", 8, 1, 30, 41, {15, 0, border::reflect}, {15, 0, border::reflect}, 0, 0,
+     0.0, 3},
+    {"four channels, edges", 8, 2, 9, 12, {3, 1, border::wrap}, {7, -3, border::constant}, 200,
+     0, 0.0, 4},
+    {"three channels, scaled", 8, 1, 17, 40, {5, 0, border::mirror}, {9, 0, border::nearest}, 0,
+     0, 1.0 / 45, 3},
+    {"uint16, two channels", 16, 1, 13, 19, {4, -1, border::nearest}, {6, 2, border::wrap}, 0, 0,
+     0.0, 2},
 };
 
 template <typename S>
@@ -141,14 +152,16 @@ template <typename S>
 void run_case(const strip_case& sc, const velimage::strip::strip_set& set,
               const std::string& label) {
   std::mt19937 rng(7);
-  const std::int64_t n = sc.planes * sc.rows * sc.cols;
+  const std::int64_t per_plane = sc.rows * sc.cols * sc.channels;
+  const std::int64_t n = sc.planes * per_plane;
   std::vector<S> src = values_for<S>(sc, n, rng);
-  const std::vector<S> expected = reference<S>(src, sc.planes, sc.rows, sc.cols, sc.rows_box,
-                                               sc.cols_box, static_cast<S>(sc.cval), sc.scale);
+  const std::vector<S> expected =
+      reference<S>(src, sc.planes, sc.rows, sc.cols, sc.channels, sc.rows_box, sc.cols_box,
+                   static_cast<S>(sc.cval), sc.scale);
   std::vector<S> out(src.size(), S(0x5a));
   job j{sc.bits,
-        {src.data(), sc.planes, sc.rows, sc.cols, sc.rows * sc.cols, sc.cols},
-        {out.data(), sc.planes, sc.rows, sc.cols, sc.rows * sc.cols, sc.cols},
+        {src.data(), sc.planes, sc.rows, sc.cols, per_plane, sc.cols * sc.channels, sc.channels},
+        {out.data(), sc.planes, sc.rows, sc.cols, per_plane, sc.cols * sc.channels, sc.channels},
         sc.rows_box,
         sc.cols_box,
         sc.cval,
@@ -157,9 +170,7 @@ void run_case(const strip_case& sc, const velimage::strip::strip_set& set,
   ASSERT_TRUE(velimage::strip::applicable(j)) << label;
   ASSERT_TRUE(velimage::strip::compute(j, set)) << label;
   for (std::size_t i = 0; i < out.size(); ++i)
-    ASSERT_EQ(+out[i], +expected[i]) << label << " at " << i << " (plane " << i / (sc.rows * sc.cols)
-                                     << ", row " << i / sc.cols % sc.rows << ", col "
-                                     << i % sc.cols << ")";
+    ASSERT_EQ(+out[i], +expected[i]) << label << " at sample " << i;
 }
 
 class StripMeans : public ::testing::TestWithParam<velboxfilter::kernel_level> {};
@@ -230,6 +241,7 @@ TEST(StripMeansApplicable, RefusesWhatItCannotComputeExactlyOrCheaply) {
       {"negative cval", [](job& j) { j.rows.mode = border::constant; j.cval = -1; }},
       {"NaN cval", [](job& j) { j.rows.mode = border::constant; j.cval = std::nan(""); }},
       {"output of another shape", [](job& j) { j.output.cols = 63; }},
+      {"output of other channels", [](job& j) { j.output.channels = 3; }},
       {"negative scale", [](job& j) { j.scaled = true; j.scale = -0.5; }},
       {"infinite scale", [](job& j) { j.scaled = true; j.scale = HUGE_VAL; }},
       {"NaN scale", [](job& j) { j.scaled = true; j.scale = std::nan(""); }},

@@ -37,19 +37,18 @@ struct strip_kernel {
   }
 
   // The line's entries before and after the real columns: copies of the column sums they stand
-  // for, or the constant's sum over the box's rows.
+  // for, or the constant's sum over the box's rows (each channel of a column apart).
   static void extend(const strip_plan& p, H* line, H constant_sum) {
     const std::int64_t cols = p.j->source.cols;
+    const std::int64_t ch = p.channels;
     const border mode = p.j->cols.mode;
-    H* sums = line + p.left;
-    for (std::int64_t e = 0; e < p.left; ++e) {
+    const H* sums = line + p.left * ch;
+    auto fill = [&](std::int64_t e) {
       const std::int64_t c = source_index(e - p.left, cols, mode);
-      line[e] = c < 0 ? constant_sum : sums[c];
-    }
-    for (std::int64_t e = p.left + cols; e < p.ext; ++e) {
-      const std::int64_t c = source_index(e - p.left, cols, mode);
-      line[e] = c < 0 ? constant_sum : sums[c];
-    }
+      for (std::int64_t k = 0; k < ch; ++k) line[e * ch + k] = c < 0 ? constant_sum : sums[c * ch + k];
+    };
+    for (std::int64_t e = 0; e < p.left; ++e) fill(e);
+    for (std::int64_t e = p.left + cols; e < p.ext; ++e) fill(e);
   }
 
   // The partial sums of line[c] + ... + line[c + width - 1]: sums of 2^k neighbours, each
@@ -60,18 +59,20 @@ struct strip_kernel {
     const H* level[64];
     level[0] = line;
     std::int64_t span = 1;
+    const std::int64_t ch = p.channels;
     for (int k = 1; k < p.levels; ++k, span *= 2) {
       const H* __restrict from = level[k - 1];
-      H* __restrict to = doubled + (k - 1) * p.ext;
-      const std::int64_t n = p.ext - (2 * span - 1);
-      for (std::int64_t e = 0; e < n; ++e) to[e] = static_cast<H>(from[e] + from[e + span]);
+      H* __restrict to = doubled + (k - 1) * p.ext * ch;
+      const std::int64_t n = (p.ext - (2 * span - 1)) * ch;
+      const std::int64_t step = span * ch;
+      for (std::int64_t e = 0; e < n; ++e) to[e] = static_cast<H>(from[e] + from[e + step]);
       level[k] = to;
     }
     int count = 0;
     std::int64_t offset = 0;
     for (int k = p.levels - 1; k >= 0; --k) {
       if (!(width & (std::int64_t{1} << k))) continue;
-      terms[count++] = level[k] + offset;
+      terms[count++] = level[k] + offset * ch;
       offset += std::int64_t{1} << k;
     }
     return count;
@@ -222,7 +223,7 @@ struct strip_kernel {
   }
 
   static void row_means(const strip_plan& p, const H* line, H* doubled, H* total, S* out) {
-    const std::int64_t cols = p.j->source.cols;
+    const std::int64_t cols = p.width;
     const H* terms[64] = {};
     const int count = doubled_terms(p, line, doubled, terms);
     switch (count) {
@@ -238,10 +239,10 @@ struct strip_kernel {
   static void run(const strip_plan& p, std::int64_t k, std::int64_t r0, std::int64_t r1,
                   const strip_buffers& b) {
     const job& j = *p.j;
-    const std::int64_t cols = j.source.cols;
+    const std::int64_t cols = p.width;  // samples per row, every channel
     const std::int64_t height = j.rows.size;
     H* line = static_cast<H*>(b.line);
-    H* sums = line + p.left;
+    H* sums = line + p.left * p.channels;
     H* doubled = static_cast<H*>(b.doubled);
     H* total = static_cast<H*>(b.total);
     const S* constant = static_cast<const S*>(b.constant);
