@@ -18,7 +18,7 @@
 namespace velimage {
 namespace strip {
 
-std::int64_t source_index(std::int64_t i, std::int64_t n, border mode) {
+std::int64_t source_index(std::int64_t i, std::int64_t n, border mode) noexcept {
   if (i >= 0 && i < n) return i;
   switch (mode) {
     case border::constant:
@@ -258,6 +258,12 @@ bool applicable(const job& j) {
   if (s.planes < 1 || s.rows < 1 || s.cols < 1) return false;
   if (o.planes != s.planes || o.rows != s.rows || o.cols != s.cols) return false;
   if (s.channels < 1 || o.channels != s.channels) return false;
+  // Misaligned 16-bit samples (which the public calls accept) are left to the general path,
+  // which reads them byte by byte.
+  const std::uintptr_t size = static_cast<std::uintptr_t>(j.bits / 8);
+  if (reinterpret_cast<std::uintptr_t>(s.base) % size != 0 ||
+      reinterpret_cast<std::uintptr_t>(o.base) % size != 0)
+    return false;
   if (!axis_fits(j.rows, s.rows) || !axis_fits(j.cols, s.cols)) return false;
   if (largest_rounded_sum(j) > kLargestSum) return false;
   if (j.scaled && !(j.scale >= 0.0 && j.scale <= 1.7976931348623157e308)) return false;

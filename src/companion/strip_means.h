@@ -63,9 +63,9 @@ struct job {
 
 // The source index that extended index i (any integer) stands for on a line of n >= 1 samples,
 // or -1 where the constant mode puts cval.
-std::int64_t source_index(std::int64_t i, std::int64_t n, border mode);
+std::int64_t source_index(std::int64_t i, std::int64_t n, border mode) noexcept;
 
-// Whether compute() takes this job: uint8 or uint16 samples, boxes no longer than their line
+// Whether compute() takes this job: uint8 or uint16 samples at addresses aligned to their size, boxes no longer than their line
 // (a longer box makes the extended line, and so the cost, longer than the pixels), box sums
 // below 2^30, and under the constant mode a cval that is a sample value (an integer of the
 // type's range), and with `scaled` a finite scale >= 0. The caller has checked that source and

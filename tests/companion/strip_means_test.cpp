@@ -242,6 +242,16 @@ TEST(StripMeansApplicable, RefusesWhatItCannotComputeExactlyOrCheaply) {
       {"NaN cval", [](job& j) { j.rows.mode = border::constant; j.cval = std::nan(""); }},
       {"output of another shape", [](job& j) { j.output.cols = 63; }},
       {"output of other channels", [](job& j) { j.output.channels = 3; }},
+      {"misaligned 16-bit source",
+       [](job& j) {
+         j.bits = 16;
+         j.source.base = static_cast<char*>(j.source.base) + 1;
+       }},
+      {"misaligned 16-bit output",
+       [](job& j) {
+         j.bits = 16;
+         j.output.base = static_cast<char*>(j.output.base) + 1;
+       }},
       {"negative scale", [](job& j) { j.scaled = true; j.scale = -0.5; }},
       {"infinite scale", [](job& j) { j.scaled = true; j.scale = HUGE_VAL; }},
       {"NaN scale", [](job& j) { j.scaled = true; j.scale = std::nan(""); }},
