@@ -5,8 +5,7 @@ import ctypes
 
 import numpy as np
 
-from . import _common, _layout, _loader
-from ._uniform import _check_origin
+from . import _args, _common, _layout, _loader
 
 _DOUBLE_P = ctypes.POINTER(ctypes.c_double)
 
@@ -35,7 +34,14 @@ def _pairs(pad):
     for before, after in widths:
         if before < 0 or after < 0:
             raise ValueError(f"pad must not be negative, not {widths}")
+        if max(before, after) > _TABLE_LIMIT:
+            raise OverflowError(f"pad {max(before, after)} is too large: a table axis holds at "
+                                f"most 2**53 entries")
     return widths
+
+
+# The longest table axis the library builds (a double holds its length exactly).
+_TABLE_LIMIT = 1 << 53
 
 
 class IntegralImage:
@@ -64,6 +70,11 @@ class IntegralImage:
         padding.cval = cval
         (padding.rows_before, padding.rows_after) = pad[axes.index(row_axis)]
         (padding.cols_before, padding.cols_after) = pad[axes.index(col_axis)]
+        for axis in axes:
+            before, after = pad[axes.index(axis)]
+            if source.shape[axis] + before + after + 1 > _TABLE_LIMIT:
+                raise OverflowError(f"pad ({before}, {after}) along axis {axis} makes a table "
+                                    f"axis longer than 2**53 entries")
         libs = _loader.libraries()
 
         # Plane axes in the source's order, then table columns, then rows (the fast axis):
@@ -115,7 +126,9 @@ class IntegralImage:
         for axis, s, o, (before, after) in zip(self.axes, sizes, origins, self.pad):
             if s < 1:
                 raise ValueError(f"size must be at least 1 along every axis, not {s}")
-            _check_origin(s, o)
+            if s > _args.MAX_SIZE:
+                raise OverflowError(f"size {s} is too large (at most 2**63 - 1)")
+            _args.origin_value(o, s)
             need_before, need_after = s // 2 + o, s - 1 - s // 2 - o
             if need_before > before or need_after > after:
                 raise ValueError(
