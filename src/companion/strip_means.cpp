@@ -49,6 +49,7 @@ std::int64_t source_index(std::int64_t i, std::int64_t n, border mode) noexcept 
 namespace {
 
 constexpr std::uint64_t kLargestSum = (std::uint64_t{1} << 30) - 1;
+constexpr std::uint64_t kLargestWorkspace = std::uint64_t{16} << 20;  // bytes per thread
 
 std::uint64_t largest_sample(int bits) { return (std::uint64_t{1} << bits) - 1; }
 
@@ -266,6 +267,17 @@ bool applicable(const job& j) {
     return false;
   if (!axis_fits(j.rows, s.rows) || !axis_fits(j.cols, s.cols)) return false;
   if (largest_rounded_sum(j) > kLargestSum) return false;
+  // Each thread's buffers: the extended line and its doubled sums, the row's box sums and a
+  // constant row. Past kLargestWorkspace (very wide rows with very wide boxes) the general path,
+  // whose memory is bounded by its tiles, does better.
+  const std::uint64_t word = static_cast<std::uint64_t>(sum_bits(j) / 8);
+  const std::uint64_t levels = static_cast<std::uint64_t>(bit_width(
+      static_cast<std::uint64_t>(j.cols.size)));
+  const std::uint64_t ext = static_cast<std::uint64_t>(s.cols + j.cols.size - 1) *
+                            static_cast<std::uint64_t>(s.channels);
+  const std::uint64_t row = static_cast<std::uint64_t>(s.cols) *
+                            static_cast<std::uint64_t>(s.channels);
+  if (ext * word * levels + row * (word + 2) > kLargestWorkspace) return false;
   if (j.scaled && !(j.scale >= 0.0 && j.scale <= 1.7976931348623157e308)) return false;
   if (j.rows.mode == border::constant || j.cols.mode == border::constant) {
     if (!(j.cval >= 0.0 && j.cval <= static_cast<double>(largest_sample(j.bits)) &&

@@ -68,7 +68,8 @@ std::int64_t source_index(std::int64_t i, std::int64_t n, border mode) noexcept;
 // Whether compute() takes this job: uint8 or uint16 samples at addresses aligned to their size, boxes no longer than their line
 // (a longer box makes the extended line, and so the cost, longer than the pixels), box sums
 // below 2^30, and under the constant mode a cval that is a sample value (an integer of the
-// type's range), and with `scaled` a finite scale >= 0. The caller has checked that source and
+// type's range), with `scaled` a finite scale >= 0, and per-thread buffers of at most 16 MiB
+// (rows times box widths of several million samples are left to the general path). The caller has checked that source and
 // output do not overlap.
 bool applicable(const job& j);
 

@@ -242,6 +242,12 @@ TEST(StripMeansApplicable, RefusesWhatItCannotComputeExactlyOrCheaply) {
       {"NaN cval", [](job& j) { j.rows.mode = border::constant; j.cval = std::nan(""); }},
       {"output of another shape", [](job& j) { j.output.cols = 63; }},
       {"output of other channels", [](job& j) { j.output.channels = 3; }},
+      {"per-thread buffers past 16 MiB",
+       [](job& j) {
+         j.source.cols = j.output.cols = 1 << 20;  // a line of 2^20 + 2^20 - 1 sums, 21 levels
+         j.cols.size = 1 << 20;
+         j.rows.size = 1;
+       }},
       {"misaligned 16-bit source",
        [](job& j) {
          j.bits = 16;
