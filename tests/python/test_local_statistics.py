@@ -184,8 +184,8 @@ def test_local_mean_std_bad_arguments(kwargs, error, fragment):
 
 
 def test_several_threads_one_thread_and_a_forked_child_give_the_same_bits():
-    # An image of many blocks: the arithmetic on the local statistics runs on several threads,
-    # whose pool a forked child (which has none of its threads) must not wait for.
+    # An image of several slabs: the library computes them on several threads, and a forked
+    # child (which has none of the runtime's threads) computes them alone, to the same bits.
     image = rng(9).integers(0, 256, size=(1100, 1000), dtype=np.uint8)
     want = vbf.threshold_sauvola(image, 15)
     try:
