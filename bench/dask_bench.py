@@ -39,6 +39,7 @@ import zarr
 import velboxfilter
 import velboxfilter.dask as vdask
 from velboxfilter.dask import chunk
+from velboxfilter.dask._cli_compute import LOOPBACK_ONLY
 
 
 def load():
@@ -88,8 +89,8 @@ class Workers:
 
     def __init__(self, n, memory_limit="2GiB"):
         self.cluster = distributed.LocalCluster(
-            n_workers=n, processes=True, threads_per_worker=1, host="127.0.0.1",
-            dashboard_address=None, memory_limit=memory_limit)
+            n_workers=n, processes=True, threads_per_worker=1, memory_limit=memory_limit,
+            **LOOPBACK_ONLY)
         self.client = distributed.Client(self.cluster)
         self.client.wait_for_workers(n, timeout=120)
         self.client.run(chunk.limit_threads, 1)
@@ -135,7 +136,7 @@ class Workers:
 def filtered(source, size, how):
     x = da.from_zarr(source)
     if how == "velboxfilter":
-        return vdask.uniform_filter(x, size, mode="reflect", allow_rechunk=False)
+        return vdask.uniform_filter(x, size, mode="reflect")
     if how == "scipy":
         h = size // 2
         return x.map_overlap(scipy.ndimage.uniform_filter, depth=h, boundary="reflect",

@@ -15,11 +15,12 @@
  * C99 and C++. All functions are thread-safe and may be called from several threads at once.
  *
  * Fork: a process forked at any moment (other threads inside calls included) may call every
- * function in the child and gets the same results. The library marks every child forked after it
- * was loaded (an at-fork handler); there, and in the child's own children, each call runs on the
- * calling thread alone without entering TBB, and velimage_set_max_threads has no effect. The
- * parent is not affected. libvelboxfilter's entry points are not covered: they may hang in a
- * forked child.
+ * function in the child and gets the same results. The library marks every child forked, after
+ * it was loaded, by a process that had other threads at that moment (an at-fork handler); there,
+ * and in the child's own children, each call runs on the calling thread alone without entering
+ * TBB, and velimage_set_max_threads has no effect. A child of a process of one thread keeps TBB.
+ * The parent is not affected. libvelboxfilter's entry points are not covered: they may hang in a
+ * forked child; velimage_table_box_filter computes the same results and is.
  */
 #ifndef VELIMAGE_H
 #define VELIMAGE_H
@@ -215,6 +216,38 @@ int velimage_box_filter(const velimage_array* source, const velimage_filter* fil
                         const velimage_array* output, velimage_error* error);
 
 /* ----------------------------------------------------------------------------------------- */
+/* Box sums of a caller's table                                                                */
+
+/*
+ * libvelboxfilter's entry point boxfilter_<type> for the output type `out_type` (VELIMAGE_UINT8
+ * .. VELIMAGE_REAL64), with its arguments, its geometry and its results bit for bit: `table` holds
+ * num_planes planes of table_size[0] x table_size[1] doubles, each column-major; output element
+ * (r, c) of plane k, stored at out[k*out_size[0]*out_size[1] + c*out_size[0] + r], is the box sum
+ * of box_size[0] x box_size[1] samples whose top-left corner term is table element
+ * (r + start_index[0] - 1, c + start_index[1] - 1) of plane k, times `scale`, rounded and
+ * saturated by libvelboxfilter's rules. Unlike the entry points, the call runs on one thread in
+ * a forked child (see Fork above), its loops are isolated from a host's cancelled task groups,
+ * and it checks its arguments, writing nothing when one is wrong:
+ *   VELIMAGE_ERROR_ARGUMENT  out_type not one of the eight; a null table_size, box_size,
+ *                            start_index or out_size; a null table or out when the output is
+ *                            not empty
+ *   VELIMAGE_ERROR_SIZE      a size, index or num_planes that is not a whole number from 0 to
+ *                            below 2^64 (NaN, infinities, negatives and fractions, which the
+ *                            entry points truncate or take as 0); when the output is not empty:
+ *                            a start index of 0, boxes that leave the table (start_index[i] +
+ *                            out_size[i] + box_size[i] - 1 > table_size[i]), or a table of more
+ *                            than 2^64 bytes
+ *   VELIMAGE_ERROR_OVERLAP   the output's bytes share memory with the table's
+ *   VELIMAGE_ERROR_RUNTIME   the parallel runtime failed; the output may be partly written
+ * An empty output (num_planes, out_size[0] or out_size[1] zero) succeeds and reads nothing.
+ */
+int velimage_table_box_filter(const double* table, const double table_size[2],
+                              const double box_size[2], double scale,
+                              const double start_index[2], int out_type, void* out,
+                              const double out_size[2], double num_planes,
+                              velimage_error* error);
+
+/* ----------------------------------------------------------------------------------------- */
 /* n-dimensional arrays                                                                        */
 
 /* The most dimensions an array of velimage_filter_nd may have. */
@@ -306,6 +339,64 @@ typedef struct velimage_nd_filter {
  */
 int velimage_filter_nd(const velimage_ndarray* source, const velimage_nd_filter* filter,
                        const velimage_ndarray* output, velimage_error* error);
+
+/* ----------------------------------------------------------------------------------------- */
+/* Local statistics and thresholds                                                             */
+
+/* The local threshold velimage_local_stats computes from the box mean m and standard
+   deviation s of every element. */
+typedef enum velimage_threshold {
+  VELIMAGE_THRESHOLD_NONE = 0,
+  VELIMAGE_THRESHOLD_SAUVOLA = 1, /* m * (1 + k * (s / r - 1)) */
+  VELIMAGE_THRESHOLD_NIBLACK = 2  /* m - k * s */
+} velimage_threshold;
+
+typedef struct velimage_threshold_params {
+  int method; /* a velimage_threshold */
+  double k;
+  double r;   /* VELIMAGE_THRESHOLD_SAUVOLA only: the dynamic range of s */
+} velimage_threshold_params;
+
+/*
+ * The box mean, standard deviation and a local threshold of every element of `source`, over
+ * the boxes of `filter` (as velimage_filter_nd's, with reduce VELIMAGE_MEAN; its mode, cval,
+ * origin, extent and nonfinite mean what they mean there). Any of the ten source types, any
+ * strides, either byte order. `mean`, `std` and `threshold` are outputs of the shape the filter
+ * gives, each VELIMAGE_REAL32 or VELIMAGE_REAL64 (any strides, either byte order) or NULL for
+ * an output not wanted; at least one is given, none shares memory with the source or another.
+ * `params` (may be NULL when `threshold` is) chooses the threshold; a threshold output needs a
+ * method other than VELIMAGE_THRESHOLD_NONE and a method other than that needs the output.
+ *
+ * Per element, in double precision: m = the box mean of the samples, q = the box mean of their
+ * squares (each as velimage_filter_nd's VELIMAGE_MEAN computes it: for integer sources of up to
+ * 32 bits the exact sum divided once; 64-bit integer samples are squared in double), and
+ * s = sqrt(max(q - m^2, 0)) (NaN stays NaN). The difference loses precision where the spread
+ * is tiny beside the mean: the variance's error is about 2^-52 m^2. Outputs are m, s and the
+ * threshold, converted to the output's type; the threshold is computed in the threshold
+ * output's type (float or double) from m and s converted to it, with k and r converted too, in
+ * the order written above. Under VELIMAGE_CONSTANT the squares are extended by cval^2; with an
+ * integer source of up to 32 bits, cval must be an integer (as for velimage_filter_nd) whose
+ * square is at most 2^64, and 32-bit sources take boxes of at most 2^61 samples.
+ *
+ * Errors are those of velimage_filter_nd, named after this function and its arguments, and
+ * VELIMAGE_ERROR_ARGUMENT for a null filter, a reduce other than VELIMAGE_MEAN, no output,
+ * an output of an integer type or a threshold without its method (or the reverse); nothing is
+ * written on an argument error. Working memory that cannot be had gives VELIMAGE_ERROR_MEMORY:
+ * before anything is written for the sliding sums below; otherwise the slabs finished before
+ * the failure may have been written.
+ *
+ * The array is processed in slabs along axis 0 that stay in cache, their bounds set by the
+ * shape and the filter alone: results are the same bits for any thread count and CPU level.
+ * 2-D images of 8- and 16-bit integers (VELIMAGE_SAME, box sums of squares below 2^53, a
+ * constant, if used, of magnitude at most 255 or 65535) take sliding exact sums: per thread a
+ * few lines of working memory, one read of the source. Other arrays go through
+ * velimage_filter_nd's engine slab by slab: per thread about three slabs of a few MiB; a filter
+ * that wraps axis 0 takes the whole array as one slab (buffers of its size).
+ */
+int velimage_local_stats(const velimage_ndarray* source, const velimage_nd_filter* filter,
+                         const velimage_ndarray* mean, const velimage_ndarray* std,
+                         const velimage_ndarray* threshold,
+                         const velimage_threshold_params* params, velimage_error* error);
 
 /* ----------------------------------------------------------------------------------------- */
 /* Process-wide settings and identification                                                    */

@@ -1,11 +1,14 @@
-"""Box filters for numpy arrays through libvelimage and libvelboxfilter (ctypes, no build step).
+"""Box filters for numpy arrays through libvelimage (ctypes, no build step); libvelboxfilter is
+loaded beside it for its version and path.
 
     import velboxfilter as vbf
     means = vbf.uniform_filter(image, 15, mode="nearest")    # as scipy.ndimage.uniform_filter
     table = vbf.integral_image(image, mode="nearest", pad=15)
     small, large = table.box_filter(3), table.box_filter(31)  # many boxes from one table
-    mean, std = vbf.local_mean_std(image, 15)
-    threshold = vbf.threshold_sauvola(image, 25)
+    smooth = vbf.uniform_filter1d(signal, 9)                 # as scipy.ndimage.uniform_filter1d
+    mean, std = vbf.local_mean_std(rgb, 15, axes=(0, 1))     # each channel on its own
+    threshold = vbf.threshold_sauvola(image, 25)             # as skimage.filters'
+    thresholds = vbf.threshold_local(image, 35, offset=10)   # method 'mean' only
 
 Import it with PYTHONPATH=<tree>/python (an installation) or PYTHONPATH=<source>/python (the
 source tree with a build in build/<preset>). The libraries are found as described in
@@ -16,12 +19,14 @@ import ctypes
 
 from . import _common, _loader
 from ._common import LibraryError, LibraryMemoryError, LibraryRuntimeError, LibraryValueError
-from ._local_stats import local_mean_std, threshold_sauvola
+from ._local_stats import (local_mean_std, threshold_local, threshold_niblack,
+                           threshold_sauvola)
 from ._table import IntegralImage, integral_image
-from ._uniform import uniform_filter
+from ._uniform import uniform_filter, uniform_filter1d
 
-__all__ = ["uniform_filter", "integral_image", "IntegralImage", "local_mean_std",
-           "threshold_sauvola", "set_max_threads", "versions", "library_paths",
+__all__ = ["uniform_filter", "uniform_filter1d", "integral_image", "IntegralImage",
+           "local_mean_std", "threshold_sauvola", "threshold_niblack", "threshold_local",
+           "set_max_threads", "versions", "library_paths",
            "LibraryError", "LibraryValueError", "LibraryMemoryError", "LibraryRuntimeError"]
 
 
@@ -34,6 +39,7 @@ def set_max_threads(n):
     libs = _loader.libraries()
     error = _loader.Error()
     _common.check(libs.velimage_set_max_threads(n, ctypes.byref(error)), error)
+    _common.thread_limit = n
 
 
 def versions():

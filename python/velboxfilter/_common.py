@@ -21,6 +21,11 @@ MODES = {"constant": 0, "grid-constant": 0, "nearest": 1, "reflect": 2, "grid-mi
 MODE_NAMES = {0: "constant", 1: "nearest", 2: "reflect", 3: "mirror", 4: "wrap"}
 
 
+# The last limit given to set_max_threads (0: the parallel runtime's default), which the
+# package's own numpy work on several threads keeps to as well.
+thread_limit = 0
+
+
 class LibraryError(Exception):
     """An error returned by libvelimage: `status` is its short name ("size", "layout", ...),
     the message is the library's."""

@@ -1,5 +1,7 @@
 """Mapping numpy arrays onto velimage.h's rows, columns and planes."""
 
+import operator
+
 import numpy as np
 
 
@@ -8,7 +10,7 @@ def normalize_axes(axes, ndim, argument="axes"):
     if isinstance(axes, (int, np.integer)):
         axes = [axes]
     try:
-        axes = [int(a) for a in axes]
+        axes = [operator.index(a) for a in axes]
     except TypeError:
         raise TypeError(f"{argument} must be an integer or a sequence of integers, "
                         f"not {axes!r}") from None

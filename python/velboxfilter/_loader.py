@@ -9,10 +9,11 @@ Each library is looked for, in this order:
      run-time search path) and where Debian's python3-velboxfilter links to them; then the
      installation tree this package belongs to: <tree>/python/velboxfilter/ beside
      <tree>/bin/pelkor/;
-  3. the build trees of the source tree this package belongs to: build/<preset>/ for the
-     presets gcc, clang and debug, searched below build/<preset>/src/.
-libvelimage.so is loaded first; libvelboxfilter.so is then preferably the file in the same
-directory (the one libvelimage.so itself loads through its $ORIGIN run-time path), then one of
+  3. the build trees of the source tree this package belongs to, searched below
+     build/<preset>/src/: the presets gcc, clang, debug, demo and bench first, then every other
+     folder of build/ in name order.
+libvelimage.so is loaded first; it carries every call the package makes. libvelboxfilter.so is
+loaded for its version strings and path only, preferably the file in the same directory (the one libvelimage.so itself loads through its $ORIGIN run-time path), then one of
 the same build tree.
 """
 
@@ -22,7 +23,7 @@ import threading
 from pathlib import Path
 
 LIBRARY_DIR = Path("bin", "pelkor")
-BUILD_PRESETS = ("gcc", "clang", "debug")
+BUILD_PRESETS = ("gcc", "clang", "debug", "demo", "bench")
 ENVIRONMENT = {"libvelimage.so": "VELIMAGE_LIBRARY",
                "libvelboxfilter.so": "VELBOXFILTER_LIBRARY"}
 
@@ -34,22 +35,35 @@ def _as_file(path, name):
     return path / LIBRARY_DIR / name if path.is_dir() else path
 
 
+def _build_root():
+    return _PACKAGE_DIR.parents[1] / "build"
+
+
 def _build_sources(preset):
-    return _PACKAGE_DIR.parents[1] / "build" / preset / "src"
+    return _build_root() / preset / "src"
+
+
+def _presets():
+    """The build folders of the source tree, the usual presets first, then any other folder
+    under build/ in name order (demo, bench, sanitize, a user's own, ...)."""
+    root = _build_root()
+    others = sorted(p.name for p in root.iterdir() if p.is_dir()) if root.is_dir() else []
+    return list(BUILD_PRESETS) + [p for p in others if p not in BUILD_PRESETS]
 
 
 def candidates(name, near=None):
     """Where `name` is looked for, in order (see the module's docstring). `near` is the
     directory of a library already found: that directory first, then the rest of its build
-    tree, so that both libraries come from one build."""
+    tree, so that both libraries come from one build. A build folder without the library is
+    listed as the pattern searched (build/<preset>/src/**/<name>), so that a miss can name it."""
     variable = ENVIRONMENT[name]
     if os.environ.get(variable):
         return [_as_file(os.environ[variable], name)]
     found = []
-    presets = list(BUILD_PRESETS)
+    presets = _presets()
     if near is not None:
         found.append(Path(near) / name)
-        for preset in BUILD_PRESETS:
+        for preset in list(presets):
             if _build_sources(preset) in Path(near).parents or _build_sources(preset) == near:
                 presets.remove(preset)
                 presets.insert(0, preset)
@@ -59,8 +73,9 @@ def candidates(name, near=None):
     found.append(_PACKAGE_DIR.parents[1] / LIBRARY_DIR / name)
     # Source tree: python/velboxfilter/ and build/<preset>/src/**/<name>.
     for preset in presets:
-        if _build_sources(preset).is_dir():
-            found.extend(sorted(_build_sources(preset).rglob(name)))
+        sources = _build_sources(preset)
+        hits = sorted(sources.rglob(name)) if sources.is_dir() else []
+        found.extend(hits or [sources / "**" / name])
     return found
 
 
@@ -99,9 +114,34 @@ class _Error(ctypes.Structure):
     _fields_ = [("code", ctypes.c_int), ("message", ctypes.c_char * 256)]
 
 
+# velimage.h's n-dimensional descriptions, field for field.
+MAX_DIMS = 32
+
+
+class NdArray(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("type", ctypes.c_int), ("byteswapped", ctypes.c_int),
+                ("ndim", ctypes.c_int), ("shape", ctypes.c_int64 * MAX_DIMS),
+                ("strides", ctypes.c_int64 * MAX_DIMS)]
+
+
+class AxisBox(ctypes.Structure):
+    _fields_ = [("axis", ctypes.c_int), ("mode", ctypes.c_int), ("size", ctypes.c_int64),
+                ("origin", ctypes.c_int64)]
+
+
+class NdFilter(ctypes.Structure):
+    _fields_ = [("naxes", ctypes.c_int), ("axes", AxisBox * MAX_DIMS), ("reduce", ctypes.c_int),
+                ("scale", ctypes.c_double), ("cval", ctypes.c_double), ("extent", ctypes.c_int),
+                ("nonfinite", ctypes.c_int)]
+
+
+class ThresholdParams(ctypes.Structure):
+    _fields_ = [("method", ctypes.c_int), ("k", ctypes.c_double), ("r", ctypes.c_double)]
+
+
 Array, Padding, Filter, Error = _Array, _Padding, _Filter, _Error
 
-# Element types of both libraries, by their names in velimage.h and libvelboxfilter's entry points.
+# The eight element types, by the names of libvelboxfilter's entry points, in velimage_type's order.
 TYPE_NAMES = ("uint8", "int8", "uint16", "int16", "uint32", "int32", "real32", "real64")
 
 
@@ -122,24 +162,35 @@ class Libraries:
             "velimage_integral": [array_p, padding_p, double_p, ctypes.c_size_t, error_p],
             "velimage_box_filter": [array_p, filter_p, array_p, error_p],
             "velimage_set_max_threads": [ctypes.c_int, error_p],
+            "velimage_table_box_filter": [double_p, double_p, double_p, ctypes.c_double,
+                                          double_p, ctypes.c_int, ctypes.c_void_p, double_p,
+                                          ctypes.c_double, error_p],
         }
         for name, argtypes in declarations.items():
             function = getattr(self.velimage, name)
             function.argtypes = argtypes
             function.restype = ctypes.c_int
             setattr(self, name, function)
+        # The n-dimensional call: absent from libraries built before it existed, which the
+        # functions built on it then name in their error.
+        self.velimage_filter_nd = getattr(self.velimage, "velimage_filter_nd", None)
+        if self.velimage_filter_nd is not None:
+            self.velimage_filter_nd.argtypes = [ctypes.POINTER(NdArray),
+                                                ctypes.POINTER(NdFilter), ctypes.POINTER(NdArray),
+                                                error_p]
+            self.velimage_filter_nd.restype = ctypes.c_int
+        self.velimage_local_stats = getattr(self.velimage, "velimage_local_stats", None)
+        if self.velimage_local_stats is not None:
+            nd_p = ctypes.POINTER(NdArray)
+            self.velimage_local_stats.argtypes = [nd_p, ctypes.POINTER(NdFilter), nd_p, nd_p,
+                                                  nd_p, ctypes.POINTER(ThresholdParams), error_p]
+            self.velimage_local_stats.restype = ctypes.c_int
         self.velimage_status_name = self.velimage.velimage_status_name
         self.velimage_status_name.argtypes = [ctypes.c_int]
         self.velimage_status_name.restype = ctypes.c_char_p
 
-        self.boxfilter = {}
-        for name in TYPE_NAMES:
-            function = getattr(self.velboxfilter, "boxfilter_" + name)
-            function.argtypes = [double_p, double_p, double_p, ctypes.c_double, double_p,
-                                 ctypes.c_void_p, double_p, ctypes.c_double]
-            function.restype = None
-            self.boxfilter[name] = function
-
+        # libvelboxfilter itself is only identified (versions, path): every filter, the table
+        # route's included, runs in libvelimage, whose calls are safe in a forked child.
         def string(library, symbol):
             return ctypes.c_char_p.in_dll(library, symbol).value.decode()
 

@@ -1,12 +1,12 @@
 """integral_image: a summed-area table built by velimage_integral, serving any number of box
-filters through libvelboxfilter's entry points."""
+filters through velimage_table_box_filter (libvelboxfilter's entry points' geometry and results,
+and safe in a forked child)."""
 
 import ctypes
 
 import numpy as np
 
-from . import _common, _layout, _loader
-from ._uniform import _check_origin
+from . import _args, _common, _layout, _loader
 
 _DOUBLE_P = ctypes.POINTER(ctypes.c_double)
 
@@ -35,7 +35,14 @@ def _pairs(pad):
     for before, after in widths:
         if before < 0 or after < 0:
             raise ValueError(f"pad must not be negative, not {widths}")
+        if max(before, after) > _TABLE_LIMIT:
+            raise OverflowError(f"pad {max(before, after)} is too large: a table axis holds at "
+                                f"most 2**53 entries")
     return widths
+
+
+# The longest table axis the library builds (a double holds its length exactly).
+_TABLE_LIMIT = 1 << 53
 
 
 class IntegralImage:
@@ -64,6 +71,11 @@ class IntegralImage:
         padding.cval = cval
         (padding.rows_before, padding.rows_after) = pad[axes.index(row_axis)]
         (padding.cols_before, padding.cols_after) = pad[axes.index(col_axis)]
+        for axis in axes:
+            before, after = pad[axes.index(axis)]
+            if source.shape[axis] + before + after + 1 > _TABLE_LIMIT:
+                raise OverflowError(f"pad ({before}, {after}) along axis {axis} makes a table "
+                                    f"axis longer than 2**53 entries")
         libs = _loader.libraries()
 
         # Plane axes in the source's order, then table columns, then rows (the fast axis):
@@ -115,7 +127,9 @@ class IntegralImage:
         for axis, s, o, (before, after) in zip(self.axes, sizes, origins, self.pad):
             if s < 1:
                 raise ValueError(f"size must be at least 1 along every axis, not {s}")
-            _check_origin(s, o)
+            if s > _args.MAX_SIZE:
+                raise OverflowError(f"size {s} is too large (at most 2**63 - 1)")
+            _args.origin_value(o, s)
             need_before, need_after = s // 2 + o, s - 1 - s // 2 - o
             if need_before > before or need_after > after:
                 raise ValueError(
@@ -148,8 +162,8 @@ class IntegralImage:
             dtype = _common.element_type(default_dtype if dtype is None else dtype, "dtype")
 
         rows, cols = self.shape[self._row_axis], self.shape[self._col_axis]
-        # The entry points write planes one after another, each column-major: (planes, columns,
-        # rows) in C order. `out` is written directly when it has that layout.
+        # The call writes planes one after another, each column-major: (planes, columns, rows) in
+        # C order. `out` is written directly when it has that layout.
         direct = None
         if out is not None:
             view = self._from_source_order(out)
@@ -162,10 +176,13 @@ class IntegralImage:
             return (ctypes.c_double * 2)(a, b)
 
         libs = _loader.libraries()
-        libs.boxfilter[_common.TYPES[dtype][1]](
+        error = _loader.Error()
+        status = libs.velimage_table_box_filter(
             self._table.ctypes.data_as(_DOUBLE_P), pair(*self._table_size),
             pair(box_rows, box_cols), scale, pair(start_row, start_col),
-            result.ctypes.data_as(ctypes.c_void_p), pair(rows, cols), float(self._planes))
+            _common.TYPES[dtype][0], result.ctypes.data_as(ctypes.c_void_p),
+            pair(rows, cols), float(self._planes), ctypes.byref(error))
+        _common.check(status, error)
         if out is None:
             return self._to_source_order(result)
         if direct is None:
@@ -219,8 +236,9 @@ def integral_image(input, *, mode="reflect", pad=0, cval=0.0, axes=(-2, -1)):
         The two image axes; by default the last two.
 
     Returns an ``IntegralImage`` whose ``box_filter`` and ``box_sum`` compute same-size
-    outputs for any number of box sizes from the one table, through libvelboxfilter's entry
-    points. The table takes 8 bytes per padded sample (plus one row and column per plane).
+    outputs for any number of box sizes from the one table, with libvelboxfilter's entry
+    points' results (through libvelimage's velimage_table_box_filter, which a forked child may
+    call too). The table takes 8 bytes per padded sample (plus one row and column per plane).
     """
     source = _common.image_array(input, "input")
     axes = _layout.normalize_axes(axes, source.ndim)

@@ -1,10 +1,12 @@
 // Calls in a forked child. fork copies only the thread that calls it: the parallel runtime's
 // worker threads do not exist in the child, and a lock that one of them (or another thread of
 // the parent inside a call) held at that moment stays held for good. A child that enters the
-// runtime can therefore wait forever or crash. This library marks every child forked after it
-// was loaded (with an at-fork handler) and runs the child's calls on the calling thread alone,
-// without entering the runtime at all. The results are the same bits: no loop's work or its
-// order of additions depends on how it is split.
+// runtime can therefore wait forever or crash. This library marks every child forked, after it
+// was loaded, by a process that had other threads at that moment (an at-fork handler counts
+// them), and runs the marked child's calls on the calling thread alone, without entering the
+// runtime at all. The results are the same bits: no loop's work or its order of additions
+// depends on how it is split. A child forked by a process of one thread finds the runtime as
+// that thread left it, consistent, and uses it as its parent would.
 //
 // Every parallel loop of the library goes through parallel_loop with a loop_context, and every
 // question about threads (how many, which one) through loop_concurrency and loop_thread_index,
@@ -19,8 +21,9 @@
 
 namespace velimage {
 
-// True in a process forked (at any depth) from one in which this library was loaded.
-bool in_forked_child() noexcept;
+// True in a process forked while its parent had other threads, and in every process forked from
+// such a one: calls there must not enter the runtime.
+bool forked_amid_threads() noexcept;
 
 // The threads a loop may use at once: 1 in a forked child, else the current arena's.
 int loop_concurrency();
@@ -34,7 +37,7 @@ int loop_thread_index();
 class loop_context {
  public:
   loop_context() {
-    if (!in_forked_child()) context_.emplace(tbb::task_group_context::isolated);
+    if (!forked_amid_threads()) context_.emplace(tbb::task_group_context::isolated);
   }
   loop_context(const loop_context&) = delete;
   loop_context& operator=(const loop_context&) = delete;

@@ -26,6 +26,7 @@
 #include "level_variants/nd_kernels_levels.h"
 #include "companion/nd_pieces.h"
 #include "companion/nd_plan.h"
+#include "companion/nd_strip_route.h"
 #include "companion/status.h"
 #include "companion/workspace_pool.h"
 
@@ -239,6 +240,7 @@ int run_nd_plan(const nd_plan& plan) { return run_nd_plan(plan, nd_kernels_best(
 
 int run_nd_plan(const nd_plan& plan, const nd_kernel_set& kernels) {
   if (plan.output_elements == 0) return VELIMAGE_OK;
+  if (run_on_strips(plan)) return VELIMAGE_OK;
   switch (plan.acc) {
     case accumulator::int32: nd_engine<std::int32_t>(plan, kernels.exact32).run(); break;
     case accumulator::int64: nd_engine<std::int64_t>(plan, kernels.exact64).run(); break;

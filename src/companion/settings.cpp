@@ -23,13 +23,14 @@ namespace {
 // (this library's loops and libvelboxfilter's alike) for as long as it exists.
 std::mutex limit_mutex;
 
-// The limit's global_control, kept until the process exits. A forked child inherits it but must
-// not destroy it: that enters the parallel runtime, whose locks may have been held by threads
-// the child does not have. The child, whose calls run on one thread, leaves it alone.
+// The limit's global_control, kept until the process exits. A child forked amid threads
+// inherits it but must not destroy it: that enters the parallel runtime, whose locks may have
+// been held by threads the child does not have. Such a child, whose calls run on one thread,
+// leaves it alone.
 class thread_limit_holder {
  public:
   ~thread_limit_holder() {
-    if (in_forked_child()) static_cast<void>(limit_.release());
+    if (forked_amid_threads()) static_cast<void>(limit_.release());
   }
   // The old limit ends before the new one starts.
   void set(std::unique_ptr<tbb::global_control> limit) {
@@ -55,9 +56,9 @@ int velimage_set_max_threads(int threads, velimage_error* error) {
     return fail(error, VELIMAGE_ERROR_ARGUMENT,
                 "velimage_set_max_threads: threads is %d; it must not be negative", threads);
   }
-  // A forked child's calls use its calling thread alone, whatever the limit; the limit's lock
-  // may have been held by a thread the child does not have.
-  if (in_forked_child()) return VELIMAGE_OK;
+  // The calls of a child forked amid threads use its calling thread alone, whatever the limit;
+  // the limit's lock may have been held by a thread the child does not have.
+  if (forked_amid_threads()) return VELIMAGE_OK;
   return guarded(error, "velimage_set_max_threads", [&]() {
     std::lock_guard<std::mutex> lock(limit_mutex);
     thread_limit.set(nullptr);

@@ -4,6 +4,7 @@
 // every function of libvelimage and must get the parent's results bit for bit; a child still
 // running after a few seconds is killed and counted as hung. The parent's own calls, made all
 // along by the busy threads, must stay right too.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "companion/image_fill.h"
+#include "companion/runtime_entry_count.h"
 #include "support/filter_expectation.h"
 #include "support/library.h"
 #include "support/velimage_library.h"
@@ -35,9 +37,9 @@ constexpr int kForks = 40;
 constexpr auto kChildDeadline = 5s;
 
 // The sanitizer's allocator is not fork-safe: a child forked while another thread holds one of
-// its locks waits forever in its first allocation. Under the sanitizer the children are forked
-// while the parent's other threads are idle, which still checks their serial calls for memory
-// errors; elsewhere threads call all along.
+// its locks waits forever in its first allocation. Under the sanitizer the parent's other thread
+// only sleeps while the children are forked, which still makes them run serially and checks
+// their calls for memory errors; elsewhere threads call all along.
 #ifdef VELBOXFILTER_TEST_SANITIZED
 constexpr bool kBusyParent = false;
 #else
@@ -73,6 +75,11 @@ struct Fixture {
     if (velimage().integral(&s, nullptr, plain_table.data(), plain_table.size(), &err))
       throw std::runtime_error(err.message);
     entry_point_output = entry_point_once();
+    const std::vector<double> through_velimage = table_filter_once();
+    if (through_velimage.size() != entry_point_output.size() ||
+        std::memcmp(through_velimage.data(), entry_point_output.data(),
+                    entry_point_output.size() * sizeof(double)) != 0)
+      throw std::runtime_error("velimage_table_box_filter differs from the entry point");
     fill_random(small, 17);
     small_filtered = small_once();
     volume.resize(60 * 50 * 40);
@@ -143,6 +150,19 @@ struct Fixture {
                           2.0);
     return out;
   }
+
+  // The same boxes through velimage_table_box_filter: the entry point's bits, in the parent
+  // and in every child.
+  std::vector<double> table_filter_once() const {
+    const double table_dims[2] = {701, 501}, box[2] = {7, 5}, start[2] = {1, 1};
+    const double out_dims[2] = {694, 496};
+    std::vector<double> out(static_cast<std::size_t>(694 * 496 * 2), -1.0);
+    if (velimage().table_box_filter(plain_table.data(), table_dims, box, 1.0, start,
+                                    VELIMAGE_REAL64, out.data(), out_dims, 2.0,
+                                    nullptr) != VELIMAGE_OK)
+      out.clear();
+    return out;
+  }
 };
 
 template <typename T>
@@ -184,9 +204,13 @@ class BusyThreads {
             }).join();
           }
           if (n % 256 == 0) {
-            switch ((n / 256 + i) % 3) {
+            switch ((n / 256 + i) % 4) {
               case 0: right = right && same_bits(fixture().filter_once(), fixture().filtered); break;
               case 1: right = right && same_bits(fixture().table_once(), fixture().table); break;
+              case 2:
+                right = right && same_bits(fixture().table_filter_once(),
+                                           fixture().entry_point_output);
+                break;
               default:
                 right = right && same_bits(fixture().volume_once(), fixture().volume_filtered);
             }
@@ -196,6 +220,12 @@ class BusyThreads {
         }
       });
     }
+  }
+  // A thread that only sleeps until stopped: the parent has other threads, holding no lock.
+  void add_sleeper() {
+    threads_.emplace_back([this] {
+      while (!stop_.load()) std::this_thread::sleep_for(1ms);
+    });
   }
   ~BusyThreads() { stop(); }
   void stop() {
@@ -220,6 +250,7 @@ struct Step {
 
 // Exit statuses of a child: 0 when every step was right, 10 + i when step i was wrong.
 [[noreturn]] void child_main(const std::vector<Step>& steps, int progress) {
+  reset_runtime_entries();  // the parent's calls, copied by fork
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const unsigned char mark = static_cast<unsigned char>(i);
     if (write(progress, &mark, 1) != 1) _exit(2);
@@ -302,6 +333,9 @@ bool check_table_size() {
 }
 bool check_integral() { return same_bits(fixture().table_once(), fixture().table); }
 bool check_box_filter() { return same_bits(fixture().filter_once(), fixture().filtered); }
+bool check_table_box_filter() {
+  return same_bits(fixture().table_filter_once(), fixture().entry_point_output);
+}
 bool check_filter_nd() { return same_bits(fixture().volume_once(), fixture().volume_filtered); }
 bool check_thread_limit() {
   return velimage().set_max_threads(3, nullptr) == VELIMAGE_OK && check_box_filter() &&
@@ -313,10 +347,22 @@ bool check_status_name() { return std::strcmp(velimage().status_name(VELIMAGE_OK
 bool check_threads_of_the_child() {
   bool a = false, b = false;
   std::thread t([&] { a = check_box_filter() && check_filter_nd(); });
-  b = check_integral();
+  b = check_integral() && check_table_box_filter();
   t.join();
   return a && b;
 }
+// The child's calls ran without the parallel runtime: it has no thread but its own.
+bool check_no_runtime_threads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count == 1;
+}
+// None of the child's calls entered the parallel runtime: no loop, no task group context, no
+// question about its threads.
+bool check_no_runtime_entries() { return runtime_entries() == 0; }
 bool check_entry_point() {
   return same_bits(fixture().entry_point_once(), fixture().entry_point_output);
 }
@@ -326,16 +372,22 @@ const std::vector<Step> kVelimageSteps = {
     {"velimage_integral", check_integral},
     {"velimage_box_filter", check_box_filter},
     {"velimage_filter_nd", check_filter_nd},
+    {"velimage_table_box_filter", check_table_box_filter},
     {"velimage_set_max_threads", check_thread_limit},
     {"velimage_status_name", check_status_name},
     {"two threads of the child", check_threads_of_the_child},
+    {"no threads of the runtime in the child", check_no_runtime_threads},
+    {"no call of the child entered the runtime", check_no_runtime_entries},
 };
 
 TEST(Fork, ChildrenForkedDuringCallsGetTheParentsResults) {
   make_fixture_elsewhere();
   ASSERT_FALSE(fixture().filtered.empty());
   ASSERT_FALSE(fixture().volume_filtered.empty());
+  // The count sees the parent's calls: its zero in the children means something.
+  ASSERT_GT(runtime_entries(), 0);
   BusyThreads busy(kBusyParent ? 2 : 0, kBusyParent ? 1 : 0);
+  if (!kBusyParent) busy.add_sleeper();
   while (kBusyParent && busy.calls() < 3) std::this_thread::yield();
   const ForkOutcome outcome = fork_while_busy(kVelimageSteps, kForks);
   busy.stop();
@@ -361,13 +413,16 @@ TEST(Fork, GrandchildrenToo) {
        }},
   };
   BusyThreads busy(kBusyParent ? 1 : 0, 0);
+  if (!kBusyParent) busy.add_sleeper();
   const ForkOutcome outcome = fork_while_busy(steps, 4);
   EXPECT_EQ(outcome.right, 4) << outcome.summary();
 }
 
-// libvelboxfilter's entry points in the same children. They enter the parallel runtime there
-// and can wait forever (11 of 500 children in our runs, with threads coming and going in the
-// parent), so this stays disabled until they run serially in a forked child too; run it with
+// libvelboxfilter's entry points called directly in the same children: the known limit of a C
+// host of libvelboxfilter that forks amid threads. They enter the parallel runtime there and
+// can wait forever (11 of 500 children in our runs, with threads coming and going in the
+// parent); velimage_table_box_filter, checked above against the entry point's bits, is the
+// call such a host makes instead. Disabled, as the reproducer of that limit: run it with
 // --gtest_also_run_disabled_tests.
 TEST(Fork, DISABLED_EntryPointsInAForkedChild) {
   make_fixture_elsewhere();

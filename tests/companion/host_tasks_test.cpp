@@ -13,19 +13,32 @@
 #include <thread>
 
 #include "companion/filter_check.h"
+#include "support/library.h"
 
 namespace vbf_test {
 namespace {
 
 enum class Cancel { before_the_call, while_it_runs };
+enum class Work { filter, table, table_box_filter };
 
-void call_in_cancelled_group(Cancel when, bool table) {
+void call_in_cancelled_group(Cancel when, Work work) {
   StridedImage src(VELIMAGE_INT16, 900, 800, 4, Layout::fortran);
   fill_random(src, 9);
   const velimage_filter f = make_filter(5, 4, VELIMAGE_REFLECT, VELIMAGE_SAME, 0.05);
   StridedImage out(VELIMAGE_INT32, 900, 800, 4, Layout::fortran);
   const velimage_padding p{VELIMAGE_WRAP, 0.0, 2, 2, 2, 2};
   std::vector<double> tab(static_cast<std::size_t>(905 * 805 * 4), -7.0);
+  // velimage_table_box_filter: 5 x 4 box sums times 0.05 of the padded table, every box inside
+  // it, against libvelboxfilter's entry point called outside any group.
+  const double table_dims[2] = {905, 805}, box[2] = {5, 4}, start[2] = {1, 1};
+  const double sums_dims[2] = {900, 801};
+  std::vector<std::int32_t> sums(900 * 801 * 4, -7), want_sums(sums.size(), -9);
+  if (work == Work::table_box_filter) {
+    const velimage_array s = src.view();
+    ASSERT_EQ(velimage().integral(&s, &p, tab.data(), tab.size(), nullptr), VELIMAGE_OK);
+    entry_point<std::int32_t>()(tab.data(), table_dims, box, 0.05, start, want_sums.data(),
+                                sums_dims, 4.0);
+  }
   std::atomic<bool> started{false}, cancelled{false};
   int status = -1;
   tbb::task_group group;
@@ -43,15 +56,22 @@ void call_in_cancelled_group(Cancel when, bool table) {
     }
     const velimage_array s = src.view(), o = out.view();
     started = true;
-    status = table ? velimage().integral(&s, &p, tab.data(), tab.size(), nullptr)
-                   : velimage().box_filter(&s, &f, &o, nullptr);
+    switch (work) {
+      case Work::filter: status = velimage().box_filter(&s, &f, &o, nullptr); break;
+      case Work::table: status = velimage().integral(&s, &p, tab.data(), tab.size(), nullptr); break;
+      case Work::table_box_filter:
+        status = velimage().table_box_filter(tab.data(), table_dims, box, 0.05, start,
+                                             VELIMAGE_INT32, sums.data(), sums_dims, 4.0, nullptr);
+    }
     while (!cancelled.load()) std::this_thread::yield();
   });
   group.wait();
   if (canceller.joinable()) canceller.join();
   ASSERT_TRUE(status == VELIMAGE_OK || status == VELIMAGE_ERROR_RUNTIME) << status;
   if (status != VELIMAGE_OK) return;
-  if (table) {
+  if (work == Work::table_box_filter) {
+    EXPECT_TRUE(sums == want_sums) << "VELIMAGE_OK, but box sums differ or are unwritten";
+  } else if (work == Work::table) {
     const std::vector<double> want = reference_table(src, p);
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < want.size(); ++i) wrong += tab[i] != want[i];
@@ -107,16 +127,22 @@ TEST(HostTasks, CallsFromAHostParallelLoop) {
 }
 
 TEST(HostTasks, FilterInAGroupCancelledBeforeTheCall) {
-  call_in_cancelled_group(Cancel::before_the_call, false);
+  call_in_cancelled_group(Cancel::before_the_call, Work::filter);
 }
 TEST(HostTasks, FilterInAGroupCancelledWhileItRuns) {
-  call_in_cancelled_group(Cancel::while_it_runs, false);
+  call_in_cancelled_group(Cancel::while_it_runs, Work::filter);
 }
 TEST(HostTasks, TableInAGroupCancelledBeforeTheCall) {
-  call_in_cancelled_group(Cancel::before_the_call, true);
+  call_in_cancelled_group(Cancel::before_the_call, Work::table);
 }
 TEST(HostTasks, TableInAGroupCancelledWhileItRuns) {
-  call_in_cancelled_group(Cancel::while_it_runs, true);
+  call_in_cancelled_group(Cancel::while_it_runs, Work::table);
+}
+TEST(HostTasks, TableBoxFilterInAGroupCancelledBeforeTheCall) {
+  call_in_cancelled_group(Cancel::before_the_call, Work::table_box_filter);
+}
+TEST(HostTasks, TableBoxFilterInAGroupCancelledWhileItRuns) {
+  call_in_cancelled_group(Cancel::while_it_runs, Work::table_box_filter);
 }
 
 }  // namespace

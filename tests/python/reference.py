@@ -107,3 +107,14 @@ def same_size_box_sums_int64(image, size, origin=(0, 0), mode="reflect", cval=0,
         return table[tuple(index)]
 
     return ((corner(s0, s1) + corner(0, 0)) - corner(0, s1)) - corner(s0, 0)
+
+
+def nd_box_sums(image, size, origin, mode="reflect", cval=0, dtype=object):
+    """Box sums along every axis of `image` (size and origin one per axis, scipy's placement),
+    summed in `dtype`: object gives exact Python integers, np.longdouble 64-bit mantissas."""
+    image = np.asarray(image).astype(dtype)
+    widths = [(s // 2 + o, s - 1 - s // 2 - o) for s, o in zip(size, origin)]
+    windows = np.lib.stride_tricks.sliding_window_view(padded(image, widths, mode, cval),
+                                                       tuple(size))
+    axes = tuple(range(image.ndim, 2 * image.ndim))
+    return windows.sum(axis=axes, dtype=dtype)

@@ -208,6 +208,9 @@ BAD_ARGUMENTS = [
     (ValueError, "out", dict(size=3, out=np.zeros((9, 8), np.uint8))),
     (ValueError, "read-only", dict(size=3, out=np.broadcast_to(np.uint8(0), (8, 9)))),
     (TypeError, "out", dict(size=3, out=[[0] * 9] * 8)),
+    (OverflowError, "size", dict(size=2**63)),
+    (OverflowError, "size", dict(size=(3, 2**64 + 3))),
+    (ValueError, "origin", dict(size=3, origin=2**64)),
 ]
 
 
@@ -243,6 +246,10 @@ BAD_TABLES = [
     (ValueError, "mode", np.zeros((4, 4)), dict(mode="symmetric")),
     (ValueError, "axes", np.zeros((4, 4, 4)), dict(axes=(0,))),
     (ValueError, "axes", np.zeros((4, 4, 4)), dict(axes=(2, -1))),
+    (TypeError, "axes", np.zeros((4, 4, 4)), dict(axes=(0, 1.5))),     # not axis 1
+    (OverflowError, "pad", np.zeros((4, 4)), dict(pad=2**64 + 1)),    # wrapped to 1 in ctypes
+    (OverflowError, "pad", np.zeros((4, 4)), dict(pad=((0, 2**63), (1, 1)))),
+    (OverflowError, "pad", np.zeros((4, 4)), dict(pad=2**53)),        # past the table's limit
 ]
 
 
@@ -251,3 +258,12 @@ BAD_TABLES = [
 def test_bad_table_arguments(error, fragment, image, kwargs):
     with pytest.raises(error, match=fragment):
         vbf.integral_image(image, **kwargs)
+
+
+def test_a_refused_box_writes_nothing():
+    table = vbf.integral_image(np.ones((8, 9)), pad=3)
+    out = np.full((8, 9), 7.0)
+    for size in (2**63, 2**64 + 3, 9):
+        with pytest.raises((OverflowError, ValueError)):
+            table.box_sum(size, out=out)
+    assert (out == 7).all()

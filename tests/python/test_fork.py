@@ -6,6 +6,8 @@ VELIMAGE_LIBRARY and VELBOXFILTER_LIBRARY naming the libraries under test."""
 import multiprocessing
 import os
 import random
+import subprocess
+import sys
 import threading
 import time
 
@@ -49,6 +51,17 @@ def integral_table():
     return np.ascontiguousarray(vbf.integral_image(STACK, mode="wrap", pad=4, axes=(1, 2)).table)
 
 
+TABLE = vbf.integral_image(IMAGE, mode="reflect", pad=8)
+
+
+def table_means():
+    return TABLE.box_filter((9, 13), origin=(1, -2))
+
+
+def table_sums_to_int16():
+    return TABLE.box_sum(5, dtype=np.int16)
+
+
 def after_a_thread_limit():
     vbf.set_max_threads(2)
     result = vbf.uniform_filter(IMAGE, 3)
@@ -69,8 +82,8 @@ def from_two_threads():
     return np.concatenate([results[0].ravel(), results[1].ravel()])
 
 
-STEPS = [uniform_means, uniform_stack_to_int32, local_statistics, integral_table,
-         after_a_thread_limit, from_two_threads]
+STEPS = [uniform_means, uniform_stack_to_int32, local_statistics, integral_table, table_means,
+         table_sums_to_int16, after_a_thread_limit, from_two_threads]
 EXPECTED = {step.__name__: step() for step in STEPS}
 
 
@@ -104,6 +117,8 @@ class Busy:
                 call()
                 if self.calls % 50 == 0:
                     if not np.array_equal(uniform_means(), EXPECTED["uniform_means"]):
+                        self.wrong += 1
+                    if not np.array_equal(table_means(), EXPECTED["table_means"]):
                         self.wrong += 1
 
         def coming_and_going():
@@ -161,3 +176,38 @@ def test_forked_children_get_the_parents_results(busy):
     assert busy.wrong == 0, f"{busy.wrong} of {busy.calls} calls of the parent's threads wrong"
     # the parent goes on as before
     assert uniform_means().tobytes() == EXPECTED["uniform_means"].tobytes()
+
+
+SINGLE_THREADED_PARENT = r"""
+import os, sys
+import numpy as np
+import velboxfilter as vbf
+
+image = np.random.default_rng(4).random((1200, 900))
+vbf.versions()  # loads the libraries, and with them their at-fork handlers, starting no thread
+if len(os.listdir("/proc/self/task")) != 1:
+    sys.exit("the parent has more than one thread before it forks")
+pid = os.fork()
+if pid == 0:
+    result = vbf.uniform_filter(image, 9)
+    np.save(sys.argv[1], result)
+    os._exit(0 if len(os.listdir("/proc/self/task")) > 1 else 3)
+_, status = os.waitpid(pid, 0)
+if os.waitstatus_to_exitcode(status) == 3:
+    sys.exit("the child ran on one thread")
+if status != 0:
+    sys.exit(f"the child ended with status {status}")
+if np.load(sys.argv[1]).tobytes() != vbf.uniform_filter(image, 9).tobytes():
+    sys.exit("the child's result differs from the parent's")
+"""
+
+
+@pytest.mark.skipif(os.cpu_count() < 2, reason="one CPU: the runtime starts no threads")
+def test_a_child_of_a_process_of_one_thread_keeps_the_runtime(tmp_path):
+    """A process that has only its own thread when it forks leaves the runtime consistent: its
+    child filters with the runtime's threads, and gets the parent's bits."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    result = subprocess.run([sys.executable, "-c", SINGLE_THREADED_PARENT,
+                             str(tmp_path / "child.npy")], env=env, capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr

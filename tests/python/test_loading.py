@@ -23,7 +23,7 @@ PROBE = textwrap.dedent("""
     import numpy as np, velboxfilter as vbf
     from scipy import ndimage
     image = np.arange(48.0).reshape(6, 8) ** 2
-    got = vbf.uniform_filter(image, 3, mode="wrap")
+    got = vbf.integral_image(image, mode="wrap", pad=1).box_filter(3)
     assert np.allclose(got, ndimage.uniform_filter(image, 3, mode="wrap"), rtol=1e-12)
     paths = vbf.library_paths()
     print("velimage", paths["velimage"]); print("velboxfilter", paths["velboxfilter"])
@@ -76,7 +76,7 @@ def test_a_missing_library_is_reported_with_where_it_looked():
     code = textwrap.dedent("""
         import numpy as np, velboxfilter as vbf   # importing loads nothing
         try:
-            vbf.uniform_filter(np.zeros((3, 3)), 3)
+            vbf.integral_image(np.zeros((3, 3)))
         except FileNotFoundError as e:
             print(e)
     """)
@@ -95,6 +95,46 @@ def test_the_source_trees_build_is_the_fallback():
     paths = loaded(run_python(PROBE, PACKAGE.parent))
     assert build in paths["velimage"].parents and paths["velimage"].is_file()
     assert build in paths["velboxfilter"].parents and paths["velboxfilter"].is_file()
+
+
+def source_tree(root, builds):
+    """A source-tree-like folder: <root>/python/velboxfilter and, for each name in `builds`,
+    the libraries in <root>/build/<name>/src/... (as CMake lays them out)."""
+    shutil.copytree(PACKAGE, root / "python" / "velboxfilter",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    for name in builds:
+        for library, folder in ((VELIMAGE, "companion"), (VELBOXFILTER, "interface")):
+            target = root / "build" / name / "src" / folder
+            target.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(library, target / library.name)
+    return root
+
+
+@pytest.mark.parametrize("builds,chosen", [(["demo"], "demo"), (["bench", "demo"], "demo"),
+                                           (["mine"], "mine"), (["mine", "clang"], "clang")])
+def test_any_build_folder_of_a_source_tree_is_found(tmp_path, builds, chosen):
+    root = source_tree(tmp_path / "source", builds)
+    paths = loaded(run_python(PROBE, root / "python"))
+    assert paths["velimage"] == root / "build" / chosen / "src/companion/libvelimage.so"
+    assert paths["velboxfilter"] == root / "build" / chosen / "src/interface/libvelboxfilter.so"
+
+
+def test_a_miss_in_a_source_tree_names_every_build_folder(tmp_path):
+    root = source_tree(tmp_path / "source", [])
+    for name in ("demo", "sanitize"):
+        (root / "build" / name).mkdir(parents=True)
+    code = textwrap.dedent("""
+        import velboxfilter as vbf
+        try:
+            vbf.versions()
+        except FileNotFoundError as e:
+            print(e)
+    """)
+    result = run_python(code, root / "python")
+    assert result.returncode == 0, result.stderr
+    for place in ["bin/pelkor/libvelimage.so", "build/gcc/src/**/libvelimage.so",
+                  "build/demo/src/**/libvelimage.so", "build/sanitize/src/**/libvelimage.so"]:
+        assert str(root / place) in result.stdout, place
 
 
 @pytest.mark.skipif(not os.environ.get("VELBOXFILTER_BUILD_DIR"),
@@ -121,10 +161,16 @@ def test_thread_limit_does_not_change_results():
     import numpy as np
     image = np.random.default_rng(0).uniform(-1, 1, size=(300, 257))
     table = vbf.integral_image(image, pad=5)
-    default = vbf.uniform_filter(image, 11), table.box_filter(11)
+
+    def results():
+        # uniform_filter needs the n-dimensional call, absent from builds older than it.
+        return [table.box_filter(11)] + ([vbf.uniform_filter(image, 11)]
+                                         if vbf._nd.available() else [])
+
+    default = results()
     try:
         vbf.set_max_threads(1)
-        single = vbf.uniform_filter(image, 11), table.box_filter(11)
+        single = results()
     finally:
         vbf.set_max_threads(0)
     for a, b in zip(default, single):

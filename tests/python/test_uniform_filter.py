@@ -10,7 +10,10 @@ import pytest
 from scipy import ndimage
 
 import velboxfilter as vbf
-from reference import convert, same_size_box_sums, same_size_box_sums_int64
+from reference import convert, nd_box_sums, same_size_box_sums, same_size_box_sums_int64
+
+pytestmark = pytest.mark.skipif(not vbf._nd.available(),
+                                reason="the loaded libvelimage has no velimage_filter_nd")
 
 MODES = ["reflect", "constant", "nearest", "mirror", "wrap",
          "grid-mirror", "grid-constant", "grid-wrap"]
@@ -311,44 +314,78 @@ def test_mode_per_axis_when_only_one_axis_is_filtered():
 
 
 BAD_ARGUMENTS = [
-    # (exception, message fragment, input, keyword arguments)
-    (TypeError, "input", np.zeros((4, 4), np.float16), {}),
-    (TypeError, "input", np.zeros((4, 4), np.complex128), {}),
-    (TypeError, "input", np.zeros((4, 4), bool), {}),
-    (TypeError, "input", np.zeros((4, 4), object), {}),
-    (TypeError, "input", np.zeros((4, 4), np.int64), {}),
-    (TypeError, "byte order", np.zeros((4, 4), ">f8"), {}),
-    (ValueError, "input", np.zeros(5), {}),
-    (ValueError, "input", np.zeros((0, 5)), {}),
-    (ValueError, "size", np.zeros((4, 4)), dict(size=0)),
-    (ValueError, "size", np.zeros((4, 4)), dict(size=(3, -1))),
-    (ValueError, "size", np.zeros((4, 4)), dict(size=(3, 3, 3))),
-    (ValueError, "size", np.zeros((4, 4, 4)), dict(size=3)),      # three filtered axes
-    (TypeError, "size", np.zeros((4, 4)), dict(size=2.5)),
-    (ValueError, "origin", np.zeros((4, 4)), dict(size=5, origin=3)),
-    (ValueError, "origin", np.zeros((4, 4)), dict(size=4, origin=(0, -3))),
-    (ValueError, "origin", np.zeros((4, 4)), dict(size=4, origin=2)),
-    (ValueError, "mode", np.zeros((4, 4)), dict(mode="edge")),
-    (ValueError, "mode", np.zeros((4, 4)), dict(mode=("reflect", "wrap"))),
+    # (exception, message fragment, input, keyword arguments): scipy.ndimage's classes.
+    (RuntimeError, "not supported", np.zeros((4, 4), object), {}),
+    (RuntimeError, "not supported", np.zeros((4, 4), np.longdouble), {}),
+    (RuntimeError, "size: sequence", np.zeros((4, 4)), dict(size=(3, 3, 3))),
+    (RuntimeError, "size: sequence", np.zeros((4, 4, 4)), dict(size=(3, 3, 3), axes=(0, 1))),
+    (RuntimeError, "origin: sequence", np.zeros((4, 4)), dict(origin=[0])),
+    (RuntimeError, "mode: sequence", np.zeros((4, 4)), dict(mode=["reflect"])),
+    (TypeError, "size", np.zeros((4, 4)), dict(size="3")),
+    (TypeError, "size", np.zeros((4, 4)), dict(size=None)),
+    (OverflowError, "size 18446744073709551619", np.zeros((4, 4)), dict(size=2**64 + 3)),
+    (OverflowError, "size 9223372036854775808", np.zeros((4, 4)), dict(size=2**63)),
+    (OverflowError, "size", np.zeros((4, 4)), dict(size=float("inf"))),
+    (ValueError, "size", np.zeros((4, 4)), dict(size=(2**40, 2**40))),   # the library's limit
+    (TypeError, "origin", np.zeros((4, 4)), dict(origin=0.5)),
+    (ValueError, "invalid origin", np.zeros((4, 4)), dict(size=5, origin=3)),
+    (ValueError, "invalid origin", np.zeros((4, 4)), dict(size=4, origin=(0, -3))),
+    (ValueError, "invalid origin", np.zeros((4, 4)), dict(size=4, origin=2**64)),
+    (RuntimeError, "boundary mode", np.zeros((4, 4)), dict(mode="edge")),
+    (RuntimeError, "boundary mode", np.zeros((4, 4)), dict(mode=("reflect", 3))),
     (TypeError, "cval", np.zeros((4, 4)), dict(cval="zero")),
-    (ValueError, "output", np.zeros((4, 4)), dict(output=np.zeros((4, 5)))),
-    (ValueError, "output", np.zeros((4, 4)), dict(output=np.zeros((4, 4, 1)))),
-    (TypeError, "output", np.zeros((4, 4)), dict(output=np.zeros((4, 4), np.int64))),
-    (TypeError, "output", np.zeros((4, 4)), dict(output=np.float16)),
+    (TypeError, "cval", np.zeros((4, 4)), dict(cval=1j)),
+    (RuntimeError, "output shape", np.zeros((4, 4)), dict(output=np.zeros((4, 5)))),
+    (RuntimeError, "output shape", np.zeros((4, 4)), dict(output=np.zeros((4, 4, 1)))),
+    (RuntimeError, "complex", np.zeros((4, 4)), dict(output=np.complex64)),
+    (RuntimeError, "complex", np.zeros((4, 4), np.complex64), dict(output=np.float32)),
+    (RuntimeError, "not supported", np.zeros((4, 4)), dict(output=object)),
     (TypeError, "output", np.zeros((4, 4)), dict(output=[1, 2])),
     (ValueError, "read-only", np.zeros((4, 4)), dict(output=np.broadcast_to(np.zeros(4), (4, 4)))),
-    (ValueError, "axes", np.zeros((4, 4, 4)), dict(axes=(0, 1, 2))),
-    (ValueError, "axes", np.zeros((4, 4, 4)), dict(axes=(0, 3))),
-    (ValueError, "axes", np.zeros((4, 4, 4)), dict(axes=(1, -2))),
-    (ValueError, "size", np.zeros((4, 4, 4)), dict(size=(3, 3, 3), axes=(0, 1))),
+    (TypeError, "axes", np.zeros((4, 4, 4)), dict(axes=(1.5,))),
+    (TypeError, "axes", np.zeros((4, 4, 4)), dict(axes=1.0)),
+    (np.AxisError, "axis 3", np.zeros((4, 4, 4)), dict(axes=(0, 3))),
+    (ValueError, "unique", np.zeros((4, 4, 4)), dict(axes=(1, -2))),
 ]
 
 
 @pytest.mark.parametrize("error,fragment,image,kwargs", BAD_ARGUMENTS,
                          ids=[f"{c[1]}-{i}" for i, c in enumerate(BAD_ARGUMENTS)])
-def test_bad_arguments_name_the_argument(error, fragment, image, kwargs):
+def test_bad_arguments_raise_scipys_exceptions_and_write_nothing(error, fragment, image, kwargs):
+    kwargs = dict(kwargs)
+    if "output" not in kwargs:
+        kwargs["output"] = out = np.full(image.shape, 7, image.dtype)
+    else:
+        out = None
     with pytest.raises(error, match=fragment):
         vbf.uniform_filter(image, **kwargs)
+    if out is not None and out.dtype != object:
+        assert (out == 7).all()
+
+
+BAD_1D_ARGUMENTS = [
+    (TypeError, "size", dict(size=3.0)),
+    (RuntimeError, "incorrect filter size", dict(size=0)),
+    (OverflowError, "size", dict(size=2**64)),
+    (OverflowError, "size", dict(size=2**63)),
+    (TypeError, "axis", dict(size=3, axis=1.5)),
+    (np.AxisError, "axis", dict(size=3, axis=2)),
+    (np.AxisError, "axis", dict(size=3, axis=-3)),
+    (TypeError, "origin", dict(size=3, origin=1.5)),
+    (ValueError, "invalid origin", dict(size=3, origin=2)),
+    (ValueError, "invalid origin", dict(size=1, origin=1)),
+    (RuntimeError, "boundary mode", dict(size=3, mode=["reflect"])),
+]
+
+
+@pytest.mark.parametrize("error,fragment,kwargs", BAD_1D_ARGUMENTS)
+def test_bad_arguments_of_uniform_filter1d(error, fragment, kwargs):
+    # The same classes as scipy.ndimage.uniform_filter1d, which is asked too.
+    image = np.zeros((4, 5))
+    with pytest.raises(error):
+        ndimage.uniform_filter1d(image, **kwargs)
+    with pytest.raises(error, match=fragment):
+        vbf.uniform_filter1d(image, **kwargs)
 
 
 def test_library_errors_become_exceptions_with_its_message():
@@ -359,3 +396,178 @@ def test_library_errors_become_exceptions_with_its_message():
     with pytest.raises(vbf.LibraryValueError, match="libvelimage: .*output") as caught:
         vbf.uniform_filter(np.ones((4, 8)), 3, output=target)
     assert caught.value.status == "layout"
+
+
+# n dimensions, every element type, byte orders, lists, empty arrays ---------------------------
+
+ND_CASES = [
+    # (shape, size, origin, mode, axes)
+    ((17,), 5, 1, "reflect", None),                                 # a 1-D signal
+    ((6, 7, 8), 3, 0, "nearest", None),                             # a z-stack, every axis
+    ((6, 7, 8), (4, 1, 5), (-2, 0, 2), ["wrap", "mirror", "constant"], None),
+    ((5, 6, 4, 3), (2, 3, 3, 2), 0, ["constant", "reflect", "wrap", "mirror"], None),
+    ((9, 8, 3), 5, 0, "mirror", (0, 1)),                            # RGB, each channel alone
+    ((4, 3, 5, 6, 2), 3, 0, "reflect", (-1, 0, 2)),
+    ((3, 40), (7, 60), 0, "wrap", None),                            # boxes past the axes
+]
+
+
+def scipy_nd(image, size, origin, mode, axes, cval=0.5, output=np.float64):
+    """scipy 1.10 has no axes: the same filter with size 1 on the other axes."""
+    ndim = image.ndim
+    axes = list(range(ndim)) if axes is None else [a % ndim for a in axes]
+    full = lambda v, fill: [dict(zip(axes, v if np.iterable(v) and not isinstance(v, str)
+                                     else [v] * len(axes))).get(a, fill) for a in range(ndim)]
+    return ndimage.uniform_filter(np.asarray(image, np.float64), full(size, 1), output=output,
+                                  mode=full(mode, "reflect"), cval=cval,
+                                  origin=full(origin, 0))
+
+
+@pytest.mark.parametrize("shape,size,origin,mode,axes", ND_CASES)
+def test_n_dimensions_and_mixed_modes_match_scipy(shape, size, origin, mode, axes):
+    image = rng(20).uniform(-1, 1, size=shape)
+    got = vbf.uniform_filter(image, size, mode=mode, cval=0.5, origin=origin, axes=axes)
+    np.testing.assert_allclose(got, scipy_nd(image, size, origin, mode, axes),
+                               rtol=RTOL64, atol=ATOL64)
+    # Integers: exact means rounded once, so within half of scipy's float mean.
+    integers = rng(21).integers(-10**6, 10**6, size=shape)
+    got = vbf.uniform_filter(integers, size, mode=mode, cval=0.5, origin=origin, axes=axes)
+    assert got.dtype == np.int64
+    want = scipy_nd(integers, size, origin, mode, axes)
+    assert np.abs(got - want).max() <= 0.5 + 1e-6
+
+
+ALL_TYPES = [np.bool_, np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.int64,
+             np.uint64, np.float16, np.float32, np.float64]
+
+
+@pytest.mark.parametrize("dtype", ALL_TYPES)
+@pytest.mark.parametrize("order", ["<", ">"])
+def test_every_type_in_both_byte_orders_has_scipys_result_type(dtype, order):
+    dtype = np.dtype(dtype)
+    if dtype.kind == "b":
+        image = rng(22).random((7, 9, 5)) < 0.5
+    elif dtype.kind in "iu":
+        info = np.iinfo(dtype)
+        image = rng(22).integers(info.min, info.max, size=(7, 9, 5), endpoint=True, dtype=dtype)
+    else:
+        image = rng(22).uniform(-2, 2, size=(7, 9, 5)).astype(dtype)
+    swapped = image.astype(dtype.newbyteorder(order))
+    got = vbf.uniform_filter(swapped, (3, 4, 2), mode="mirror")
+    assert got.dtype == dtype and got.dtype.isnative          # scipy: input.dtype.name
+    if dtype.kind in "iub":
+        # The exact mean, rounded half away from zero (bool: the rounded mean is nonzero).
+        exact = nd_box_sums(image.astype(np.int64) if dtype.kind == "b" else image,
+                            (3, 4, 2), (0, 0, 0), "mirror")
+        want = np.vectorize(lambda v: round_half_away(int(v), 24), otypes=[object])(exact)
+        np.testing.assert_array_equal(got, want.astype(dtype))
+    else:
+        tolerance = {2: 2e-3, 4: RTOL32, 8: RTOL64}[dtype.itemsize]
+        np.testing.assert_allclose(got, scipy_nd(image.astype(np.float64), (3, 4, 2), 0,
+                                                 "mirror", None),
+                                   rtol=tolerance, atol=tolerance)
+    # A big-endian output array is written in its own byte order.
+    out = np.empty(image.shape, dtype.newbyteorder(">"))
+    vbf.uniform_filter(swapped, (3, 4, 2), mode="mirror", output=out)
+    np.testing.assert_array_equal(out, got)
+
+
+def test_64_bit_integers_are_exact_at_their_limits():
+    # Sums past 2**64: exact means of the largest values, rounded once.
+    top = np.iinfo(np.uint64).max
+    image = np.array([top, top, top - 1, 1, 0], dtype=np.uint64)
+    got = vbf.uniform_filter1d(image, 3, mode="nearest")
+    means = [round_half_away(sum(int(v) for v in window), 3) for window in
+             [[top, top, top], [top, top, top - 1], [top, top - 1, 1], [top - 1, 1, 0],
+              [1, 0, 0]]]
+    np.testing.assert_array_equal(got, np.array(means, dtype=np.uint64))
+    low = np.iinfo(np.int64).min
+    signed = np.array([low, low, -1, 1], dtype=np.int64)
+    got = vbf.uniform_filter1d(signed, 2, mode="nearest", origin=-1)
+    means = [round_half_away(a + b, 2) for a, b in
+             [(low, low), (low, -1), (-1, 1), (1, 1)]]
+    np.testing.assert_array_equal(got, np.array(means, dtype=np.int64))
+
+
+def round_half_away(total, count):
+    """total / count rounded to the nearest integer, halves away from zero, exactly."""
+    q, r = divmod(abs(total) * 2 + count, 2 * count)
+    return q if total >= 0 else -q
+
+
+def test_lists_scalars_and_empty_arrays():
+    np.testing.assert_array_equal(vbf.uniform_filter([[1, 2, 3], [4, 5, 6], [7, 8, 9]], 3),
+                                  [[2, 3, 4], [4, 5, 6], [6, 7, 8]])
+    np.testing.assert_array_equal(vbf.uniform_filter1d([2, 8, 0, 4, 1, 9, 9, 0], 3),
+                                  [4, 3, 4, 2, 5, 6, 6, 3])    # scipy truncates: 4 3 4 1 4 6 6 3
+    assert vbf.uniform_filter(3.5, 3) == 3.5                        # 0-D: nothing to filter
+    for shape in [(0,), (0, 3), (4, 0, 2)]:
+        for function in (vbf.uniform_filter, vbf.uniform_filter1d):
+            got = function(np.zeros(shape, np.float32), 3)
+            assert got.shape == shape and got.dtype == np.float32
+
+
+@pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+def test_complex_arrays_filter_real_and_imaginary_parts(dtype):
+    image = (rng(23).uniform(-1, 1, (9, 11)) + 1j * rng(24).uniform(-1, 1, (9, 11))).astype(dtype)
+    got = vbf.uniform_filter(image, (3, 4), mode="constant", cval=0.5 - 2j)
+    assert got.dtype == np.dtype(dtype)
+    want = ndimage.uniform_filter(image.astype(np.complex128), (3, 4), mode="constant",
+                                  cval=0.5 - 2j)
+    tolerance = RTOL32 if dtype == np.complex64 else RTOL64
+    np.testing.assert_allclose(got, want, rtol=tolerance, atol=tolerance)
+    np.testing.assert_allclose(vbf.uniform_filter1d(image, 5, axis=0),
+                               ndimage.uniform_filter1d(image, 5, axis=0),
+                               rtol=tolerance, atol=tolerance)
+
+
+@pytest.mark.parametrize("output", [int, "f4", np.float16, np.uint64, bool])
+def test_output_given_as_a_type(output):
+    image = rng(25).uniform(-3, 3, size=(8, 9))
+    got = vbf.uniform_filter(image, 3, output=output)
+    assert got.dtype == np.dtype(output)
+    means = scipy_nd(image, 3, 0, "reflect", None)
+    if got.dtype.kind == "b":
+        np.testing.assert_array_equal(got, np.abs(means) >= 0.5)
+    elif got.dtype.kind in "iu":
+        want = np.clip(np.trunc(means + np.copysign(0.5, means)), 0 if got.dtype.kind == "u"
+                       else -np.inf, np.inf)
+        np.testing.assert_array_equal(got, want)
+    else:
+        np.testing.assert_allclose(got, means, rtol=2e-3 if got.dtype.itemsize == 2 else 1e-6)
+
+
+@pytest.mark.parametrize("axis", [0, 1, -1])
+@pytest.mark.parametrize("size,origin,mode", [(1, 0, "reflect"), (4, -2, "wrap"),
+                                               (5, 2, "mirror"), (30, 0, "constant")])
+def test_uniform_filter1d_matches_scipy(axis, size, origin, mode):
+    image = rng(26).uniform(-1, 1, size=(6, 8, 7))
+    got = vbf.uniform_filter1d(image, size, axis=axis, mode=mode, cval=2.0, origin=origin)
+    np.testing.assert_allclose(got, ndimage.uniform_filter1d(image, size, axis=axis, mode=mode,
+                                                             cval=2.0, origin=origin),
+                               rtol=RTOL64, atol=ATOL64)
+
+
+def test_an_outlier_does_not_spoil_other_boxes():
+    # The identity filter returns its input exactly, and a huge value changes only the boxes
+    # that hold it (far from it, the means match an exact long-double computation).
+    image = rng(27).uniform(0, 1, size=(200, 200))
+    image[0, 0] = 1e17
+    np.testing.assert_array_equal(vbf.uniform_filter(image, 1), image)
+    got = vbf.uniform_filter(image, 3)
+    far = np.ones(image.shape, bool)
+    far[:3, :3] = False
+    want = nd_box_sums(image, (3, 3), (0, 0), dtype=np.longdouble) / 9
+    np.testing.assert_allclose(got[far], want[far].astype(np.float64), rtol=1e-13, atol=1e-15)
+    # The same in float32 with a no-data marker of 1e20.
+    small = image.astype(np.float32)
+    small[0, 0] = 1e20
+    got = vbf.uniform_filter(small, 3)
+    want = nd_box_sums(small, (3, 3), (0, 0), dtype=np.longdouble) / 9
+    np.testing.assert_allclose(got[far], want[far].astype(np.float32), rtol=2e-7, atol=1e-7)
+    # A 4 x 4 array holding 1e300: every box without it gives its own mean.
+    tiny = np.arange(16, dtype=np.float64).reshape(4, 4)
+    tiny[3, 3] = 1e300
+    got = vbf.uniform_filter(tiny, 2, mode="nearest")         # box of (i, j): rows i-1, i
+    want = nd_box_sums(tiny, (2, 2), (0, 0), "nearest", dtype=np.longdouble) / 4
+    np.testing.assert_allclose(got[:3, :3], want[:3, :3].astype(np.float64), rtol=1e-15)

@@ -1,236 +1,207 @@
-"""Box filters over Dask arrays.
+"""Box filters over Dask arrays, with dask-image's interface (dask_image.ndfilters).
 
-The functions take a 2-D dask array, or a stack of 2-D planes (3-D, planes on axis 0), and return
-lazy dask arrays with the input's chunks. Every chunk is filtered by the in-memory package in one
-call, on a block made of the chunk and the halo its boxes reach into; the results are those of
-the in-memory functions on the whole image, under any chunking and any Dask scheduler (threads,
-processes, or a dask.distributed cluster).
+    import velboxfilter.dask as vdask
+    means = vdask.uniform_filter(volume, (5, 5, 1), mode="nearest")   # lazy, the input's chunks
 
-Halos come from the neighbouring chunks through dask.array.overlap. At the image's edges the
-in-memory filter extends the image by the mode itself, as it does for a whole image, so every
-mode has the in-memory definitions there, borders wider than the image included; only 'wrap',
-which needs the far side of the image, takes its border from Dask ('periodic').
+Every function takes a dask array (or anything dask.array.asarray takes) of any number of
+dimensions and chunking, and returns a lazy dask array with the input's shape and chunks, whose
+values are those of the in-memory function of the same name on the whole array (bit for bit
+for integer sources) under any scheduler.
+
+The graph has one task per output chunk. Each reads the input chunks that its window (the chunk
+and the halo its boxes reach) overlaps, straight from their keys, joins them (no copy when the
+window is one chunk) and filters that window in one library call; there is no overlap graph of
+slices and concatenations, and chunks may be of any size, shorter than the halo included. See
+velboxfilter.dask.chunk for the window of a block, which callers that read their own input
+(from a Zarr store, say) use directly.
+
+Argument rules: the in-memory ones (velboxfilter._args), plus dask-image's stricter ones: every
+size and origin must be an integer (TypeError) and every origin must lie within its box, filtered
+axis or not (ValueError). ``output`` is the result's element type (an array cannot be written
+lazily: TypeError).
 """
 
-import numbers
+import itertools
 
 import numpy as np
 import dask.array as da
 from dask.base import tokenize
+from dask.highlevelgraph import HighLevelGraph
 
+from .. import _args, _nd
 from . import chunk
 
-__all__ = ["uniform_filter", "box_sum", "local_mean_std", "threshold_sauvola", "sum_dtype",
-           "halo", "HaloError"]
+__all__ = ["uniform_filter", "uniform_filter1d", "box_sum", "local_mean_std",
+           "threshold_sauvola", "threshold_niblack", "threshold_local", "sum_dtype", "halo"]
 
-MODES = ("reflect", "constant", "nearest", "mirror", "wrap")
-DTYPES = tuple(np.dtype(t) for t in ("uint8", "int8", "uint16", "int16", "uint32", "int32",
-                                     "float32", "float64"))
+halo = _args.halo
 
 
-class HaloError(ValueError):
-    """A chunking whose chunks are smaller than the halo the filter needs (and may not be
-    rechunked)."""
-
-
-def _as_dask(x):
-    if not isinstance(x, da.Array):
-        x = da.asarray(x)
-    if x.ndim not in (2, 3):
-        raise ValueError(f"expected a 2-D array or a 3-D stack of 2-D planes (planes on axis 0), "
-                         f"got {x.ndim}-D with shape {x.shape}")
+def _as_dask(image):
+    x = image if isinstance(image, da.Array) else da.asarray(image)
     if any(np.isnan(c) for chunks in x.chunks for c in chunks):
         raise ValueError("the input's chunk sizes are unknown; call compute_chunk_sizes() first")
-    if 0 in x.shape:
-        raise ValueError(f"the input is empty (shape {x.shape})")
+    _args.check_dtype(x.dtype, "image")
     return x
 
 
-def _per_plane_axis(value, name, ndim, plane_value):
-    """`value` (a number or one per plane axis, or one per axis for 3-D) as one per axis of an
-    ndim-dimensional array, `plane_value` on the plane axis of a stack."""
-    if isinstance(value, numbers.Integral):
-        values = [int(value)] * 2
-    else:
-        values = [int(v) for v in value]
-        if ndim == 3 and len(values) == 3:
-            if values[0] != plane_value:
-                raise ValueError(f"{name} on axis 0 of a stack of planes must be {plane_value}, "
-                                 f"got {values[0]}")
-            values = values[1:]
-        if len(values) != 2:
-            raise ValueError(f"{name} must be a number or one per plane axis (2), got {value!r}")
-    return tuple([plane_value] * (ndim - 2) + values)
+def _output_type(output, dtype):
+    if isinstance(output, np.ndarray):
+        raise TypeError("output must be an element type for a dask array (the result is a new "
+                        "lazy array), not an array")
+    return _args.output_type(output, dtype)
 
 
-def _box(x, size, origin):
-    sizes = _per_plane_axis(size, "size", x.ndim, 1)
-    origins = _per_plane_axis(origin, "origin", x.ndim, 0)
-    for s, o in zip(sizes, origins):
-        if s < 1:
-            raise ValueError(f"size must be at least 1, got {size!r}")
-        if not -(s // 2) <= o <= (s - 1) // 2:
-            raise ValueError(f"origin {o} is out of range for a box of {s}: it must lie in "
-                             f"[{-(s // 2)}, {(s - 1) // 2}]")
-    return sizes, origins
+def _blockwise(x, name, boxes, spec, dtype, cval, leading=None):
+    """The lazy array of `spec` over `x`: one task per output chunk (see the module's
+    docstring). `leading` is a new first axis of that many elements (local_mean_std's pair)."""
+    shape, chunks = x.shape, x.chunks
+    starts = [np.concatenate([[0], np.cumsum(c)]).astype(int) for c in chunks]
+    token = tokenize(x, boxes, spec, cval)
+    out_name = f"velboxfilter-{name}-{token}"
+    graph = {}
+    for index in itertools.product(*[range(len(c)) for c in chunks]):
+        block = tuple(slice(int(s[i]), int(s[i + 1])) for s, i in zip(starts, index))
+        key = (out_name,) + ((0,) if leading else ()) + index
+        block_shape = tuple(b.stop - b.start for b in block)
+        if 0 in block_shape:  # an empty chunk has no window
+            graph[key] = (chunk.empty_block, ((leading,) if leading else ()) + block_shape,
+                          np.dtype(dtype).str)
+            continue
+        win = chunk.window(shape, block, boxes)
+        # The input chunks the window overlaps (from the one holding its first sample to the
+        # last one starting before its end), and where each lands in it.
+        ranges = []
+        for s, part in zip(starts, win.source):
+            first = int(np.searchsorted(s, part.start, side="right")) - 1
+            last = int(np.searchsorted(s, part.stop, side="left"))
+            ranges.append(range(first, last))
+        parts, places = [], []
+        for j in itertools.product(*ranges):
+            target, taken = [], []
+            for s, part, k in zip(starts, win.source, j):
+                low, high = max(part.start, int(s[k])), min(part.stop, int(s[k + 1]))
+                target.append(slice(low - part.start, high - part.start))
+                taken.append(slice(low - int(s[k]), high - int(s[k])))
+            parts.append((x.name,) + j)
+            places.append((tuple(target), tuple(taken)))
+        window_shape = tuple(p.stop - p.start for p in win.source)
+        graph[key] = (chunk.filter_parts, parts, places, window_shape, x.dtype, win, boxes,
+                      spec, cval)
+    out_chunks = (((leading,),) if leading else ()) + chunks
+    layer = HighLevelGraph.from_collections(out_name, graph, dependencies=[x])
+    return da.Array(layer, out_name, out_chunks, dtype=dtype,
+                    meta=np.empty((0,) * len(out_chunks), dtype))
 
 
-def _check_mode(mode):
-    if mode not in MODES:
-        raise ValueError(f"mode must be one of {', '.join(MODES)}; got {mode!r}")
+def _real_cval(x, cval, checked=True):
+    """cval for the chunks: complex for complex arrays, else a float (checked as in memory:
+    only when some axis is filtered)."""
+    if x.dtype.kind == "c":
+        return complex(cval)
+    return _args.real_cval(cval) if checked else 0.0
 
 
-def _output_dtype(output_dtype, default):
-    dtype = np.dtype(default if output_dtype is None else output_dtype)
-    if dtype not in DTYPES:
-        raise TypeError(f"output dtype must be one of {', '.join(d.name for d in DTYPES)}; "
-                        f"got {dtype.name}")
-    return dtype
+def uniform_filter(image, size=3, mode="reflect", cval=0.0, origin=0, *, axes=None,
+                   output=None):
+    """Box means, as velboxfilter.uniform_filter and dask_image.ndfilters.uniform_filter:
+    ``size``, ``origin`` and ``mode`` one value or one per axis (of ``axes``, default every
+    axis), the result of type ``output`` (default the input's). Integer results are rounded
+    half away from zero and saturated."""
+    x = _as_dask(image)
+    boxes = _args.boxes(x.ndim, size, origin, mode, axes, strict=True)
+    dtype = _output_type(output, x.dtype)
+    return _blockwise(x, "uniform_filter", boxes, chunk.mean_spec(dtype), dtype,
+                      _real_cval(x, cval, bool(boxes)))
 
 
-def halo(size, origin=0):
-    """Samples a box of `size` with `origin` (scipy.ndimage's meaning) reaches before and after
-    its output sample on one axis."""
-    before = size // 2 + origin
-    return before, size - 1 - before
-
-
-def _plan(x, sizes, origins, mode, allow_rechunk):
-    """Chunks able to hold the halo, the depth for dask.array.overlap and the halo of each
-    block, per axis.
-
-    An axis of one chunk needs no overlap: the in-memory filter sees the whole axis. Otherwise
-    every chunk must be at least as long as the halo, since a block takes its halo from its
-    immediate neighbours only; under 'mirror' one sample longer, since the mirrored border of
-    an edge block reaches one sample further into the image than the border itself (c b | a b
-    c). A last chunk that is shorter (the remainder of the axis) is merged with the one before
-    it. Shorter chunks elsewhere are merged with their neighbours when allow_rechunk is true,
-    and refused otherwise.
-    """
-    chunks, depth, boundary, halos = [], {}, {}, []
-    for axis, (s, o, c) in enumerate(zip(sizes, origins, x.chunks)):
-        before, after = halo(s, o)
-        need = max(before, after)
-        if need > 0 and mode == "mirror":
-            need += 1
-        if len(c) > 1 and need > 0 and c[-1] < need:
-            c = c[:-2] + (c[-2] + c[-1],)
-        if len(c) > 1 and need > 0 and min(c) < need:
-            if not allow_rechunk:
-                raise HaloError(
-                    f"axis {axis} has chunks of {min(c)} samples, shorter than the {need} "
-                    f"samples each chunk needs for a box of {s} under mode {mode!r}; rechunk "
-                    f"to at least {need} samples per chunk, or allow rechunking")
-            c = (sum(c),) if need >= sum(c) else da.overlap.ensure_minimum_chunksize(need, c)
-        chunks.append(c)
-        wraps = mode == "wrap" and len(c) > 1 and need > 0
-        if len(c) == 1 or need == 0:
-            depth[axis], boundary[axis] = 0, "none"
-            halos.append((0, 0, False))
-        elif wraps:
-            # Dask's periodic border takes the same depth on both sides.
-            depth[axis], boundary[axis] = need, "periodic"
-            halos.append((need, need, True))
-        else:
-            depth[axis], boundary[axis] = (before, after), "none"
-            halos.append((before, after, False))
-    return tuple(chunks), depth, boundary, tuple(halos)
-
-
-def _map_overlapped(function, name, x, sizes, origins, mode, allow_rechunk, dtype, kwargs,
-                    leading=None):
-    """Applies the per-chunk `function` to every block of `x` with its halo, and returns the
-    result with the input's chunks (after `leading`, a new axis of that many elements)."""
-    chunks, depth, boundary, halos = _plan(x, sizes, origins, mode, allow_rechunk)
-    y = x.rechunk(chunks)
-    overlapped = da.overlap.overlap(y, depth=depth, boundary=boundary, allow_rechunk=False)
-    out_chunks = chunks if leading is None else ((leading,),) + chunks
-    token = tokenize(x, sizes, origins, mode, dtype, kwargs)
-    result = da.map_blocks(function, overlapped, halo=halos, chunks=out_chunks, dtype=dtype,
-                           meta=np.empty((0,) * len(out_chunks), dtype),
-                           new_axis=None if leading is None else 0,
-                           name=f"velboxfilter-{name}-{token}", **kwargs)
-    if chunks != x.chunks:
-        result = result.rechunk(x.chunks if leading is None else ((leading,),) + x.chunks)
-    return result
-
-
-def uniform_filter(x, size, output_dtype=None, mode="reflect", cval=0.0, origin=0, *,
-                   allow_rechunk=True):
-    """Box means of a 2-D dask array, or of each plane of a 3-D stack (planes on axis 0).
-
-    The meaning of velboxfilter.uniform_filter (and of scipy.ndimage.uniform_filter) with the
-    box spanning only the plane axes: `size` and `origin` are numbers or one per plane axis,
-    `mode` is one of 'reflect' (d c b a | a b c d), 'constant' (cval beyond the edges),
-    'nearest', 'mirror' (d c b | a b c d) and 'wrap'. Integer outputs are rounded half away from
-    zero and saturated. `output_dtype` (default: the input's) is one of the eight element types.
-
-    Returns a lazy dask array with the input's shape and chunks. A chunking with chunks shorter
-    than the halo is rechunked for the computation, or refused with HaloError when
-    allow_rechunk is false.
-    """
-    x = _as_dask(x)
-    sizes, origins = _box(x, size, origin)
-    _check_mode(mode)
-    dtype = _output_dtype(output_dtype, x.dtype)
-    return _map_overlapped(chunk.uniform_filter, "uniform_filter", x, sizes, origins, mode,
-                           allow_rechunk, dtype,
-                           dict(size=sizes, out_dtype=dtype, mode=mode, cval=float(cval),
-                                origin=origins))
+def uniform_filter1d(image, size, axis=-1, output=None, mode="reflect", cval=0.0, origin=0):
+    """Box means along one axis, as velboxfilter.uniform_filter1d."""
+    x = _as_dask(image)
+    axis = _args.axis_index(axis, x.ndim)
+    size = _args.integer_size(size)
+    origin = _args.origin_value(origin, size)
+    dtype = _output_type(output, x.dtype)
+    boxes = [_args.Box(axis, size, origin, _args.mode_name(mode))] if size > 1 else []
+    return _blockwise(x, "uniform_filter1d", boxes, chunk.mean_spec(dtype), dtype,
+                      _real_cval(x, cval))
 
 
 def sum_dtype(dtype, sizes):
-    """The smallest of the eight types that holds every box sum of `dtype` samples over boxes of
-    `sizes` exactly: an integer type wide enough, else float64 (exact up to 2**53)."""
-    dtype = np.dtype(dtype)
+    """The smallest integer type that holds every box sum of `dtype` samples over boxes of
+    `sizes` exactly (int64 or uint64 at most), float64 for real samples and for sums past
+    64 bits."""
+    dtype = _args.native(dtype)
     if dtype.kind not in "uib":
         return np.dtype(np.float64)
-    info = np.iinfo(dtype) if dtype.kind != "b" else np.iinfo(np.uint8)
-    area = int(np.prod(sizes))
+    info = np.iinfo(np.uint8 if dtype.kind == "b" else dtype)
+    area = int(np.prod([int(s) for s in sizes], dtype=object))
     low, high = min(info.min, 0) * area, info.max * area
-    for candidate in DTYPES[:6]:
+    for candidate in ("uint8", "int8", "uint16", "int16", "uint32", "int32", "uint64", "int64"):
         limits = np.iinfo(candidate)
         if limits.min <= low and high <= limits.max:
-            return candidate
+            return np.dtype(candidate)
     return np.dtype(np.float64)
 
 
-def box_sum(x, size, output_dtype=None, mode="reflect", cval=0.0, origin=0, *,
-            allow_rechunk=True):
-    """Box sums, with the arguments of uniform_filter. The default output type holds every sum
-    exactly (see sum_dtype: uint16 for uint8 samples and boxes of up to 257 samples, ...); an
-    explicit integer output_dtype saturates."""
-    x = _as_dask(x)
-    sizes, origins = _box(x, size, origin)
-    _check_mode(mode)
-    dtype = _output_dtype(output_dtype, sum_dtype(x.dtype, sizes))
-    return _map_overlapped(chunk.box_sum, "box_sum", x, sizes, origins, mode, allow_rechunk,
-                           dtype, dict(size=sizes, out_dtype=dtype, mode=mode, cval=float(cval),
-                                       origin=origins))
+def box_sum(image, size=3, mode="reflect", cval=0.0, origin=0, *, axes=None, output=None):
+    """Box sums, with the arguments of uniform_filter. The default type holds every sum exactly
+    (see sum_dtype: uint16 for uint8 samples and boxes of up to 257 samples, ...); an explicit
+    integer type saturates. Real sources: the double sums."""
+    x = _as_dask(image)
+    if x.dtype.kind == "c":
+        raise TypeError("box_sum takes real arrays")
+    boxes = _args.boxes(x.ndim, size, origin, mode, axes, strict=True)
+    default = sum_dtype(x.dtype, [b.size for b in boxes])
+    dtype = _output_type(default if output is None else output, x.dtype)
+    return _blockwise(x, "box_sum", boxes, chunk.sum_spec(dtype), dtype,
+                      _real_cval(x, cval, bool(boxes)))
 
 
-def local_mean_std(x, size, *, mode="reflect", allow_rechunk=True):
-    """Local means and standard deviations over boxes of `size` centred on each sample, as
-    velboxfilter.local_mean_std: two lazy float64 dask arrays with the input's chunks."""
-    x = _as_dask(x)
-    sizes, origins = _box(x, size, 0)
-    _check_mode(mode)
-    both = _map_overlapped(chunk.local_mean_std, "local_mean_std", x, sizes, origins, mode,
-                           allow_rechunk, np.dtype(np.float64), dict(size=sizes[-2:], mode=mode),
-                           leading=2)
+def local_mean_std(image, size, *, mode="reflect", cval=0.0, axes=None):
+    """Local means and standard deviations, as velboxfilter.local_mean_std: two lazy float64
+    arrays with the input's chunks (one task per chunk computes both)."""
+    x = _as_dask(image)
+    if x.dtype.kind == "c":
+        raise ValueError("complex valued input is not supported")
+    boxes = _args.boxes(x.ndim, size, 0, mode, axes, strict=True)
+    both = _blockwise(x, "local_mean_std", boxes, chunk.mean_std_spec(), np.dtype(np.float64),
+                      _args.real_cval(cval), leading=2)
     return both[0], both[1]
 
 
-def threshold_sauvola(x, window_size=15, k=0.2, r=None, *, allow_rechunk=True):
-    """Sauvola's local threshold, as velboxfilter.threshold_sauvola: m * (1 + k * (s / r - 1))
-    with m and s the local mean and standard deviation over an odd `window_size` (one number or
-    one per plane axis), the image extended by 'mirror'; `r` defaults to half the range of the
-    input's type (1 for real types). A lazy float64 dask array with the input's chunks."""
+def _threshold(x, name, window_size, k, r):
     x = _as_dask(x)
-    sizes, origins = _box(x, window_size, 0)
-    if any(s % 2 == 0 for s in sizes):
-        raise ValueError(f"window_size must be odd, got {window_size!r}")
-    return _map_overlapped(chunk.threshold_sauvola, "threshold_sauvola", x, sizes, origins,
-                           "mirror", allow_rechunk, np.dtype(np.float64),
-                           dict(window_size=sizes[-2:], k=float(k),
-                                r=None if r is None else float(r)))
+    from .._local_stats import _dtype_range, _window
+    sizes = _window(x, window_size)
+    boxes = _args.boxes(x.ndim, sizes, 0, "mirror", None, strict=True)
+    dtype = _args.float_type(x.dtype)
+    if name == "sauvola" and r is None:
+        low, high = _dtype_range(x.dtype)
+        r = 0.5 * (high - low)
+    return _blockwise(x, "threshold_" + name, boxes, chunk.threshold_spec(name, k, r, dtype),
+                      dtype, 0.0)
+
+
+def threshold_sauvola(image, window_size=15, k=0.2, r=None):
+    """Sauvola's local threshold, as velboxfilter.threshold_sauvola (scikit-image's window over
+    every axis, mirrored edges, result float32 for float16/float32 images, else float64)."""
+    return _threshold(image, "sauvola", window_size, k, r)
+
+
+def threshold_niblack(image, window_size=15, k=0.2):
+    """Niblack's local threshold, as velboxfilter.threshold_niblack."""
+    return _threshold(image, "niblack", window_size, k, None)
+
+
+def threshold_local(image, block_size=3, method="mean", offset=0, mode="reflect", param=None,
+                    cval=0):
+    """The local mean threshold, as velboxfilter.threshold_local (method 'mean' only)."""
+    from .._local_stats import _check_local
+    x = _as_dask(image)
+    block_size = _check_local(x.ndim, block_size, method, param)
+    dtype = _args.float_type(x.dtype)
+    boxes = _args.boxes(x.ndim, block_size, 0, mode, None, strict=True)
+    means = _blockwise(x, "threshold_local", boxes, chunk.mean_spec(dtype), dtype,
+                       _args.real_cval(cval))
+    return means - offset

@@ -1,42 +1,63 @@
-"""Command line: box-filters a 2-D array, or a stack of 2-D planes, from one Zarr store into
-another, out of core, on Dask's threaded scheduler or on a dask.distributed cluster.
+"""Command line: box-filters a Zarr array of any number of dimensions into a new Zarr array, out
+of core, on Dask's local schedulers or on a dask.distributed cluster.
 
-    python3 -m velboxfilter.dask IN.zarr OUT.zarr --size 15 [--filter mean|sum] [--mode M]
-        [--dtype T] [--cval X] [--origin O] [--component PATH] [--rechunk] [--overwrite]
-        [--scheduler ADDRESS | --workers N [--threads-per-worker T]]
+    /usr/bin/python3 -m velboxfilter.dask IN.zarr[/COMPONENT] OUT.zarr[/COMPONENT] --size S[,S...]
+        [--axes A[,A...]] [--mode M[,M...]] [--origin O[,O...]] [--cval X] [--filter mean|sum]
+        [--dtype T] [--chunks C[,C...]] [--compressor input|none|NAME[:KEY=VALUE,...]]
+        [--overwrite] [--scheduler threads|processes|ADDRESS] [--workers N]
+        [--threads-per-worker T]
 
-The output is a Zarr array at the root of OUT.zarr with the input's shape, chunks and compressor.
-It is written into a new temporary store beside OUT.zarr, which is renamed to OUT.zarr only once
-every chunk has been written; on any failure the temporary store is removed, so OUT.zarr is
-either complete or absent (or, with --overwrite, the previous OUT.zarr is left as it was).
+Every task reads the input samples of a box of output chunks and their halo straight from the
+input array, filters them in memory and writes those output chunks (velboxfilter/dask/
+_cli_tasks.py). The output is built in a hidden temporary directory beside its place and put in
+place in one step once it is complete and the input is found unchanged; on any failure or
+ending signal it is removed, so OUT is either the previous output or the new, complete one.
 
 Exit status: 0 on success, 2 for bad arguments, 1 for any other error (one line on standard
-error), 130 when interrupted.
+error), 128 + the signal's number when ended by SIGINT (130), SIGTERM (143) or SIGHUP (129).
 """
 
 import argparse
 import os
-import shutil
 import sys
-import tempfile
+
+from . import _cli_compute, _cli_output, _store
 
 PROG = "python3 -m velboxfilter.dask"
-MODES = ("reflect", "constant", "nearest", "mirror", "wrap")
-DTYPES = ("uint8", "int8", "uint16", "int16", "uint32", "int32", "float32", "float64")
+MODES = ("reflect", "constant", "nearest", "mirror", "wrap", "grid-mirror", "grid-constant",
+         "grid-wrap")
+COMPRESSORS = ("blosc", "zstd", "lz4", "zlib", "gzip", "bz2", "lzma")
+LOCAL_SCHEDULERS = ("threads", "processes")
 
 
 class Failure(Exception):
     """An error reported as one line on standard error, with exit status 1."""
 
 
-def _pair(text):
+def _integers(text, what):
     try:
         values = [int(v) for v in text.split(",")]
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected N or ROWS,COLS, got {text!r}") from None
-    if len(values) not in (1, 2):
-        raise argparse.ArgumentTypeError(f"expected N or ROWS,COLS, got {text!r}")
-    return values[0] if len(values) == 1 else tuple(values)
+        raise argparse.ArgumentTypeError(
+            f"expected integers separated by commas, got {text!r}") from None
+    return values
+
+
+def _sizes(text):
+    values = _integers(text, "size")
+    if any(v < 1 for v in values):
+        raise argparse.ArgumentTypeError(f"sizes must be at least 1, got {text!r}")
+    return values
+
+
+def _modes(text):
+    values = text.split(",")
+    for v in values:
+        if v not in MODES:
+            raise argparse.ArgumentTypeError(
+                f"invalid choice: {v!r} (choose from {', '.join(MODES)}, one per axis or one "
+                f"for all)")
+    return values
 
 
 def _positive(text):
@@ -49,185 +70,345 @@ def _positive(text):
     return value
 
 
+def _value(text):
+    for kind in (int, float):
+        try:
+            return kind(text)
+        except ValueError:
+            pass
+    return text
+
+
+def _compressor(text):
+    """'input', 'none', or a numcodecs compressor: NAME or NAME:KEY=VALUE,KEY=VALUE."""
+    if text in ("input", "none"):
+        return text
+    name, _, options = text.partition(":")
+    import numcodecs
+    available = [c for c in COMPRESSORS if c in numcodecs.registry.codec_registry]
+    if name not in available:
+        raise argparse.ArgumentTypeError(
+            f"unknown compressor {name!r}: choose input, none or one of {', '.join(available)}")
+    config = {"id": name}
+    for item in filter(None, options.split(",")):
+        key, equals, value = item.partition("=")
+        if not equals or not key:
+            raise argparse.ArgumentTypeError(f"compressor options are KEY=VALUE, got {item!r}")
+        config[key] = _value(value)
+    try:
+        return numcodecs.get_codec(config)
+    except Exception as error:
+        raise argparse.ArgumentTypeError(f"compressor {text!r}: {error}") from None
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
-        prog=PROG, description="Box-filter a 2-D Zarr array (or a stack of 2-D planes on axis "
-        "0) into a new Zarr store, chunk by chunk with Dask.")
-    parser.add_argument("input", metavar="IN.zarr", help="the input store")
-    parser.add_argument("output", metavar="OUT.zarr", help="the output store (created)")
-    parser.add_argument("--size", type=_pair, required=True, metavar="N[,M]",
-                        help="box rows and columns; one number for a square")
-    parser.add_argument("--filter", choices=("mean", "sum"), default="mean",
-                        help="box means (default) or box sums")
-    parser.add_argument("--mode", choices=MODES, default="reflect",
-                        help="extension beyond the edges, as scipy.ndimage (default reflect)")
+        prog=PROG, description="Box-filter a Zarr array of any number of dimensions into a new "
+        "Zarr array, chunk by chunk with Dask.")
+    parser.add_argument("input", metavar="IN.zarr", help="the input array: a store, or "
+                        "STORE/PATH for an array inside a group")
+    parser.add_argument("output", metavar="OUT.zarr", help="the output array (created): a "
+                        "store, or STORE/PATH inside a group (new groups are created)")
+    parser.add_argument("--size", type=_sizes, required=True, metavar="S[,S...]",
+                        help="box length on each filtered axis; one number for all")
+    parser.add_argument("--axes", type=lambda t: _integers(t, "axes"), default=None,
+                        metavar="A[,A...]", help="the filtered axes (default: all)")
+    parser.add_argument("--mode", type=_modes, default=["reflect"], metavar="M[,M...]",
+                        help="extension beyond the edges, as scipy.ndimage, per axis or one for "
+                        f"all: {', '.join(MODES)} (default reflect)")
+    parser.add_argument("--origin", type=lambda t: _integers(t, "origin"), default=[0],
+                        metavar="O[,O...]", help="shift of the box, as scipy.ndimage's origin, "
+                        "per axis or one for all (default 0)")
     parser.add_argument("--cval", type=float, default=0.0,
                         help="the value beyond the edges under --mode constant (default 0)")
-    parser.add_argument("--origin", type=_pair, default=0, metavar="O[,O]",
-                        help="shift of the box, as scipy.ndimage's origin (default 0)")
-    parser.add_argument("--dtype", choices=DTYPES, default=None,
-                        help="output type (default: the input's for means, one that holds "
-                        "every sum for sums)")
+    parser.add_argument("--filter", choices=("mean", "sum"), default="mean",
+                        help="box means (default) or box sums")
+    parser.add_argument("--dtype", default=None,
+                        help="output element type (default: the input's for means, one that "
+                        "holds every sum for sums)")
+    parser.add_argument("--chunks", type=_sizes, default=None, metavar="C[,C...]",
+                        help="the output's chunks, per axis or one for all (default: the "
+                        "input's)")
+    parser.add_argument("--compressor", type=_compressor, default="input",
+                        metavar="input|none|NAME[:KEY=VALUE,...]",
+                        help="the output's compressor: the input's (default), none, or one of "
+                        f"{', '.join(COMPRESSORS)} with numcodecs' options, e.g. "
+                        "blosc:cname=zstd,clevel=3 or zstd:level=1")
     parser.add_argument("--component", metavar="PATH", default=None,
-                        help="the array's path inside the input store, when it is a group")
-    parser.add_argument("--rechunk", action="store_true",
-                        help="merge chunks too short for the box's halo for the computation "
-                        "(otherwise such a chunking is an error)")
+                        help="the array's path inside the input store (as IN.zarr/PATH)")
     parser.add_argument("--overwrite", action="store_true",
-                        help="replace an existing OUT.zarr once the new one is complete")
-    where = parser.add_mutually_exclusive_group()
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="run on the dask.distributed scheduler at ADDRESS")
-    where.add_argument("--workers", type=_positive, metavar="N",
-                       help="run on a local dask.distributed cluster of N worker processes")
+                        help="replace an existing output array once the new one is complete")
+    parser.add_argument("--scheduler", default=None, metavar="threads|processes|ADDRESS",
+                        help="Dask's threaded scheduler (the default), a pool of processes, or "
+                        "the dask.distributed scheduler at ADDRESS")
+    parser.add_argument("--workers", type=_positive, metavar="N",
+                        help="threads or processes of a local scheduler; without --scheduler, "
+                        "a local dask.distributed cluster of N worker processes on 127.0.0.1")
     parser.add_argument("--threads-per-worker", type=_positive, default=1, metavar="T",
                         help="threads of each worker process with --workers (default 1)")
-    return parser.parse_args(argv)
+    args = parser.parse_args(argv)
+    if args.scheduler not in (None, *LOCAL_SCHEDULERS) and args.workers is not None:
+        parser.error("argument --workers: not allowed with --scheduler ADDRESS")
+    return args
 
 
-def open_input(path, component):
+def _per_axis(values, count, what):
+    if len(values) == 1:
+        return values * count
+    if len(values) != count:
+        raise Failure(f"--{what} takes one value or one per axis ({count}), got {len(values)}")
+    return values
+
+
+def _one_or_all(values):
+    return values[0] if len(values) == 1 else values
+
+
+class Plan:
+    """The filter: its boxes (velboxfilter._args.boxes, dask-image's rules), the output's type,
+    chunks and compressor, and the specification of velboxfilter.dask.chunk the tasks run."""
+
+    def __init__(self, args, source):
+        import numpy as np
+        from .. import _args
+        from . import chunk, sum_dtype
+
+        ndim = source.ndim
+        try:
+            self.boxes = _args.boxes(ndim, _one_or_all(args.size), _one_or_all(args.origin),
+                                     _one_or_all(args.mode), args.axes, strict=True)
+            self.cval = _args.real_cval(args.cval)
+            if args.filter == "sum":
+                default = sum_dtype(source.dtype, [b.size for b in self.boxes])
+                self.dtype = _args.output_type(args.dtype or default, source.dtype)
+                self.spec = chunk.sum_spec(self.dtype)
+            else:
+                self.dtype = _args.output_type(args.dtype, source.dtype)
+                self.spec = chunk.mean_spec(self.dtype)
+        except (TypeError, ValueError, RuntimeError, OverflowError) as error:
+            raise Failure(f"{args.input} ({ndim}-D, {source.dtype.name}): {error}") from None
+        self.kind = args.filter
+        # A small window through the filter: an element type the package cannot take is
+        # refused now, naming the input's type, rather than by every task.
+        probe = np.zeros((2,) * ndim, dtype=source.dtype)
+        try:
+            chunk.filter_block(probe, tuple(slice(0, 2) for _ in range(ndim)), self.boxes,
+                               self.spec, self.cval)
+        except (TypeError, ValueError, RuntimeError) as error:
+            raise Failure(f"{args.input}: cannot filter its element type {source.dtype.str} "
+                          f"({source.dtype.name}) into {self.dtype.name}: {error}") from None
+        if args.chunks is None:
+            chunks = list(source.chunks)
+        else:
+            chunks = _per_axis(args.chunks, ndim, "chunks")
+        self.chunks = [min(c, max(n, 1)) for c, n in zip(chunks, source.shape)]
+        if args.compressor == "input":
+            self.compressor = source.compressor
+        elif args.compressor == "none":
+            self.compressor = None
+        else:
+            self.compressor = args.compressor
+
+    def describe(self, ndim):
+        what = "box means" if self.kind == "mean" else "box sums"
+        if not self.boxes:
+            return f"{what} of size 1 (a copy) on every axis"
+        parts = [f"axis {b.axis}: size {b.size}, mode {b.mode}"
+                 + (f", origin {b.origin}" if b.origin else "") for b in self.boxes]
+        filtered = [b.axis for b in self.boxes]
+        text = f"{what} over axes {', '.join(map(str, filtered))} ({'; '.join(parts)})"
+        rest = [a for a in range(ndim) if a not in filtered]
+        if rest:
+            text += f"; not filtered: axis {', '.join(map(str, rest))}"
+        return text
+
+
+def open_source(args):
     import zarr
-    import zarr.errors
 
-    if not os.path.exists(path):
-        raise Failure(f"{path}: no such Zarr store")
     try:
-        node = zarr.open(path, mode="r", path=component)
-    except (zarr.errors.PathNotFoundError, zarr.errors.FSPathExistNotDir, KeyError):
-        where = f"{path}" if component is None else f"{path}, component {component!r}"
-        raise Failure(f"{where}: not a Zarr array or group") from None
-    if isinstance(node, zarr.hierarchy.Group):
-        arrays = []
-        node.visititems(lambda name, item: arrays.append(name)
-                        if isinstance(item, zarr.Array) else None)
-        listing = ", ".join(arrays[:8]) + (", ..." if len(arrays) > 8 else "") or "none"
-        raise Failure(f"{path}: a Zarr group; choose its array with --component "
-                      f"(arrays: {listing})")
-    if node.ndim not in (2, 3):
-        raise Failure(f"{path}: the array is {node.ndim}-D with shape {node.shape}; expected "
-                      f"2-D, or 3-D with the planes on axis 0")
-    return node
-
-
-def lazy_result(args, source):
-    import dask.array as da
-    import velboxfilter.dask as vdask
-
-    x = da.from_zarr(source)
-    function = vdask.uniform_filter if args.filter == "mean" else vdask.box_sum
-    try:
-        return function(x, args.size, output_dtype=args.dtype, mode=args.mode, cval=args.cval,
-                        origin=args.origin, allow_rechunk=args.rechunk)
-    except vdask.HaloError as error:
-        raise Failure(f"{args.input}: {error} (--rechunk)") from None
-    except (ValueError, TypeError) as error:
+        source = _store.Input(args.input, args.component)
+    except _store.StoreError as error:
         raise Failure(str(error)) from None
+    try:
+        array = zarr.open_array(source.node, mode="r")
+    except Exception as error:
+        raise Failure(f"{source.shown}: cannot open the Zarr array ({error})") from None
+    if array.ndim == 0 or 0 in array.shape:
+        raise Failure(f"{source.shown}: the array is empty (shape {array.shape})")
+    return source, array
 
 
-def create_partial(target, source, result, args):
-    """A new empty Zarr array in a temporary directory beside `target`."""
+def task_regions(shape, chunks, target_bytes, itemsize, parallelism):
+    """Boxes of whole output chunks, one per task: single chunks, or runs of chunks along the
+    last axes when the chunks are small, so that a task writes about `target_bytes` while
+    there are still a few tasks per worker."""
+    import itertools
+    import math
+
+    counts = [math.ceil(n / c) for n, c in zip(shape, chunks)]
+    group = [1] * len(shape)
+    chunk_bytes = math.prod(chunks) * itemsize
+    def tasks_with(g):
+        return math.prod(math.ceil(c / k) for c, k in zip(counts, g))
+
+    for axis in reversed(range(len(shape))):
+        while group[axis] < counts[axis] and chunk_bytes * math.prod(group) * 2 <= target_bytes:
+            wider = group[:axis] + [group[axis] * 2] + group[axis + 1:]
+            if tasks_with(wider) < 3 * parallelism:
+                break
+            group = wider
+    ranges = []
+    for n, c, g, k in zip(shape, chunks, group, counts):
+        ranges.append([(i * c, min(n, (i + g) * c)) for i in range(0, k, g)])
+    return [tuple(r) for r in itertools.product(*ranges)]
+
+
+def create_output(partial, plan, array, args, source):
     import zarr
 
-    parent = os.path.dirname(os.path.abspath(target))
-    name = os.path.basename(os.path.abspath(target))
-    try:
-        partial = tempfile.mkdtemp(prefix=f".{name}.partial-", dir=parent)
-    except OSError as error:
-        raise Failure(f"{target}: cannot create the output beside it: "
-                      f"{error.strerror or error}") from None
-    try:
-        array = zarr.open_array(partial, mode="w", shape=result.shape, chunks=source.chunks,
-                                dtype=result.dtype, compressor=source.compressor)
-        array.attrs.update(dict(source.attrs))
-        array.attrs["velboxfilter"] = {
-            "filter": args.filter, "size": args.size, "mode": args.mode, "cval": args.cval,
-            "origin": args.origin, "source": os.path.abspath(args.input),
-            "component": args.component}
-    except BaseException:
-        shutil.rmtree(partial, ignore_errors=True)
-        raise
-    return partial, array
+    partial.make_groups()
+    separator = getattr(array, "_dimension_separator", None) or "."
+    out = zarr.create(shape=array.shape, chunks=plan.chunks, dtype=plan.dtype,
+                      compressor=plan.compressor, store=partial.array, overwrite=False,
+                      dimension_separator=separator, write_empty_chunks=True)
+    out.attrs.update(dict(array.attrs))
+    out.attrs["velboxfilter"] = {
+        "filter": plan.kind, "axes": [b.axis for b in plan.boxes],
+        "size": [b.size for b in plan.boxes], "mode": [b.mode for b in plan.boxes],
+        "origin": [b.origin for b in plan.boxes], "cval": plan.cval, "source": source.node}
+    return out
 
 
-def compute(store, args):
-    """Runs the delayed `store` on the chosen scheduler, with Dask's progress display."""
-    if args.scheduler is None and args.workers is None:
-        from dask.diagnostics import ProgressBar
-        with ProgressBar():
-            store.compute(scheduler="threads")
+def compute(tasks, args, progress):
+    from . import _cli_tasks
+
+    function = _cli_tasks.run_task
+    if args.scheduler in (None, "threads") and not (args.scheduler is None and args.workers):
+        _cli_compute.run_threads(tasks, function, args.workers, progress)
         return
-    from distributed import Client, LocalCluster, progress
+    if args.scheduler == "processes":
+        _cli_compute.run_processes(tasks, function, args.workers, progress)
+        return
+    import distributed
     if args.scheduler is not None:
-        client, cluster = Client(args.scheduler, timeout="30s"), None
+        client, cluster = distributed.Client(args.scheduler, timeout="30s"), None
     else:
-        cluster = LocalCluster(n_workers=args.workers, threads_per_worker=args.threads_per_worker,
-                               processes=True, host="127.0.0.1", dashboard_address=None)
-        client = Client(cluster)
-        # The workers share this machine's cores: each worker's in-memory calls get its share,
-        # and at least one thread per Dask thread (the limit is shared by concurrent calls).
-        from .chunk import limit_threads
-        share = (os.cpu_count() or 1) // args.workers
-        client.run(limit_threads, max(args.threads_per_worker, share, 1))
+        client, cluster = _cli_compute.start_cluster(args.workers, args.threads_per_worker)
     try:
-        future = client.compute(store)
-        progress(future)
-        print(file=sys.stdout, flush=True)
-        future.result()
-    finally:
-        client.close()
         if cluster is not None:
-            cluster.close()
+            # The workers share this machine's cores: each worker's in-memory calls get its
+            # share, and at least one thread per Dask thread.
+            from .chunk import limit_threads
+            share = (os.cpu_count() or 1) // args.workers
+            client.run(limit_threads, max(args.threads_per_worker, share, 1))
+        _cli_compute.run_distributed(tasks, function, client, progress)
+    finally:
+        with _cli_output.deferred_signals():
+            _cli_compute.stop_cluster(client, cluster)
 
 
-def put_in_place(partial, target, overwrite):
-    """Renames the complete `partial` store to `target`; an existing target (--overwrite) is
-    moved aside first and removed only after the new store is in place."""
-    if not os.path.lexists(target):
-        os.rename(partial, target)
-        return
-    if not overwrite:
-        raise Failure(f"{target}: already exists (--overwrite replaces it)")
-    parent = os.path.dirname(os.path.abspath(target))
-    old = tempfile.mkdtemp(prefix=f".{os.path.basename(target)}.old-", dir=parent)
-    os.rename(target, os.path.join(old, "store"))
+def workers_of(args):
+    if args.scheduler is None and args.workers:
+        return args.workers * args.threads_per_worker, f"{args.workers} worker processes"
+    if args.scheduler in (None, "threads", "processes"):
+        n = args.workers or os.cpu_count() or 1
+        return n, f"{n} {args.scheduler or 'threads'}"
+    return os.cpu_count() or 1, f"the cluster at {args.scheduler}"
+
+
+def run(args, report):
+    """Filters; `report` is told what happened to the output (for the message on an
+    interrupt)."""
+    from . import _cli_tasks
+
+    source, array = open_source(args)
     try:
-        os.rename(partial, target)
-    except BaseException:
-        os.rename(os.path.join(old, "store"), target)
-        raise
-    shutil.rmtree(old, ignore_errors=True)
+        target = _store.Output(args.output)
+        _store.check_apart(source, target)
+        target.check(args.overwrite)
+    except _store.StoreError as error:
+        raise Failure(str(error)) from None
+    report["target"] = target
+    plan = Plan(args, array)
+    before = _store.listing(source.node)
+    separator = getattr(array, "_dimension_separator", None) or "."
+    parallelism, where = workers_of(args)
+    regions = task_regions(array.shape, plan.chunks, 32 << 20, plan.dtype.itemsize,
+                           parallelism)
+    print(f"{source.shown}: shape {array.shape}, {array.dtype.str} ({array.dtype.name}), "
+          f"chunks {array.chunks}", flush=True)
+    print(f"filter: {plan.describe(array.ndim)}", flush=True)
+    print(f"{args.output}: {plan.dtype.name}, chunks {tuple(plan.chunks)}, compressor "
+          f"{plan.compressor}; {len(regions)} tasks on {where}", flush=True)
 
-
-def run(args):
-    if os.path.lexists(args.output) and not args.overwrite:
-        raise Failure(f"{args.output}: already exists (--overwrite replaces it)")
-    if os.path.abspath(args.output) == os.path.abspath(args.input):
-        raise Failure(f"{args.output}: the output must not be the input")
-    source = open_input(args.input, args.component)
-    result = lazy_result(args, source)
-    import dask.array as da
-
-    partial, array = create_partial(args.output, source, result, args)
+    partial = None
     try:
-        compute(da.store(result, array, lock=False, compute=False), args)
-        put_in_place(partial, args.output, args.overwrite)
-    except BaseException:
-        shutil.rmtree(partial, ignore_errors=True)
-        raise
+        # A signal while the temporary directory is created is raised once it is known, so
+        # that it is removed.
+        with _cli_output.deferred_signals():
+            try:
+                partial = report["partial"] = _cli_output.Partial(target)
+            except OSError as error:
+                raise Failure(f"{args.output}: {error.strerror}") from None
+        create_output(partial, plan, array, args, source)
+        job = _cli_tasks.Job(source.node, source.shown, array.shape, array.chunks, separator,
+                             partial.array, plan.boxes, plan.spec, plan.cval)
+        tasks = []
+        for region in regions:
+            expected = {key: before.get(key) for key in job.keys(region)}
+            expected[".zarray"] = before.get(".zarray")
+            tasks.append((job, region, expected))
+        compute(tasks, args, _cli_compute.Progress(len(tasks)))
+        with _cli_output.deferred_signals():
+            after = _store.listing(source.node)
+            if after != before:
+                raise Failure(f"{source.shown} changed during the run "
+                              f"({_store.differences(before, after)}); no output written")
+            _cli_tasks.remove_temporaries(partial.array)
+            try:
+                partial.put_in_place(args.overwrite and target.exists)
+            except FileExistsError:
+                raise Failure(f"{args.output}: appeared during the run; no output written") \
+                    from None
+    finally:
+        with _cli_output.deferred_signals():
+            if partial is not None:
+                partial.discard()
+
+
+def _describe_error(error):
+    return f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
 
 
 def main(argv=None):
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    report = {}
+    _cli_output.install_signal_handlers()
     try:
-        run(args)
+        run(args, report)
     except Failure as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted; no output written", file=sys.stderr)
-        return 130
+    except (_cli_output.Interrupted, KeyboardInterrupt) as error:
+        signum = getattr(error, "signum", 2)
+        name = getattr(error, "name", "SIGINT")
+        partial, target = report.get("partial"), report.get("target")
+        if partial is not None and partial.placed:
+            print(f"{PROG}: interrupted ({name}) after the output was complete: {args.output} "
+                  f"is the new output", file=sys.stderr)
+        elif target is not None and target.exists:
+            print(f"{PROG}: interrupted ({name}); no output written: {args.output} is the "
+                  f"previous output, unchanged", file=sys.stderr)
+        else:
+            print(f"{PROG}: interrupted ({name}); no output written", file=sys.stderr)
+        return 128 + signum
     except Exception as error:  # any failure while reading, filtering or writing
-        detail = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
+        from ._cli_tasks import ChunkError
+        if isinstance(error, (ChunkError, _cli_compute.ComputeError)):
+            detail = str(error)
+        else:
+            detail = _describe_error(error)
         print(f"{PROG}: error: writing {args.output} failed ({detail}); no output written",
               file=sys.stderr)
         return 1

@@ -1,87 +1,162 @@
-"""Per-chunk functions that Dask's workers run.
+"""Filtering one output block of a large array: the functions Dask's workers run, and the ones
+a caller that reads its own input (the command line, from a Zarr store) uses directly.
 
-Each function receives one chunk of the input together with the halo that Dask's overlap has
-added around it, filters the whole block with the in-memory package in one call, and cuts the
-halo off again. The halo is `left` samples before and `right` samples after the chunk on each
-axis, as planned by velboxfilter.dask; a side of a chunk that lies on the image's edge has no
-halo (unless the axis wraps), and there the in-memory filter extends the image by its own mode,
-exactly as it does for a whole image.
+An output block is a tuple of slices of the whole array, one per axis. Its *window* is the part
+of the input the block's outputs depend on: the block grown by each box's halo, clipped to the
+array, and near an edge grown far enough that the library's own extension of the window by the
+mode gives the samples the whole array would (under 'reflect' and 'mirror' the samples folded
+back from the edge; under 'wrap' the far side, hence the whole axis). A block whose window
+needs no extension along any filtered axis is filtered with boxes wholly inside the window
+(VALID: exactly the block's outputs are computed); any other is filtered over its window by
+the mode and the block is cut out. Either way the block's values are those of the in-memory
+filter on the whole array: bit for bit for integer sources (exact sums), within rounding for
+real ones.
+
+    window = chunk.window(source.shape, block, boxes)
+    values = chunk.filter_block(source, block, boxes, spec=chunk.mean_spec(np.float32))
 
 This module is imported by worker processes, so it holds only plain functions of numpy arrays
 and picklable arguments.
 """
 
+from typing import NamedTuple
+
 import numpy as np
 
+from .. import _args, _local_stats, _nd
 
-def _in_memory():
-    """The in-memory package, whose functions filter each block."""
-    import velboxfilter
-    return velboxfilter
+
+class Window(NamedTuple):
+    """The input a block needs: `source` slices of the whole input, `inner` the block's place
+    in the filter's output over the window, `extent` the library's extent (0 SAME, 1 VALID)."""
+    source: tuple
+    inner: tuple
+    extent: int
+
+
+def window(shape, block, boxes):
+    """The Window of output `block` (slices with steps of 1 within `shape`) for `boxes` (a
+    list of velboxfilter._args.Box, as velboxfilter._args.boxes returns)."""
+    box_of = {b.axis: b for b in boxes}
+    source, inner, interior = [], [], True
+    for axis, (n, part) in enumerate(zip(shape, block)):
+        start, stop, _ = part.indices(n)
+        box = box_of.get(axis)
+        if box is None:
+            source.append(slice(start, stop))
+            inner.append(slice(0, stop - start))
+            continue
+        before, after = _args.halo(box.size, box.origin)
+        lo, hi = start - before, stop + after
+        if lo >= 0 and hi <= n:
+            source.append(slice(lo, hi))
+            inner.append(slice(before, before + stop - start))
+            continue
+        interior = False
+        if box.mode == "wrap":
+            low, high = 0, n
+        else:
+            low, high = max(lo, 0), min(hi, n)
+            if box.mode in ("reflect", "mirror"):
+                # Folding back from an edge reads up to `before` samples past the left edge and
+                # `after` before the right one (more folds: the whole axis).
+                if lo < 0:
+                    high = min(n, max(high, before + 1))
+                if hi > n:
+                    low = max(0, min(low, n - 1 - after))
+        source.append(slice(low, high))
+        inner.append(slice(start - low, stop - low))
+    if interior:
+        inner = [slice(0, s.stop - s.start) for s in block_slices(shape, block)]
+        return Window(tuple(source), tuple(inner), _nd.VALID)
+    return Window(tuple(source), tuple(inner), _nd.SAME)
+
+
+def block_slices(shape, block):
+    return tuple(slice(*part.indices(n)[:2]) for n, part in zip(shape, block))
+
+
+# What a block computes: a small tuple, picklable and cheap to send with every task.
+def mean_spec(dtype):
+    """Box means, as `dtype`."""
+    return ("mean", np.dtype(dtype).str)
+
+
+def sum_spec(dtype):
+    """Box sums, as `dtype`."""
+    return ("sum", np.dtype(dtype).str)
+
+
+def mean_std_spec():
+    """Local means and standard deviations (float64), stacked on a new leading axis."""
+    return ("mean_std",)
+
+
+def threshold_spec(kind, k, r, dtype):
+    """scikit-image's local thresholds from the local mean m and standard deviation s:
+    kind 'sauvola' gives m * (1 + k * (s / r - 1)), 'niblack' m - k * s, in `dtype`."""
+    return (kind, float(k), None if r is None else float(r), np.dtype(dtype).str)
+
+
+def compute(data, boxes, cval, extent, spec):
+    """The filter `spec` of window `data` (a numpy array): the output over the window (SAME)
+    or over its boxes wholly inside it (VALID)."""
+    shape = list(data.shape)
+    if extent == _nd.VALID:
+        for b in boxes:
+            shape[b.axis] = max(0, shape[b.axis] - b.size + 1)
+    kind = spec[0]
+    if kind in ("mean", "sum"):
+        out = np.empty(shape, np.dtype(spec[1]))
+        reduce = _nd.MEAN if kind == "mean" else _nd.SCALED_SUM
+        return _nd.filter_arrays(data, out, boxes, reduce=reduce, scale=1.0, cval=cval,
+                                 extent=extent)
+    if kind == "mean_std":
+        return np.stack(_local_stats.mean_std_boxes(data, boxes, cval, extent))
+    _, k, r, dtype = spec
+    finish = _local_stats._sauvola(k, r, dtype) if kind == "sauvola" else \
+        _local_stats._niblack(k, dtype)
+    return _local_stats.mean_std_boxes(data, boxes, cval, extent, finish, dtype)
+
+
+def filter_window(data, win, boxes, spec, cval=0.0):
+    """The block's values from `data`, the input over `win.source`."""
+    out = compute(np.asarray(data), boxes, cval, win.extent, spec)
+    if spec[0] == "mean_std":
+        return out[(slice(None),) + win.inner]
+    return out[win.inner]
+
+
+def filter_block(source, block, boxes, spec, cval=0.0):
+    """The values of output `block` of the filter `spec` of the whole array `source` (a numpy
+    array, a Zarr array or anything sliced into numpy arrays), reading only the block's
+    window. See the module's docstring."""
+    win = window(source.shape, block, boxes)
+    return filter_window(source[win.source], win, boxes, spec, cval)
+
+
+def filter_parts(parts, places, window_shape, dtype, win, boxes, spec, cval):
+    """A Dask task: the block's values from the input chunks `parts` that its window overlaps.
+    `places[i]` is (where part i lands in the window, which part of chunk i lands there)."""
+    if len(parts) == 1 and places[0][1] == tuple(slice(0, n) for n in parts[0].shape):
+        data = parts[0]  # the window is one whole chunk: no copy
+    elif len(parts) == 1:
+        data = parts[0][places[0][1]]
+    else:
+        data = np.empty(window_shape, dtype)
+        for part, (target, taken) in zip(parts, places):
+            data[target] = part[taken]
+    return filter_window(data, win, boxes, spec, cval)
+
+
+def empty_block(shape, dtype):
+    """A Dask task: the values of a chunk with no elements."""
+    return np.empty(shape, np.dtype(dtype))
 
 
 def limit_threads(threads):
     """Limits the threads of the in-memory package's calls in this process (0: the parallel
     runtime's default); run on every worker, e.g. with distributed.Client.run, when several
     worker processes share the machine's cores."""
-    _in_memory().set_max_threads(threads)
-
-
-def _inner(block, halo, block_info):
-    """The part of `block` that is its own chunk: `halo` holds (left, right, wraps) per axis."""
-    location = block_info[0]["chunk-location"]
-    count = block_info[0]["num-chunks"]
-    index = []
-    for (left, right, wraps), k, n in zip(halo, location, count):
-        start = left if (wraps or k > 0) else 0
-        stop = right if (wraps or k < n - 1) else 0
-        index.append(slice(start, block.shape[len(index)] - stop))
-    return tuple(index)
-
-
-def uniform_filter(block, *, size, out_dtype, mode, cval, origin, halo, block_info=None):
-    out = _in_memory().uniform_filter(block, size, output=out_dtype, mode=mode, cval=cval,
-                                      origin=origin)
-    return out[_inner(block, halo, block_info)]
-
-
-def box_sum(block, *, size, out_dtype, mode, cval, origin, halo, block_info=None):
-    """Box sums. Integer sources: from the block's summed-area table, padded by the mode as far
-    as the boxes of the block's edge samples reach, exact while the block's sums stay below
-    2**53. Real sources: the box means times the box area, so that non-finite samples stay
-    local as in uniform_filter (a table would carry them into every later sum of the block)."""
-    sizes, origins = size[-2:], origin[-2:]
-    if block.dtype.kind == "f":
-        means = _in_memory().uniform_filter(block, size, output=np.float64, mode=mode,
-                                            cval=cval, origin=origin)
-        out = _convert(means * float(sizes[0] * sizes[1]), out_dtype)
-    else:
-        pad = [(s // 2 + o, s - 1 - s // 2 - o) for s, o in zip(sizes, origins)]
-        table = _in_memory().integral_image(block, mode=mode, pad=pad, cval=cval)
-        out = table.box_filter(sizes, origin=origins, scale=1.0, dtype=out_dtype)
-    return out[_inner(block, halo, block_info)]
-
-
-def _convert(values, dtype):
-    """float64 values as `dtype` by the library's rules: integers rounded half away from zero
-    and saturated, NaN as 0; float32 by IEEE rounding."""
-    dtype = np.dtype(dtype)
-    if dtype.kind == "f":
-        return values.astype(dtype)
-    info = np.iinfo(dtype)
-    with np.errstate(invalid="ignore"):
-        rounded = np.trunc(values + np.copysign(0.5, values))
-        rounded = np.clip(rounded, info.min, info.max)
-    return np.where(np.isnan(rounded), 0, rounded).astype(dtype)
-
-
-def local_mean_std(block, *, size, mode, halo, block_info=None):
-    """Local means and standard deviations, stacked on a new leading axis."""
-    mean, std = _in_memory().local_mean_std(block, size, mode=mode)
-    inner = _inner(block, halo, block_info)
-    return np.stack([mean[inner], std[inner]])
-
-
-def threshold_sauvola(block, *, window_size, k, r, halo, block_info=None):
-    out = _in_memory().threshold_sauvola(block, window_size, k, r)
-    return out[_inner(block, halo, block_info)]
+    import velboxfilter
+    velboxfilter.set_max_threads(threads)

@@ -1,0 +1,219 @@
+"""The n-dimensional box filter of libvelimage (velimage_filter_nd) for numpy arrays.
+
+``filter_arrays`` takes any source and output the package accepts and maps them onto the
+library's ten element types: bool as uint8 (0 and 1), float16 through float32, complex arrays as
+their real and imaginary parts (two calls on strided views), either byte order through the
+library's byteswapped flag. Arrays are described by numpy's own shape and strides, so sliced,
+transposed and reversed arrays are filtered without a copy; a source that shares memory with
+the output is copied first, which makes ``output=input`` work.
+"""
+
+import ctypes
+
+import numpy as np
+
+from . import _args, _common, _loader
+
+MEAN, SCALED_SUM = 0, 1
+SAME, VALID = 0, 1
+
+
+def _describe(array):
+    """A velimage_ndarray for `array`, whose element type is one of the library's ten."""
+    description = _loader.NdArray()
+    description.data = ctypes.c_void_p(array.__array_interface__["data"][0])
+    description.type = _args.ENGINE_TYPES[_args.native(array.dtype)]
+    description.byteswapped = 0 if array.dtype.isnative else 1
+    description.ndim = array.ndim
+    for k, (n, s) in enumerate(zip(array.shape, array.strides)):
+        description.shape[k], description.strides[k] = n, s
+    return description
+
+
+def _describe_filter(boxes, reduce, scale, cval, extent):
+    description = _loader.NdFilter()
+    description.naxes = len(boxes)
+    for k, box in enumerate(boxes):
+        entry = description.axes[k]
+        entry.axis, entry.mode = box.axis, _args.MODES[box.mode]
+        entry.size, entry.origin = box.size, box.origin
+    description.reduce, description.scale = reduce, scale
+    description.cval, description.extent = cval, extent
+    description.nonfinite = 0  # VELIMAGE_NONFINITE_LOCAL: NaN and infinities stay in their boxes
+    return description
+
+
+def available():
+    """Whether the loaded libvelimage has the n-dimensional call."""
+    return _loader.libraries().velimage_filter_nd is not None
+
+
+def _call(source, output, description):
+    """One velimage_filter_nd call on arrays of the library's own types."""
+    libs = _loader.libraries()
+    if libs.velimage_filter_nd is None:
+        raise _common.LibraryError(
+            "argument", f"{libs.velimage_path} has no velimage_filter_nd (a build older than "
+            f"the n-dimensional filter); rebuild the libraries")
+    error = _loader.Error()
+    status = libs.velimage_filter_nd(ctypes.byref(_describe(source)), ctypes.byref(description),
+                                     ctypes.byref(_describe(output)), ctypes.byref(error))
+    _common.check(status, error)
+
+
+def _shares_memory(a, b):
+    if not np.may_share_memory(a, b):
+        return False
+    try:
+        return np.shares_memory(a, b, max_work=10**6)
+    except getattr(np, "exceptions", np).TooHardError:
+        return True  # undecided within the work limit: copy to be safe
+
+
+def _engine_source(array):
+    """`array` as one of the library's types: bool viewed as uint8, float16 converted to
+    float32 (one copy)."""
+    kind = _args.native(array.dtype)
+    if kind == np.dtype(bool):
+        return array.view(np.uint8)
+    if kind == np.dtype(np.float16):
+        return array.astype(np.float32)
+    return array
+
+
+def _convert(values, output):
+    """float64 `values` into `output` by the library's rules: integers rounded half away from
+    zero and saturated (NaN as 0), bool the rounded value's nonzero-ness, reals rounded."""
+    kind = _args.native(output.dtype)
+    if kind.kind == "f":
+        output[...] = values
+        return output
+    with np.errstate(invalid="ignore"):
+        rounded = np.trunc(values + np.copysign(0.5, values))
+    rounded[np.isnan(rounded)] = 0
+    if kind == np.dtype(bool):
+        np.not_equal(rounded, 0, out=output)
+        return output
+    info = np.iinfo(kind)
+    # float64(info.max) of the 64-bit types is 2**63 or 2**64, past the type: clip below it.
+    low, high = float(info.min), float(info.max)
+    if info.bits == 64:
+        high = np.nextafter(high, 0)
+    output[...] = np.clip(rounded, low, high).astype(kind)
+    return output
+
+
+def _fractional_constant(source, output, boxes, reduce, scale, cval):
+    """An integer source extended by a fractional constant: the library sums the samples
+    exactly (with a constant of 0), and the constant's share of each box, which depends only on
+    how much of the box lies past the edges, is added in double precision."""
+    values = np.empty(output.shape)
+    _call(source, values, _describe_filter(boxes, reduce, scale, 0.0, SAME))
+    inside = np.ones(())
+    count = 1
+    for b in boxes:
+        count *= b.size
+        if b.mode != "constant":
+            continue
+        n = source.shape[b.axis]
+        before, after = _args.halo(b.size, b.origin)
+        i = np.arange(n)
+        held = np.clip(np.minimum(i + after, n - 1) - np.maximum(i - before, 0) + 1, 0, None)
+        shape = [1] * source.ndim
+        shape[b.axis] = n
+        inside = inside * (held / b.size).reshape(shape)
+    share = 1.0 - inside
+    if reduce == MEAN:
+        values += cval * share
+    else:
+        values += (cval * scale * count) * share
+    kind = _args.native(output.dtype)
+    if kind.kind not in "iu":
+        return _convert(values, output)
+    # Integer outputs of boxes wholly inside the source are the library's exact results, as
+    # the same boxes give under any other extent or tiling.
+    exact = np.empty(output.shape, kind)
+    _call(source, exact, _describe_filter(boxes, reduce, scale, 0.0, SAME))
+    result = _convert(values, np.empty(output.shape, kind))
+    np.copyto(result, exact, where=np.broadcast_to(share == 0, result.shape))
+    output[...] = result
+    return output
+
+
+def filter_arrays(source, output, boxes, *, reduce=MEAN, scale=1.0, cval=0.0, extent=SAME):
+    """Filters numpy array `source` into numpy array `output` (both of supported types, shapes
+    as `extent` gives them) with the boxes of `boxes` (a list of _args.Box). `cval` is a real
+    number, or a complex one for complex arrays (its real part for the real parts). Returns
+    `output`."""
+    if source.size == 0 or output.size == 0:
+        return output
+    if source.dtype.kind == "c":
+        cval = complex(cval)
+        filter_arrays(source.real, output.real, boxes, reduce=reduce, scale=scale,
+                      cval=cval.real, extent=extent)
+        filter_arrays(source.imag, output.imag, boxes, reduce=reduce, scale=scale,
+                      cval=cval.imag, extent=extent)
+        return output
+    description = _describe_filter(boxes, reduce, scale, float(cval), extent)
+    is_bool = _args.native(source.dtype) == np.dtype(bool)
+    source = _engine_source(source)
+    if source.dtype.kind in "iu" and extent == SAME and not float(cval).is_integer() and \
+            any(b.mode == "constant" for b in boxes):
+        # The library takes only integer constants with integer sources, whose sums it keeps
+        # exact. Sources of up to 32 bits are exact as doubles too (box sums within 2**53);
+        # 64-bit ones take the constant's share separately.
+        if source.dtype.itemsize <= 4:
+            source = source.astype(np.float64)
+        else:
+            return _fractional_constant(source, output, boxes, reduce, scale, float(cval))
+    target, temporary = output, False
+    kind = _args.native(output.dtype)
+    if kind == np.dtype(bool):
+        # A bool result is whether the integer result is nonzero: means of bool sources are 0
+        # or 1 already; others go through int64 (rounded half away from zero, then tested).
+        if is_bool and reduce == MEAN:
+            target = output.view(np.uint8)
+        else:
+            target, temporary = np.empty(output.shape, np.int64), True
+    elif kind == np.dtype(np.float16):
+        target, temporary = np.empty(output.shape, np.float32), True
+    if _shares_memory(source, target):
+        source = source.copy(order="K")
+    _call(source, target, description)
+    if temporary:
+        if kind == np.dtype(bool):
+            np.not_equal(target, 0, out=output)
+        else:
+            output[...] = target
+    return output
+
+
+THRESHOLD_NONE, SAUVOLA, NIBLACK = 0, 1, 2
+
+
+def local_stats_available():
+    """Whether the loaded libvelimage has the fused local statistics call."""
+    return _loader.libraries().velimage_local_stats is not None
+
+
+def local_stats(source, boxes, cval, extent, *, mean=None, std=None, threshold=None,
+                method=THRESHOLD_NONE, k=0.0, r=1.0):
+    """One velimage_local_stats call: the box means, standard deviations and (with `method`)
+    Sauvola's or Niblack's threshold of real or integer numpy array `source` (bool and float16
+    as filter_arrays takes them) into the given float32 or float64 arrays."""
+    outputs = [a for a in (mean, std, threshold) if a is not None]
+    if source.size == 0 or outputs[0].size == 0:
+        return
+    source = _engine_source(source)
+    if any(_shares_memory(source, a) for a in outputs):
+        source = source.copy(order="K")
+    libs = _loader.libraries()
+    params = _loader.ThresholdParams(method, float(k), float(r))
+    described = [None if a is None else ctypes.byref(_describe(a))
+                 for a in (mean, std, threshold)]
+    error = _loader.Error()
+    status = libs.velimage_local_stats(
+        ctypes.byref(_describe(source)),
+        ctypes.byref(_describe_filter(boxes, MEAN, 1.0, float(cval), extent)),
+        *described, ctypes.byref(params), ctypes.byref(error))
+    _common.check(status, error)

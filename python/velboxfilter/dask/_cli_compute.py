@@ -1,0 +1,160 @@
+"""Running the command line's tasks: on a pool of threads or of processes in this process
+(through Dask's local schedulers), or on a dask.distributed cluster, started here on 127.0.0.1
+(--workers N) or already running (--scheduler ADDRESS); with a progress line on standard output.
+
+The tasks are independent and carry all their inputs, so a dask.distributed cluster that loses
+a worker runs the worker's tasks again elsewhere (a worker started here by a nanny is replaced
+by a new one). A cluster left without any worker for `lost_after` seconds fails the run, as
+does a task whose workers died too often (distributed's KilledWorker).
+
+Whatever ends a run (success, an error or an interrupt), no task is running any more when
+`run_tasks` returns or raises, except on a cluster this process did not start (--scheduler),
+whose workers finish the tasks they have begun; those find the output's temporary directory
+removed and write nothing.
+"""
+
+import concurrent.futures
+import os
+import sys
+import time
+
+from ._cli_output import deferred_signals
+
+
+class ComputeError(Exception):
+    """The run cannot go on; the message says why."""
+
+
+class Progress:
+    """One line on `stream`, rewritten as tasks complete."""
+
+    def __init__(self, total, stream=None, width=40):
+        self.total, self.width = max(total, 1), width
+        self.stream = sys.stdout if stream is None else stream
+        self.start = time.monotonic()
+        self.shown = -1
+
+    def update(self, done, final=False):
+        percent = int(100 * done / self.total)
+        if percent == self.shown:
+            if final:
+                self.stream.write("\n")
+                self.stream.flush()
+            return
+        self.shown = percent
+        bar = "#" * (self.width * done // self.total)
+        elapsed = time.monotonic() - self.start
+        self.stream.write(f"\r[{bar:<{self.width}}] | {percent:3d}% Completed | {elapsed:5.1f}s")
+        self.stream.write("\n" if final else "")
+        self.stream.flush()
+
+
+def _graph(tasks, function):
+    names = [("velboxfilter-chunk", i) for i in range(len(tasks))]
+    return {name: (function, *arguments) for name, arguments in zip(names, tasks)}, names
+
+
+def _local(tasks, function, pool, scheduler_get, progress):
+    """Dask's local scheduler on `pool`; on any exit the pool's running tasks are waited for
+    and its queued ones dropped."""
+    from dask.callbacks import Callback
+
+    graph, names = _graph(tasks, function)
+    done = [0]
+
+    def finished(key, result, dsk, state, worker_id):
+        done[0] += 1
+        progress.update(done[0])
+
+    try:
+        with Callback(posttask=finished):
+            scheduler_get(graph, names, pool=pool)
+    finally:
+        with deferred_signals():
+            pool.shutdown(wait=True, cancel_futures=True)
+    progress.update(len(tasks), final=True)
+
+
+def run_threads(tasks, function, workers, progress):
+    import dask.threaded
+    pool = concurrent.futures.ThreadPoolExecutor(workers or os.cpu_count() or 1)
+    _local(tasks, function, pool, dask.threaded.get, progress)
+
+
+def run_processes(tasks, function, workers, progress):
+    import multiprocessing
+    import dask.multiprocessing
+    pool = concurrent.futures.ProcessPoolExecutor(
+        workers or os.cpu_count() or 1, mp_context=multiprocessing.get_context("spawn"))
+    _local(tasks, function, pool, dask.multiprocessing.get, progress)
+
+
+# Every server of a local cluster on the loopback interface only: besides their protocol
+# ports, the scheduler and each worker start an HTTP server, which without an address given
+# listens on every interface (0.0.0.0:8787 for the scheduler, even with no dashboard).
+LOOPBACK_ONLY = dict(host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                     scheduler_kwargs={"dashboard": False},
+                     worker_dashboard_address="127.0.0.1:0")
+
+
+def start_cluster(workers, threads_per_worker, timeout=60):
+    """A LocalCluster of `workers` worker processes listening on 127.0.0.1 only, without a
+    dashboard, and its client."""
+    import distributed
+    cluster = distributed.LocalCluster(
+        n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
+        timeout=timeout, **LOOPBACK_ONLY)
+    try:
+        client = distributed.Client(cluster, timeout=timeout)
+    except BaseException:
+        cluster.close()
+        raise
+    return client, cluster
+
+
+def stop_cluster(client, cluster):
+    """Closes the client, then the cluster it belongs to (its workers, then its scheduler)."""
+    try:
+        client.close()
+    finally:
+        if cluster is not None:
+            cluster.close()
+
+
+def run_distributed(tasks, function, client, progress, lost_after=30.0, poll=0.2):
+    """The tasks on `client`'s cluster; progress from the futures' states, polled here (a
+    scheduler-side progress feed outlives the computation and is cancelled with a logged
+    error when the cluster closes)."""
+    import distributed
+
+    graph, names = _graph(tasks, function)
+    futures = client.get(graph, names, sync=False)
+    alone_since = None
+    try:
+        while True:
+            done = sum(f.done() for f in futures)
+            progress.update(done)
+            failed = next((f for f in futures if f.status == "error"), None)
+            if failed is not None:
+                failed.result()  # raises the task's exception
+            if done == len(futures):
+                break
+            if not client.scheduler_info().get("workers"):
+                alone_since = alone_since or time.monotonic()
+                if time.monotonic() - alone_since > lost_after:
+                    raise ComputeError(f"the cluster has had no worker for {lost_after:.0f} s")
+            else:
+                alone_since = None
+            try:
+                distributed.wait(futures, timeout=poll, return_when="ALL_COMPLETED")
+            except distributed.TimeoutError:
+                pass
+        progress.update(len(futures), final=True)
+    except distributed.KilledWorker as error:
+        key = error.args[0] if error.args else None
+        which = f"task {key[1] + 1} of {len(futures)}" if isinstance(key, tuple) else "a task"
+        raise ComputeError(f"the workers running {which} died too often (dask.distributed "
+                           f"gives a task up after distributed.scheduler.allowed-failures "
+                           f"deaths)") from None
+    finally:
+        client.cancel([f for f in futures if not f.done()])
