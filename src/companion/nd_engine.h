@@ -9,7 +9,8 @@ namespace velimage {
 
 // Writes every output of `plan`; returns VELIMAGE_OK. Throws std::bad_alloc when working
 // memory cannot be had, before anything is written (callers run it under guarded()).
-// On the kernels of the fastest CPU level this CPU supports, or on those of `kernels`.
+// On the strip route where it applies, else the kernels of the fastest CPU level this CPU
+// supports; or always on the engine's kernels of `kernels` (the level test runs each).
 int run_nd_plan(const nd_plan& plan);
 int run_nd_plan(const nd_plan& plan, const nd_kernel_set& kernels);
 

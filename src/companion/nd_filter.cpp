@@ -236,11 +236,14 @@ class nd_engine {
 
 }  // namespace
 
-int run_nd_plan(const nd_plan& plan) { return run_nd_plan(plan, nd_kernels_best()); }
+int run_nd_plan(const nd_plan& plan) {
+  // The strip route where it applies (its own levels); otherwise the engine's best level.
+  if (plan.output_elements > 0 && run_on_strips(plan)) return VELIMAGE_OK;
+  return run_nd_plan(plan, nd_kernels_best());
+}
 
 int run_nd_plan(const nd_plan& plan, const nd_kernel_set& kernels) {
   if (plan.output_elements == 0) return VELIMAGE_OK;
-  if (run_on_strips(plan)) return VELIMAGE_OK;
   switch (plan.acc) {
     case accumulator::int32: nd_engine<std::int32_t>(plan, kernels.exact32).run(); break;
     case accumulator::int64: nd_engine<std::int64_t>(plan, kernels.exact64).run(); break;
