@@ -141,3 +141,53 @@ def cpu_ghz():
             if line.startswith("cpu MHz"):
                 return float(line.split(":", 1)[1]) / 1000.0
     return float("nan")
+
+
+def add_route_argument(parser):
+    parser.add_argument("--route", choices=("package", "nd"), default="package",
+                        help="package: velboxfilter.uniform_filter (what users call); nd: "
+                             "velimage_filter_nd through ctypes (the engine alone)")
+
+
+def route(name):
+    """(label, uniform_filter(input, size, output=..., mode=...), set_max_threads) for
+    --route: the package, or the n-dimensional engine called directly."""
+    vbf = import_package()
+    if name == "package":
+        return "velboxfilter.uniform_filter", vbf.uniform_filter, vbf.set_max_threads
+    import nd_engine
+    engine = nd_engine.NdEngine()
+    if not engine.available:
+        raise SystemExit(f"{engine.path} has no velimage_filter_nd: use --route package")
+    return (f"velimage_filter_nd ({engine.path})", engine.uniform_filter,
+            engine.set_max_threads)
+
+
+class StripKernel:
+    """The strip box means (src/companion/strip_means.h) through bench/strip_means_entry.cpp,
+    built by the bench preset; .available is False where it is not built."""
+
+    MODES = {"constant": 0, "nearest": 1, "reflect": 2, "mirror": 3, "wrap": 4}
+
+    def __init__(self):
+        import ctypes
+        path = os.environ.get("VELBOXFILTER_BENCH_STRIP") or os.path.join(
+            ROOT, "build", "bench", "bench", "libvelboxfilter_bench_strip.so")
+        self.available = os.path.exists(path)
+        if self.available:
+            self.lib = ctypes.CDLL(path)
+            f = self.lib.velboxfilter_bench_strip_means
+            f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int64,
+                          ctypes.c_int64, ctypes.c_int64, ctypes.c_int64, ctypes.c_int]
+            f.restype = ctypes.c_int
+
+    def takes(self, image, size):
+        return (self.available and image.ndim == 2 and image.dtype in (np.uint8, np.uint16)
+                and image.flags.c_contiguous)
+
+    def __call__(self, image, size, out, mode):
+        status = self.lib.velboxfilter_bench_strip_means(
+            image.ctypes.data, out.ctypes.data, image.dtype.itemsize * 8, image.shape[0],
+            image.shape[1], size, size, self.MODES[mode])
+        if status != 1:
+            raise ValueError(f"the strip kernel did not take this job ({status})")

@@ -252,14 +252,18 @@ def search(dtype, size, shape, repeat=5, schedules=None, log=print, image=None):
 
 
 def load_best(path, dtype, size, shape):
-    """The best schedules saved by --save for this case, or None."""
+    """The best schedules saved by --save for this type and box: those searched on this shape,
+    else those of another shape (a schedule does not depend on the image size), or None."""
     try:
         saved = json.loads(Path(path).read_text())
     except (OSError, ValueError):
         return None
-    key = f"{np.dtype(dtype).name} {size} {shape[0]}x{shape[1]}"
+    prefix = f"{np.dtype(dtype).name} {size} "
+    key = f"{prefix}{shape[0]}x{shape[1]}"
     if key not in saved:
-        return None
+        key = next((k for k in saved if k.startswith(prefix)), None)
+        if key is None:
+            return None
     return [Schedule(**s) for s in saved[key]]
 
 

@@ -42,8 +42,8 @@ def halide_contenders(dtype, size, shape, saved_path, log):
     return {f"Halide {s.label()}": hp.build(dtype, size, s) for s in schedules}
 
 
-def measure_case(vbf, cv2, ndimage, copy, dtype, shape, size, repeat, halide_path,
-                 with_scipy=True):
+def measure_case(ours, cv2, ndimage, copy, dtype, shape, size, repeat, halide_path,
+                 with_scipy=True, strip=None):
     image = common.test_image(shape, dtype)
     outs = {}
 
@@ -51,13 +51,13 @@ def measure_case(vbf, cv2, ndimage, copy, dtype, shape, size, repeat, halide_pat
         return outs.setdefault(name, np.empty_like(image))
 
     contenders = {}
-    why_not = common.attempt(lambda: vbf.uniform_filter(image, size, output=out("lib"),
-                                                        mode="nearest"))
+    why_not = common.attempt(lambda: ours(image, size, output=out("lib"), mode="nearest"))
     if why_not is None:
-        contenders["velboxfilter"] = lambda: vbf.uniform_filter(image, size, output=out("lib"),
-                                                                mode="nearest")
+        contenders["velboxfilter"] = lambda: ours(image, size, output=out("lib"), mode="nearest")
     for name, run in halide_contenders(dtype, size, shape, halide_path, print).items():
         contenders[name] = (lambda run=run, name=name: run(image, out(name)))
+    if strip is not None and strip.takes(image, size):
+        contenders["strip kernel"] = lambda: strip(image, size, out("strip"), "nearest")
     contenders["copy"] = lambda: copy(image, out("copy"))
     contenders["cv2.blur"] = lambda: cv2.blur(image, (size, size), dst=out("cv2"),
                                               borderType=cv2.BORDER_REPLICATE)
@@ -72,6 +72,9 @@ def measure_case(vbf, cv2, ndimage, copy, dtype, shape, size, repeat, halide_pat
                      key=lambda n: np.median(times[n]))
         d = np.max(np.abs(out("lib").astype(np.float64) - out(best_h).astype(np.float64)))
         agreement = f"largest difference from Halide {d:g}"
+        if "strip kernel" in times:
+            same = np.array_equal(out("strip"), out("lib"))
+            agreement += f"; strip kernel {'identical to' if same else 'DIFFERS from'} the package"
     return times, why_not, agreement
 
 
@@ -82,6 +85,7 @@ def main():
     parser.add_argument("--one-thread", action="store_true")
     parser.add_argument("--no-respawn", action="store_true")
     parser.add_argument("--skip-large", action="store_true", help="leave out 16384^2")
+    common.add_route_argument(parser)
     args = parser.parse_args()
     if args.one_thread and not args.no_respawn and os.environ.get("HL_NUM_THREADS") != "1":
         env = dict(os.environ, HL_NUM_THREADS="1")
@@ -91,13 +95,15 @@ def main():
     import cv2
     from scipy import ndimage
     vbf = common.import_package()
+    label, ours, set_threads = common.route(args.route)
     threads = 1 if args.one_thread else os.cpu_count()
     if args.one_thread:
-        vbf.set_max_threads(1)
+        set_threads(1)
         cv2.setNumThreads(1)
     copy = common.Copy(threads)
+    strip = common.StripKernel()
     common.print_machine(threads)
-    print(f"- Package: {vbf.library_paths()['velimage']}")
+    print(f"- velboxfilter: {label}; libraries {vbf.library_paths()}")
     print(f"- Copy: {copy.kind}")
     print()
     size = 15
@@ -107,19 +113,19 @@ def main():
     ghz = common.cpu_ghz()
     if args.one_thread:
         print(f"One thread; cycles per pixel at {ghz:.2f} GHz (cpu MHz of /proc/cpuinfo).\n")
-        print("| case | velboxfilter | best Halide | copy | cv2.blur | scipy |")
-        print("|---|---|---|---|---|---|")
+        print("| case | velboxfilter | strip kernel | best Halide | copy | cv2.blur | scipy |")
+        print("|---|---|---|---|---|---|---|")
     else:
         print("Medians (minima) in ms; ratios of medians with their targets.\n")
-        print("| case | velboxfilter | best Halide | copy | cv2.blur | scipy | "
-              "lib / Halide (<= 0.8) | lib / copy (target) |")
-        print("|---|---|---|---|---|---|---|---|")
+        print("| case | velboxfilter | strip kernel | best Halide | copy | cv2.blur | scipy | "
+              "lib / Halide (<= 0.8) | lib / copy (target) | strip / Halide | strip / copy |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
     notes = []
     for dtype, n, copy_target in cases:
         shape = (n, n)
         times, why_not, agreement = measure_case(
-            vbf, cv2, ndimage, copy, dtype, shape, size, args.repeat, args.halide,
-            with_scipy=n <= 4096)
+            ours, cv2, ndimage, copy, dtype, shape, size, args.repeat, args.halide,
+            with_scipy=n <= 4096, strip=strip)
         name = f"{n}^2 {np.dtype(dtype).name}"
         halide = {k: v for k, v in times.items() if k.startswith("Halide")}
         best_h = min(halide, key=lambda k: np.median(halide[k]))
@@ -136,13 +142,19 @@ def main():
                 return f"{med(k) * 1e-3 * ghz * 1e9 / (n * n):.2f} c/px ({med(k):.1f} ms)"
             return f"{med(k):.3f} ({min(times[k]):.3f})"
 
-        row = [name, cell("velboxfilter"), cell(best_h), cell("copy"), cell("cv2.blur"),
-               cell("scipy")]
+        row = [name, cell("velboxfilter"), cell("strip kernel"), cell(best_h), cell("copy"),
+               cell("cv2.blur"), cell("scipy")]
         if not args.one_thread:
             if why_not is None:
                 rh, rc = med("velboxfilter") / med(best_h), med("velboxfilter") / med("copy")
                 row += [f"{rh:.2f} {'met' if rh <= 0.8 else 'NOT met'}",
                         f"{rc:.2f} (<= {copy_target:g}) {'met' if rc <= copy_target else 'NOT met'}"]
+            else:
+                row += ["-", "-"]
+            if "strip kernel" in times:
+                sh, sc = med("strip kernel") / med(best_h), med("strip kernel") / med("copy")
+                row += [f"{sh:.2f} {'met' if sh <= 0.8 else 'NOT met'}",
+                        f"{sc:.2f} {'met' if sc <= copy_target else 'NOT met'}"]
             else:
                 row += ["-", "-"]
         print("| " + " | ".join(row) + " |")

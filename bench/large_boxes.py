@@ -48,7 +48,7 @@ def status_kib(field):
 def child(spec):
     """Runs one case and prints one JSON line per result, flushed at once, so that a parent
     that stops a slow child still has what came before."""
-    vbf = common.import_package()
+    _, uniform_filter, _ = common.route(spec["route"])
     dtype = np.dtype(spec["dtype"])
     shape = tuple(spec["shape"])
     if spec["full_range"]:
@@ -60,7 +60,7 @@ def child(spec):
     mode, small, large = spec["mode"], spec["small"], spec["large"]
 
     def call(size):
-        vbf.uniform_filter(image, size, output=out, mode=mode)
+        uniform_filter(image, size, output=out, mode=mode)
 
     def emit(**fields):
         print(json.dumps(fields), flush=True)
@@ -106,11 +106,13 @@ def main():
     parser.add_argument("--timeout", type=float, default=30.0)
     parser.add_argument("--memory-limit-gib", type=float, default=2.0)
     parser.add_argument("--child")
+    common.add_route_argument(parser)
     args = parser.parse_args()
     if args.child:
         child(json.loads(args.child))
         return
     common.print_machine()
+    print(f"- velboxfilter: {common.route(args.route)[0]}")
     print(f"- Each case in a fresh interpreter, stopped after {args.timeout:g} s, address space "
           f"limited to its own plus {args.memory_limit_gib:g} GiB\n")
     cases = [dict(dtype="uint8", shape=[512, 512], full_range=False, mode=m, small=15,
@@ -121,7 +123,8 @@ def main():
           "(<= 64 MiB) |")
     print("|---|---|---|---|---|")
     for spec in cases:
-        spec.update(repeat=args.repeat, memory_limit_gib=args.memory_limit_gib)
+        spec.update(repeat=args.repeat, memory_limit_gib=args.memory_limit_gib,
+                    route=args.route)
         name = (f"{spec['shape'][0]}x{spec['shape'][1]} {spec['dtype']}"
                 f"{' full range' if spec['full_range'] else ''} size {spec['large']} "
                 f"{spec['mode']}")
@@ -135,7 +138,7 @@ def main():
             continue
         if first["error"]:
             print(f"| {name} | - | refused after {first['ms']:.0f} ms: {first['error']} | "
-                  f"NOT met | at least {first['extra_mib']:.0f} MiB before the refusal |")
+                  f"NOT met | more than the {args.memory_limit_gib:g} GiB allowed |")
             continue
         memory = (f"{first['extra_mib']:.1f} MiB "
                   f"{'met' if first['extra_mib'] <= 64 else 'NOT met'}")

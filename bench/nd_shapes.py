@@ -53,12 +53,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--quick", action="store_true")
+    common.add_route_argument(parser)
     args = parser.parse_args()
     import cv2
     from scipy import ndimage
-    vbf = common.import_package()
+    label, uniform_filter, _ = common.route(args.route)
     copy = common.Copy()
     common.print_machine()
+    print(f"- velboxfilter: {label}")
     print(f"- Copy: {copy.kind}\n")
     rows = []
 
@@ -70,10 +72,10 @@ def main():
         contenders = {"copy": lambda: copy(volume, out_copy),
                       "scipy": lambda mode=mode: ndimage.uniform_filter(
                           volume, 5, output=out_scipy, mode=mode)}
-        why_not = common.attempt(lambda mode=mode: vbf.uniform_filter(
+        why_not = common.attempt(lambda mode=mode: uniform_filter(
             volume, 5, output=out_lib, mode=mode))
         if why_not is None:
-            contenders["lib"] = lambda mode=mode: vbf.uniform_filter(volume, 5, output=out_lib,
+            contenders["lib"] = lambda mode=mode: uniform_filter(volume, 5, output=out_lib,
                                                                      mode=mode)
         t = common.round_robin(contenders, args.repeat, repeats={"scipy": 2})
         rows.append((f"{n}^3 float32 size 5 {mode}", fmt(t, "lib", why_not), fmt(t, "scipy"),
@@ -90,9 +92,9 @@ def main():
                   "scipy": lambda: ndimage.uniform_filter1d(signal, 101, output=o2),
                   "cv2": lambda: cv2.blur(signal.reshape(1, -1), (101, 1), dst=o4.reshape(1, -1),
                                           borderType=cv2.BORDER_REFLECT)}
-    why_not = common.attempt(lambda: vbf.uniform_filter(signal, 101, output=o1))
+    why_not = common.attempt(lambda: uniform_filter(signal, 101, output=o1))
     if why_not is None:
-        contenders["lib"] = lambda: vbf.uniform_filter(signal, 101, output=o1)
+        contenders["lib"] = lambda: uniform_filter(signal, 101, output=o1)
     if common.attempt(contenders["cv2"]) is not None:
         del contenders["cv2"]
     t = common.round_robin(contenders, args.repeat, repeats={"scipy": 3})
@@ -113,10 +115,10 @@ def main():
 
     contenders = {"scipy": lambda: ndimage.uniform_filter(stack, (1, 5, 5), output=s_scipy),
                   "cv2": cv2_stack}
-    why_not = common.attempt(lambda: vbf.uniform_filter(stack, (1, 5, 5), output=s_lib))
+    why_not = common.attempt(lambda: uniform_filter(stack, (1, 5, 5), output=s_lib))
     if why_not is None:
-        contenders["lib"] = lambda: vbf.uniform_filter(stack, (1, 5, 5), output=s_lib)
-    contenders["lib 4096^2"] = lambda: vbf.uniform_filter(plane, 5, output=p_lib)
+        contenders["lib"] = lambda: uniform_filter(stack, (1, 5, 5), output=s_lib)
+    contenders["lib 4096^2"] = lambda: uniform_filter(plane, 5, output=p_lib)
     t = common.round_robin(contenders, args.repeat * 2)
     per_pixel_stack = med(t, "lib") / stack.size
     per_pixel_plane = med(t, "lib 4096^2") / plane.size
@@ -134,9 +136,9 @@ def main():
         "cv2": lambda: cv2.blur(rgb, (15, 15), dst=c_cv2, borderType=cv2.BORDER_REFLECT),
         "scipy": lambda: ndimage.uniform_filter(rgb, (15, 15, 1), output=c_scipy),
         "copy": lambda: copy(rgb, c_copy)}
-    why_not = common.attempt(lambda: vbf.uniform_filter(rgb, (15, 15, 1), output=c_lib))
+    why_not = common.attempt(lambda: uniform_filter(rgb, (15, 15, 1), output=c_lib))
     if why_not is None:
-        contenders["lib"] = lambda: vbf.uniform_filter(rgb, (15, 15, 1), output=c_lib)
+        contenders["lib"] = lambda: uniform_filter(rgb, (15, 15, 1), output=c_lib)
     t = common.round_robin(contenders, args.repeat * 2, repeats={"scipy": 2})
     rows.append(("RGB 4096^2 uint8 size (15,15,1)", fmt(t, "lib", why_not), fmt(t, "scipy"),
                  fmt(t, "cv2"), fmt(t, "copy"),

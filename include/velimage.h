@@ -312,15 +312,15 @@ typedef struct velimage_nd_filter {
  * order. The output must not share memory with the source. A source with no elements gives an
  * output with none, and succeeds.
  *
- * Integer sources: box sums are exact (64-bit sums, or 128-bit ones where the box's samples
- * times the type's largest magnitude pass 2^61), for any box of at most 2^62 samples whose
- * samples x largest |sample| (the type's, or |cval|) stays within 2^125: every box of the
- * 8- to 32-bit types, and boxes of up to 2^61 samples of int64/uint64. Larger boxes fail with
- * VELIMAGE_ERROR_SIZE. VELIMAGE_MEAN rounds the exact quotient once.
+ * Integer sources: box sums are exact (32-bit sums while the box's samples times the largest
+ * |sample| stay within 2^29, 64-bit ones within 2^61, else 128-bit ones), for any box of at
+ * most 2^62 samples whose samples x largest |sample| (the type's, or |cval|) stays within
+ * 2^125: every box of the 8- to 32-bit types, and boxes of up to 2^61 samples of int64/uint64.
+ * Larger boxes fail with VELIMAGE_ERROR_SIZE. VELIMAGE_MEAN rounds the exact quotient once.
  *
  * Real sources (the precision contract): sums are taken in double so that each output's sum
  * is made only of the samples of its own box. Its error is at most
- *   2 (n + 4) u sum|x|     (n: the box lengths added up over the filtered axes, u = 2^-53,
+ *   4 (n + 2) u sum|x|     (n: the box lengths added up over the filtered axes, u = 2^-53,
  *                           the sum over the box's samples, each as often as the box holds it)
  * plus the final division or scaling and, under VELIMAGE_NONFINITE_LOCAL, n_box x 2^-1070
  * (samples are scaled by an exact power of two, 4 x n_box or more, as they are read, so that no
@@ -333,12 +333,70 @@ typedef struct velimage_nd_filter {
  * Cost: time in proportion to the elements times the filtered axes, whatever the box lengths
  * (a box longer than its axis's period is whole periods plus a part, from the line's prefix
  * sums); memory: per thread, buffers of at most about 3 x the longest filtered line, and, with
- * two or more filtered axes, one or two intermediate arrays of the partly filtered shape in
- * the sum type (8 or 16 bytes an element). Results are the same bits for any thread count and
- * CPU level.
+ * three or more filtered axes (or two whose first box is longer than 32), one or two
+ * intermediate arrays of the partly filtered shape in the sum type (8 or 16 bytes an element),
+ * kept for later calls. Results are the same bits for any thread count and CPU level.
  */
 int velimage_filter_nd(const velimage_ndarray* source, const velimage_nd_filter* filter,
                        const velimage_ndarray* output, velimage_error* error);
+
+/* ----------------------------------------------------------------------------------------- */
+/* Local statistics and thresholds                                                             */
+
+/* The local threshold velimage_local_stats computes from the box mean m and standard
+   deviation s of every element. */
+typedef enum velimage_threshold {
+  VELIMAGE_THRESHOLD_NONE = 0,
+  VELIMAGE_THRESHOLD_SAUVOLA = 1, /* m * (1 + k * (s / r - 1)) */
+  VELIMAGE_THRESHOLD_NIBLACK = 2  /* m - k * s */
+} velimage_threshold;
+
+typedef struct velimage_threshold_params {
+  int method; /* a velimage_threshold */
+  double k;
+  double r;   /* VELIMAGE_THRESHOLD_SAUVOLA only: the dynamic range of s */
+} velimage_threshold_params;
+
+/*
+ * The box mean, standard deviation and a local threshold of every element of `source`, over
+ * the boxes of `filter` (as velimage_filter_nd's, with reduce VELIMAGE_MEAN; its mode, cval,
+ * origin, extent and nonfinite mean what they mean there). Any of the ten source types, any
+ * strides, either byte order. `mean`, `std` and `threshold` are outputs of the shape the filter
+ * gives, each VELIMAGE_REAL32 or VELIMAGE_REAL64 (any strides, either byte order) or NULL for
+ * an output not wanted; at least one is given, none shares memory with the source or another.
+ * `params` (may be NULL when `threshold` is) chooses the threshold; a threshold output needs a
+ * method other than VELIMAGE_THRESHOLD_NONE and a method other than that needs the output.
+ *
+ * Per element, in double precision: m = the box mean of the samples, q = the box mean of their
+ * squares (each as velimage_filter_nd's VELIMAGE_MEAN computes it: for integer sources of up to
+ * 32 bits the exact sum divided once; 64-bit integer samples are squared in double), and
+ * s = sqrt(max(q - m^2, 0)) (NaN stays NaN). The difference loses precision where the spread
+ * is tiny beside the mean: the variance's error is about 2^-52 m^2. Outputs are m, s and the
+ * threshold, converted to the output's type; the threshold is computed in the threshold
+ * output's type (float or double) from m and s converted to it, with k and r converted too, in
+ * the order written above. Under VELIMAGE_CONSTANT the squares are extended by cval^2; with an
+ * integer source of up to 32 bits, cval must be an integer (as for velimage_filter_nd) whose
+ * square is at most 2^64, and 32-bit sources take boxes of at most 2^61 samples.
+ *
+ * Errors are those of velimage_filter_nd, named after this function and its arguments, and
+ * VELIMAGE_ERROR_ARGUMENT for a null filter, a reduce other than VELIMAGE_MEAN, no output,
+ * an output of an integer type or a threshold without its method (or the reverse); nothing is
+ * written on an argument error. Working memory that cannot be had gives VELIMAGE_ERROR_MEMORY:
+ * before anything is written for the sliding sums below; otherwise the slabs finished before
+ * the failure may have been written.
+ *
+ * The array is processed in slabs along axis 0 that stay in cache, their bounds set by the
+ * shape and the filter alone: results are the same bits for any thread count and CPU level.
+ * 2-D images of 8- and 16-bit integers (VELIMAGE_SAME, box sums of squares below 2^53, a
+ * constant, if used, of magnitude at most 255 or 65535) take sliding exact sums: per thread a
+ * few lines of working memory, one read of the source. Other arrays go through
+ * velimage_filter_nd's engine slab by slab: per thread about three slabs of a few MiB; a filter
+ * that wraps axis 0 takes the whole array as one slab (buffers of its size).
+ */
+int velimage_local_stats(const velimage_ndarray* source, const velimage_nd_filter* filter,
+                         const velimage_ndarray* mean, const velimage_ndarray* std,
+                         const velimage_ndarray* threshold,
+                         const velimage_threshold_params* params, velimage_error* error);
 
 /* ----------------------------------------------------------------------------------------- */
 /* Process-wide settings and identification                                                    */

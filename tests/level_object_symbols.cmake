@@ -27,6 +27,11 @@ foreach(level IN LISTS LEVELS)
     message(FATAL_ERROR "nm failed on ${level_object}")
   endif()
   string(STRIP "${symbols}" symbols)
+  # DW.ref.__gxx_personality_v0 is a weak data word holding the address of the C++ runtime's
+  # unwinding routine, the same in every object that has unwinding tables (sanitized builds
+  # give the kernels some): no code of the level, so whichever copy the linker keeps is harmless.
+  string(REGEX REPLACE "[0-9a-f]+ V DW\\.ref\\.__gxx_personality_v0\n?" "" symbols "${symbols}")
+  string(STRIP "${symbols}" symbols)
   string(REGEX REPLACE "[0-9a-f]+ [A-Za-z] " "" names "${symbols}")
   if(NOT names STREQUAL "${expected}")
     message(FATAL_ERROR "the ${level} object ${level_object} exposes:\n${symbols}")

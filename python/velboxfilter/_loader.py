@@ -135,6 +135,10 @@ class NdFilter(ctypes.Structure):
                 ("nonfinite", ctypes.c_int)]
 
 
+class ThresholdParams(ctypes.Structure):
+    _fields_ = [("method", ctypes.c_int), ("k", ctypes.c_double), ("r", ctypes.c_double)]
+
+
 Array, Padding, Filter, Error = _Array, _Padding, _Filter, _Error
 
 # The eight element types, by the names of libvelboxfilter's entry points, in velimage_type's order.
@@ -175,6 +179,12 @@ class Libraries:
                                                 ctypes.POINTER(NdFilter), ctypes.POINTER(NdArray),
                                                 error_p]
             self.velimage_filter_nd.restype = ctypes.c_int
+        self.velimage_local_stats = getattr(self.velimage, "velimage_local_stats", None)
+        if self.velimage_local_stats is not None:
+            nd_p = ctypes.POINTER(NdArray)
+            self.velimage_local_stats.argtypes = [nd_p, ctypes.POINTER(NdFilter), nd_p, nd_p,
+                                                  nd_p, ctypes.POINTER(ThresholdParams), error_p]
+            self.velimage_local_stats.restype = ctypes.c_int
         self.velimage_status_name = self.velimage.velimage_status_name
         self.velimage_status_name.argtypes = [ctypes.c_int]
         self.velimage_status_name.restype = ctypes.c_char_p

@@ -1,14 +1,11 @@
 """Local means and standard deviations, and the local thresholds built on them (Sauvola's,
 Niblack's and the local mean's, with scikit-image's interfaces)."""
 
-import os
-import threading
 from collections.abc import Iterable
-from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from . import _args, _common, _nd
+from . import _args, _nd
 from ._uniform import uniform_filter
 
 # The methods of skimage.filters.threshold_local that are not box means.
@@ -55,83 +52,46 @@ def local_mean_std(input, size, *, mode="reflect", cval=0.0, axes=None):
 
 def mean_std_boxes(array, boxes, cval, extent, finish=None, dtype=None):
     """Local means and standard deviations (float64) of a real numpy array over `boxes` (a
-    list of _args.Box), for the library's `extent`. With `finish`, returns instead the array
-    of `dtype` that finish(mean, std, out) fills block by block from blocks of both."""
+    list of _args.Box), for the library's `extent`. With `finish` (made by _sauvola or
+    _niblack), returns instead the array of `dtype` that finish(mean, std, out) fills."""
     shape = list(array.shape)
     if extent == _nd.VALID:
         for b in boxes:
             shape[b.axis] = max(0, shape[b.axis] - b.size + 1)
+    if _fused(array, boxes, cval, extent, finish):
+        # One library call: the box statistics and the threshold over slabs that stay in cache.
+        if finish is None:
+            mean, std = np.empty(shape), np.empty(shape)
+            _nd.local_stats(array, boxes, cval, extent, mean=mean, std=std)
+            return mean, std
+        out = np.empty(shape, dtype)
+        _nd.local_stats(array, boxes, cval, extent, threshold=out, method=finish.method,
+                        k=finish.k, r=finish.r)
+        return out
     mean = _nd.filter_arrays(array, np.empty(shape), boxes, cval=cval, extent=extent)
-    squares = _nd.filter_arrays(_squares(array), np.empty(shape), boxes, cval=cval * cval,
-                                extent=extent)
-    out = None
-    if finish is not None:
-        out = squares if np.dtype(dtype) == squares.dtype else np.empty(shape, dtype)
-    # The arithmetic runs over blocks that stay in cache: one pass over memory instead of one
-    # per operation. mean, squares and out are new contiguous arrays, so their flat views are
-    # views. Large arrays are cut into spans of whole blocks, one per thread (numpy releases
-    # the interpreter lock in its loops); every element is computed the same way either way.
-    m, q = mean.reshape(-1), squares.reshape(-1)
-    o = None if out is None else out.reshape(-1)
-
-    def span(start, stop):
-        for first in range(start, stop, _BLOCK):
-            part = slice(first, min(stop, first + _BLOCK))
-            mb, qb = m[part], q[part]
-            qb -= mb * mb
-            np.maximum(qb, 0.0, out=qb)
-            np.sqrt(qb, out=qb)
-            if finish is not None:
-                finish(mb, qb, o[part])
-
-    threads = _threads(m.size)
-    if threads == 1:
-        span(0, m.size)
-    else:
-        step = -(-m.size // (threads * _BLOCK)) * _BLOCK
-        spans = [(k, min(m.size, k + step)) for k in range(0, m.size, step)]
-        for done in [_pool().submit(span, *bounds) for bounds in spans]:
-            done.result()
-    return (mean, squares) if finish is None else out
+    std = _nd.filter_arrays(_squares(array), np.empty(shape), boxes, cval=cval * cval,
+                            extent=extent)
+    std -= mean * mean
+    np.maximum(std, 0.0, out=std)
+    np.sqrt(std, out=std)
+    if finish is None:
+        return mean, std
+    out = np.empty(shape, dtype)
+    finish(mean, std, out)
+    return out
 
 
-# The most threads of that arithmetic (more gained nothing in trials, the memory bus being
-# shared), and the pool running it, made anew in a forked child, which has none of its threads.
-_MAX_THREADS = 4
-_pool_state = {"pool": None, "pid": None}
-_pool_lock = threading.Lock()
-
-
-def _threads(size):
-    """Threads for arithmetic over `size` elements: one below four blocks per thread."""
-    limit = min(_MAX_THREADS, os.cpu_count() or 1)
-    if _common.thread_limit > 0:
-        limit = min(limit, _common.thread_limit)
-    return max(1, min(limit, size // (4 * _BLOCK)))
-
-
-def _pool():
-    with _pool_lock:
-        if _pool_state["pid"] != os.getpid():
-            _pool_state["pool"] = ThreadPoolExecutor(_MAX_THREADS,
-                                                     thread_name_prefix="velboxfilter")
-            _pool_state["pid"] = os.getpid()
-        return _pool_state["pool"]
-
-
-def _forget_pool():
-    # In a forked child the lock may have been held by another thread, and the pool's threads
-    # do not exist: start both afresh.
-    global _pool_lock
-    _pool_lock = threading.Lock()
-    _pool_state["pid"] = None
-
-
-os.register_at_fork(after_in_child=_forget_pool)
-
-
-# Elements per block of the arithmetic on local statistics (1 MiB of float64).
-_BLOCK = 1 << 17
+def _fused(array, boxes, cval, extent, finish):
+    """Whether the library's fused call computes these statistics: it does unless the library
+    predates it, the threshold is in float16 or an integer source is extended by a constant
+    that is not an integer (which the separate filters sum in doubles)."""
+    if not _nd.local_stats_available():
+        return False
+    if finish is not None and np.dtype(finish.dtype) not in (np.float32, np.float64):
+        return False
+    constant = extent == _nd.SAME and any(b.mode == "constant" and b.size > 1 for b in boxes)
+    integer = _args.native(array.dtype).kind in "iub"
+    return not (integer and constant and not float(cval).is_integer())
 
 
 def _sauvola(k, r, dtype):
@@ -144,6 +104,7 @@ def _sauvola(k, r, dtype):
         t *= k
         t += 1
         np.multiply(m, t, out=out)
+    finish.method, finish.k, finish.r, finish.dtype = _nd.SAUVOLA, k, r, dtype
     return finish
 
 
@@ -152,6 +113,7 @@ def _niblack(k, dtype):
     def finish(m, s, out):
         m, s = m.astype(dtype, copy=False), s.astype(dtype, copy=False)
         np.subtract(m, k * s, out=out)
+    finish.method, finish.k, finish.r, finish.dtype = _nd.NIBLACK, k, 1.0, dtype
     return finish
 
 

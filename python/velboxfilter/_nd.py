@@ -186,3 +186,34 @@ def filter_arrays(source, output, boxes, *, reduce=MEAN, scale=1.0, cval=0.0, ex
         else:
             output[...] = target
     return output
+
+
+THRESHOLD_NONE, SAUVOLA, NIBLACK = 0, 1, 2
+
+
+def local_stats_available():
+    """Whether the loaded libvelimage has the fused local statistics call."""
+    return _loader.libraries().velimage_local_stats is not None
+
+
+def local_stats(source, boxes, cval, extent, *, mean=None, std=None, threshold=None,
+                method=THRESHOLD_NONE, k=0.0, r=1.0):
+    """One velimage_local_stats call: the box means, standard deviations and (with `method`)
+    Sauvola's or Niblack's threshold of real or integer numpy array `source` (bool and float16
+    as filter_arrays takes them) into the given float32 or float64 arrays."""
+    outputs = [a for a in (mean, std, threshold) if a is not None]
+    if source.size == 0 or outputs[0].size == 0:
+        return
+    source = _engine_source(source)
+    if any(_shares_memory(source, a) for a in outputs):
+        source = source.copy(order="K")
+    libs = _loader.libraries()
+    params = _loader.ThresholdParams(method, float(k), float(r))
+    described = [None if a is None else ctypes.byref(_describe(a))
+                 for a in (mean, std, threshold)]
+    error = _loader.Error()
+    status = libs.velimage_local_stats(
+        ctypes.byref(_describe(source)),
+        ctypes.byref(_describe_filter(boxes, MEAN, 1.0, float(cval), extent)),
+        *described, ctypes.byref(params), ctypes.byref(error))
+    _common.check(status, error)

@@ -3,28 +3,16 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "companion/element_visit.h"
 #include "companion/enum_value.h"
 #include "companion/status.h"
 
 namespace velimage {
 
 std::size_t element_size(int type) {
-  switch (type) {
-    case VELIMAGE_UINT8:
-    case VELIMAGE_INT8:
-      return 1;
-    case VELIMAGE_UINT16:
-    case VELIMAGE_INT16:
-      return 2;
-    case VELIMAGE_UINT32:
-    case VELIMAGE_INT32:
-    case VELIMAGE_REAL32:
-      return 4;
-    case VELIMAGE_REAL64:
-      return 8;
-    default:
-      return 0;
-  }
+  // The 2-D calls take the eight types of libvelboxfilter, not the 64-bit integers.
+  if (type == VELIMAGE_INT64 || type == VELIMAGE_UINT64) return 0;
+  return element_bytes(type);
 }
 
 namespace {

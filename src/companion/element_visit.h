@@ -11,6 +11,8 @@
 #include <type_traits>
 
 namespace velimage {
+// Internal linkage: every CPU level compiles its own copy (see nd_kernels.levels.cpp).
+namespace {
 
 // A sample type T stored in native order (Swap false) or the opposite one (Swap true).
 template <typename T, bool Swap>
@@ -121,6 +123,7 @@ inline std::size_t element_bytes(int type) {
 
 inline bool is_real_type(int type) { return type == VELIMAGE_REAL32 || type == VELIMAGE_REAL64; }
 
+}  // namespace
 }  // namespace velimage
 
 #endif

@@ -2,6 +2,7 @@
 #define VELIMAGE_COMPANION_EXACT_COLUMNS_H
 
 #include <cstdint>
+#include <type_traits>
 
 namespace velimage {
 
@@ -23,24 +24,19 @@ struct exact_column_set {
   exact_columns_fn<std::int32_t> i32;
 };
 
-// The x86-64 baseline (any CPU) and the AVX2 level (exact_columns_avx2.cpp, the only file
-// compiled with -mavx2; call it only where the CPU has AVX2).
-const exact_column_set& exact_columns_baseline();
-const exact_column_set& exact_columns_avx2();
+// The set of each CPU level is compiled from simd/exact_columns.levels.cpp through the level
+// list; level_variants/exact_columns_levels.h gives exact_columns_best() and exact_columns_for().
 
-// The level the engine's CPU detection picks (AVX2 where available).
-const exact_column_set& exact_columns_best();
-
+// The function of `set` for samples of type S.
 template <typename S>
-exact_columns_fn<S> exact_columns_of(const exact_column_set& set);
-// Defined for the six integer types in exact_columns.cpp; declared here so that every use sees
-// the specializations rather than the primary template.
-template <> exact_columns_fn<std::uint8_t> exact_columns_of(const exact_column_set& set);
-template <> exact_columns_fn<std::int8_t> exact_columns_of(const exact_column_set& set);
-template <> exact_columns_fn<std::uint16_t> exact_columns_of(const exact_column_set& set);
-template <> exact_columns_fn<std::int16_t> exact_columns_of(const exact_column_set& set);
-template <> exact_columns_fn<std::uint32_t> exact_columns_of(const exact_column_set& set);
-template <> exact_columns_fn<std::int32_t> exact_columns_of(const exact_column_set& set);
+inline exact_columns_fn<S> exact_columns_of(const exact_column_set& set) {
+  if constexpr (std::is_same_v<S, std::uint8_t>) return set.u8;
+  else if constexpr (std::is_same_v<S, std::int8_t>) return set.i8;
+  else if constexpr (std::is_same_v<S, std::uint16_t>) return set.u16;
+  else if constexpr (std::is_same_v<S, std::int16_t>) return set.i16;
+  else if constexpr (std::is_same_v<S, std::uint32_t>) return set.u32;
+  else return set.i32;
+}
 
 }  // namespace velimage
 

@@ -15,6 +15,8 @@
 #include <cstdint>
 
 namespace velimage {
+// Internal linkage: every CPU level compiles its own copy.
+namespace {
 namespace lines {
 
 // out[o] = x[o] + ... + x[o + s - 1] for 0 <= o < count, exact integer running sums.
@@ -99,6 +101,7 @@ void line_suffix(const Acc* x, std::int64_t n, Acc* q) {
 }
 
 }  // namespace lines
+}  // namespace
 }  // namespace velimage
 
 #endif

@@ -22,6 +22,9 @@ struct finish_rule {
   double unscale;       // real sources: 2^k, undoing the scaling of the samples as they were read
 };
 
+// Internal linkage: every CPU level compiles its own copy.
+namespace {
+
 // A double to U: as libvelboxfilter's saturating_cast, extended to 64-bit integers (NaN gives 0,
 // values past the range the type's limit, others rounded half away from zero).
 template <typename U>
@@ -58,37 +61,57 @@ inline U from_exact(__int128 v) {
   }
 }
 
+// The mean or scaled sum of a real sum s taken of samples scaled by 2^-k as they were read
+// (r.unscale = 2^k). The sum is scaled back first, which gives exactly the unscaled
+// arithmetic's result; only a sum past the largest double is divided or scaled before it is
+// scaled back, so that a finite result stays finite.
+inline double real_result(double s, const finish_rule& r) {
+  const double back = s * r.unscale;
+  const bool mean = r.reduce == VELIMAGE_MEAN;
+  if (std::fabs(back) <= std::numeric_limits<double>::max() || !std::isfinite(s)) {
+    return mean ? back / r.count_real : back * r.scale;
+  }
+  return (mean ? s / r.count_real : s * r.scale) * r.unscale;
+}
+
 // Real sums (already scaled by 2^-k as read).
 template <typename U>
 inline U finish_real(double s, const finish_rule& r) {
-  double v = r.reduce == VELIMAGE_MEAN ? s / r.count_real : s * r.scale;
-  if (r.unscale != 1.0) v = v * r.unscale;
-  return from_real<U>(v);
+  if (r.unscale == 1.0) {
+    return from_real<U>(r.reduce == VELIMAGE_MEAN ? s / r.count_real : s * r.scale);
+  }
+  return from_real<U>(real_result(s, r));
 }
 
 // Exact integer sums.
 template <typename U, typename Acc>
 inline U finish_exact(Acc s, const finish_rule& r) {
   if (r.reduce == VELIMAGE_SCALED_SUM) return from_real<U>(static_cast<double>(s) * r.scale);
-  constexpr Acc kExactQuotient = Acc{1} << 52;
-  if (s < kExactQuotient && s > -kExactQuotient && r.count < (std::int64_t{1} << 52)) {
-    // Both operands exact and |s / count| < 2^52: the quotient is correctly rounded and never
-    // lands on a half unless the exact one does, so rounding it half away from zero rounds the
-    // exact quotient.
+  if constexpr (sizeof(Acc) <= 4) {
+    // |s| < 2^31 and the count below 2^29: the quotient below is always the exact one rounded.
     return from_real<U>(static_cast<double>(s) / r.count_real);
-  }
-  if constexpr (std::is_floating_point_v<U>) {
-    return static_cast<U>(static_cast<long double>(s) / static_cast<long double>(r.count));
   } else {
-    const __int128 c = r.count;
-    __int128 q = static_cast<__int128>(s) / c;
-    const __int128 rem = static_cast<__int128>(s) % c;
-    const __int128 twice = rem < 0 ? -2 * rem : 2 * rem;
-    if (twice >= c) q += s < 0 ? -1 : 1;
-    return from_exact<U>(q);
+    constexpr Acc kExactQuotient = Acc{1} << 52;
+    if (s < kExactQuotient && s > -kExactQuotient && r.count < (std::int64_t{1} << 52)) {
+      // Both operands exact and |s / count| < 2^52: the quotient is correctly rounded and never
+      // lands on a half unless the exact one does, so rounding it half away from zero rounds
+      // the exact quotient.
+      return from_real<U>(static_cast<double>(s) / r.count_real);
+    }
+    if constexpr (std::is_floating_point_v<U>) {
+      return static_cast<U>(static_cast<long double>(s) / static_cast<long double>(r.count));
+    } else {
+      const __int128 c = r.count;
+      __int128 q = static_cast<__int128>(s) / c;
+      const __int128 rem = static_cast<__int128>(s) % c;
+      const __int128 twice = rem < 0 ? -2 * rem : 2 * rem;
+      if (twice >= c) q += s < 0 ? -1 : 1;
+      return from_exact<U>(q);
+    }
   }
 }
 
+}  // namespace
 }  // namespace velimage
 
 #endif

@@ -16,6 +16,10 @@ inline constexpr int kBundleLanes = 16;
 // stay within a few MiB.
 inline constexpr std::int64_t kBundleLine = 32768;
 
+// The longest box along the second-to-last filtered axis for which the last two passes are
+// fused into bands of 16 outputs (each band recomputes box - 1 samples of that axis).
+inline constexpr std::int64_t kFusedBox = 32;
+
 }  // namespace velimage
 
 #endif

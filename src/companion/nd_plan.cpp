@@ -166,7 +166,9 @@ int choose_accumulator(const velimage_ndarray& source, const velimage_nd_filter&
   }
   // Partial sums stay within twice the largest box sum: count * largest bounds them all.
   const uwide bound = static_cast<uwide>(plan->box_count) * largest;
-  if (bound <= (uwide{1} << 61)) {
+  if (bound <= (uwide{1} << 29)) {
+    plan->acc = accumulator::int32;  // 8- and 16-bit sources under boxes of up to 8192 samples
+  } else if (bound <= (uwide{1} << 61)) {
     plan->acc = accumulator::int64;
   } else if (bound <= (uwide{1} << 125)) {
     plan->acc = accumulator::int128;

@@ -12,7 +12,7 @@
 namespace velimage {
 
 // The type in which box sums are accumulated and carried from one axis to the next.
-enum class accumulator { int64, int128, real };
+enum class accumulator { int32, int64, int128, real };
 
 // How one filtered axis is summed.
 enum class axis_method {

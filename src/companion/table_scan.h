@@ -5,6 +5,8 @@
 #include <cstring>
 
 namespace velimage {
+// Internal linkage: the CPU levels of exact_columns compile their own copies.
+namespace {
 
 // The summation step shared by whole-image tables and tile tables. For `n` consecutive table
 // columns starting with column y, rows x0 .. x0 + h - 1 of the (extended) source, whose values
@@ -173,6 +175,7 @@ inline void scan_source_columns(const S* const* cols, std::int64_t n, std::int64
   }
 }
 
+}  // namespace
 }  // namespace velimage
 
 #endif

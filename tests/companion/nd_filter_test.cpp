@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "companion/nd_pieces.h"
+#include "support/nd_expectation.h"
 #include "support/nd_reference.h"
 #include "support/velimage_library.h"
 
 namespace vbf_test {
 namespace {
 
-constexpr long double kUnit = 1.1102230246251565e-16L;  // 2^-53
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kModes[] = {VELIMAGE_CONSTANT, VELIMAGE_NEAREST, VELIMAGE_REFLECT, VELIMAGE_MIRROR,
@@ -57,98 +58,19 @@ int run_nd(const NdArray& src, const velimage_nd_filter& f, NdArray& out,
   return velimage().filter_nd(&s, &f, &o, e);
 }
 
-// The expected output for integer sources, exact.
-struct Expected {
-  bool exact;        // compare for equality
-  long double value; // otherwise: within [lo, hi] after conversion
-  long double lo, hi;
-  i128 integer;      // exact integer result (integer output types)
-  double real;       // exact real result (real output types)
-};
-
-// Compares every output element with the model; returns the number of mismatches (reporting
-// the first few).
+// Compares every output with the model; returns the number of mismatches (reporting the
+// first few).
 int expect_nd(const NdArray& src, const velimage_nd_filter& f, const NdArray& out) {
   const NdReference ref(src, f);
-  const int ot = out.type();
   int bad = 0;
-  long double extra_terms = 4;
-  for (int i = 0; i < f.naxes; ++i) extra_terms += static_cast<long double>(f.axes[i].size);
   for (std::int64_t e = 0; e < out.elements(); ++e) {
     const std::vector<std::int64_t> idx = out.index(e);
-    const NdBoxSum b = ref.box(idx);
-    const bool mean = f.reduce == VELIMAGE_MEAN;
-    std::string why;
-    if (!nd_real(src.type())) {
-      // Exact sums; the one rounding of the library's rules.
-      if (!nd_real(ot)) {
-        i128 want;
-        if (mean) {
-          want = rounded_quotient(b.exact, b.count);
-          want = std::clamp(want, nd_min(ot), nd_max(ot));
-        } else {
-          want = reference_round(static_cast<long double>(static_cast<double>(b.exact) * f.scale), ot);
-        }
-        if (out.get_int(idx) != want) {
-          why = "integer " + std::to_string(static_cast<long long>(out.get_int(idx))) + " want " +
-                std::to_string(static_cast<long long>(want));
-        }
-      } else {
-        double want;
-        if (mean) {
-          const bool small = b.exact < (i128{1} << 52) && b.exact > -(i128{1} << 52);
-          want = small ? static_cast<double>(b.exact) / static_cast<double>(b.count)
-                       : static_cast<double>(static_cast<long double>(b.exact) /
-                                             static_cast<long double>(b.count));
-        } else {
-          want = static_cast<double>(b.exact) * f.scale;
-        }
-        if (ot == VELIMAGE_REAL32) want = static_cast<float>(want);
-        const double got = out.get_real(idx);
-        const double ulp = std::fabs(want) * (ot == VELIMAGE_REAL32 ? 1.2e-7 : 2.3e-16);
-        const bool small = b.exact < (i128{1} << 52) && b.exact > -(i128{1} << 52);
-        if (small ? got != want : std::fabs(got - want) > ulp) {
-          why = "real " + std::to_string(got) + " want " + std::to_string(want);
-        }
-      }
-    } else {
-      const double got = out.get_real(idx);
-      if (b.nan || (b.pos_inf && b.neg_inf) || b.pos_inf || b.neg_inf) {
-        const double want = b.nan || (b.pos_inf && b.neg_inf) ? kNaN : b.pos_inf ? kInf : -kInf;
-        const bool ok = nd_real(ot) ? (std::isnan(want) ? std::isnan(got) : got == want)
-                                    : out.get_int(idx) == reference_round(want, ot);
-        if (!ok) why = "non-finite box gave " + std::to_string(got);
-      } else {
-        const long double factor = mean ? 1.0L / static_cast<long double>(b.count)
-                                         : std::fabs(static_cast<long double>(f.scale));
-        const long double value = mean ? b.sum / static_cast<long double>(b.count)
-                                       : b.sum * static_cast<long double>(f.scale);
-        // The contract: a small multiple of (box length) x u x sum|x| over the box, plus the
-        // final rounding of the value.
-        const long double bound = 2 * extra_terms * kUnit * b.magnitude * factor +
-                                  4 * kUnit * std::fabs(value) + 1e-290L;
-        if (nd_real(ot)) {
-          const long double conv = ot == VELIMAGE_REAL32 ? std::fabs(value) * 6e-8L + 1e-44L : 0;
-          if (!(std::fabs(static_cast<long double>(got) - value) <= bound + conv)) {
-            why = "real " + std::to_string(got) + " want " + std::to_string(static_cast<double>(value)) +
-                  " bound " + std::to_string(static_cast<double>(bound));
-          }
-        } else {
-          const i128 g = out.get_int(idx);
-          if (g < reference_round(value - bound, ot) || g > reference_round(value + bound, ot)) {
-            why = "integer " + std::to_string(static_cast<long long>(g)) + " want about " +
-                  std::to_string(static_cast<double>(value));
-          }
-        }
-      }
-    }
-    if (!why.empty()) {
-      if (++bad <= 5) {
-        std::string at;
-        for (std::int64_t k : idx) at += std::to_string(k) + ",";
-        ADD_FAILURE() << describe(f) << " " << nd_name(src.type()) << "->" << nd_name(ot)
-                      << " at (" << at << "): " << why;
-      }
+    const std::string why = nd_output_error(src, f, out, ref.box(idx), idx);
+    if (!why.empty() && ++bad <= 5) {
+      std::string at;
+      for (std::int64_t k : idx) at += std::to_string(k) + ",";
+      ADD_FAILURE() << describe(f) << " " << nd_name(src.type()) << "->" << nd_name(out.type())
+                    << " at (" << at << "): " << why;
     }
   }
   return bad;
@@ -228,6 +150,27 @@ TEST(FilterNd, MatchesTheReferenceForEveryGeometry) {
         check_case(src, f, pair[1], layouts[(n + 1) % 4], n % 5 == 0);
         if (HasFatalFailure()) return;
       }
+    }
+  }
+}
+
+// A long signal: the chunks of its outputs summed side by side (16 to a task), those near the
+// ends one by one; every chunk edge between them.
+TEST(FilterNd, LongSignalsAcrossTheirChunks) {
+  const std::int64_t chunk = velimage::kLineChunk;
+  const std::vector<GeometryCase> cases = {
+      {"1-D long", {34 * chunk + 77}, {{0, VELIMAGE_MIRROR, 9, -4}}, VELIMAGE_SAME},
+      {"1-D long valid", {33 * chunk + 5}, {{0, VELIMAGE_CONSTANT, 20, 0}}, VELIMAGE_VALID},
+      {"1-D long wrap", {32 * chunk}, {{0, VELIMAGE_WRAP, 5, 2}}, VELIMAGE_SAME},
+  };
+  int n = 0;
+  for (const GeometryCase& c : cases) {
+    for (const int type : {VELIMAGE_REAL64, VELIMAGE_INT32}) {
+      SCOPED_TRACE(c.name);
+      NdArray src(type, c.shape, n % 2 ? NdLayout::reversed : NdLayout::c_order);
+      fill_random(src, static_cast<std::uint64_t>(++n));
+      check_case(src, make_nd_filter(c.boxes, VELIMAGE_MEAN, 1.0, 4.0, c.extent), type,
+                 NdLayout::gapped, false);
     }
   }
 }

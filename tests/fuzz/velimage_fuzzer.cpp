@@ -15,13 +15,27 @@
 //   9  mode, modulo 5
 //   10 bit 0: VELIMAGE_VALID; bit 1: ASSUME_FINITE; bit 2: a table (velimage_integral) instead
 //      of a filter, with borders of (box - 1) rows and (origin + 1) % 8 columns before and
-//      after
+//      after; bit 3: a call of velimage_filter_nd instead (its layout below)
 //   11 source layout, 12 output layout: modulo 7, in the order of vbf_test::kAllLayouts
 //   13 scale: kScales[b], or past its end the next 8 bytes as a double
 //   14 constant: one sample selector (below)
 //   15 fault: b % 20 below kFaultCount picks one of the faults in `Fault`, otherwise none
 //   then one sample selector per source element in the order of planes, columns, rows; when
 //   the input runs out the rest follow a fixed pattern
+//
+// A velimage_filter_nd call (bit 3 of byte 10) reads bytes 0 and 1 as the source and output
+// types modulo 10 (kNdTypes), ignores bytes 2 to 9, and after byte 10 reads:
+//   ndim: 1 + b % 4; then one length per axis: 1 + b % 9
+//   a mask of the filtered axes; then per filtered axis: the box length (b < 200: 1 + b % (2
+//   lengths + 3); otherwise length x (b - 199) x 37, when the array has at most 64 elements),
+//   the origin (b % (box + 2) - box / 2 - 1: one past each limit reached) and the mode (b % 5)
+//   options: bit 0 VELIMAGE_VALID, bit 1 ASSUME_FINITE, bit 2 a byteswapped source, bit 3 a
+//   byteswapped output, bit 4 VELIMAGE_SCALED_SUM, bits 5-6 the source layout; then a byte for
+//   the output layout (b % 4), the scale (kScales[b], or past its end the next 8 bytes) and
+//   the constant (a sample selector)
+//   then one sample selector per element (C order): for real sources, selectors of 224 and up
+//   take the next byte as a decimal exponent, so that magnitudes from 1e-100 to 1e100 (and
+//   1e300, 1e17) meet in one array; the result is judged by the precision contract.
 #include <velimage.h>
 
 #include <cinttypes>
@@ -36,6 +50,8 @@
 #include "fuzz/byte_reader.h"
 #include "support/bits.h"
 #include "support/filter_expectation.h"
+#include "support/nd_expectation.h"
+#include "support/nd_reference.h"
 #include "support/image_reference.h"
 #include "support/strided_image.h"
 
@@ -177,9 +193,137 @@ void run_table(StridedImage& src, std::int64_t rb, std::int64_t cb, velimage_mod
     }
 }
 
+// A sample of an n-dimensional call: sample_value's, and for real sources mixed magnitudes.
+double nd_sample(ByteReader& in, int type, std::uint64_t index) {
+  if (in.exhausted()) return static_cast<double>((index * 2654435761u) % 200) - 100.0;
+  const unsigned s = in.byte();
+  if (nd_real(type) && s >= 224) {
+    const int exponent = static_cast<int>(in.byte() % 41) * 5 - 100;
+    if (s == 255) return 1e300;
+    if (s == 254) return -1e17;
+    return (static_cast<double>(s) - 239.5) * std::pow(10.0, exponent);
+  }
+  if (s < 128) return static_cast<double>(s) - 64.0;
+  if (nd_real(type)) {
+    switch (s) {
+      case 195: return kNaN;
+      case 196: return kInf;
+      case 197: return -kInf;
+      default: return (static_cast<double>(s) - 160.0) * 0.37;
+    }
+  }
+  if (s == 192) return static_cast<double>(nd_min(type));
+  if (s == 193) return static_cast<double>(nd_max(type));
+  return static_cast<double>(s) - 160.0;
+}
+
+[[noreturn]] void fail_nd(const char* what, const velimage_nd_filter& f, const NdArray& src,
+                          const NdArray& out) {
+  std::fprintf(stderr, "FAILED: %s\n  velimage_filter_nd %s -> %s, ndim %d, %d filtered axes\n",
+               what, nd_name(src.type()), nd_name(out.type()), src.ndim(), f.naxes);
+  for (int i = 0; i < f.naxes; ++i) {
+    std::fprintf(stderr, "  axis %d: length %" PRId64 " box %" PRId64 " origin %" PRId64
+                 " mode %d\n", f.axes[i].axis, src.shape()[static_cast<std::size_t>(f.axes[i].axis)],
+                 f.axes[i].size, f.axes[i].origin, f.axes[i].mode);
+  }
+  std::abort();
+}
+
+void run_nd(ByteReader& in, unsigned type_byte, unsigned out_byte) {
+  const int st = kNdTypes[type_byte % 10], ot = kNdTypes[out_byte % 10];
+  const int ndim = 1 + in.byte() % 4;
+  std::vector<std::int64_t> shape;
+  std::int64_t elements = 1;
+  for (int k = 0; k < ndim; ++k) {
+    shape.push_back(1 + in.byte() % 9);
+    elements *= shape.back();
+  }
+  const unsigned mask = in.byte();
+  std::vector<NdBox> boxes;
+  bool origin_ok = true;
+  for (int k = 0; k < ndim; ++k) {
+    if (!((mask >> k) & 1)) continue;
+    const unsigned b = in.byte();
+    const std::int64_t n = shape[static_cast<std::size_t>(k)];
+    std::int64_t size = 1 + b % (2 * n + 3);
+    if (b >= 200 && elements <= 64) size = n * (b - 199) * 37;
+    const std::int64_t origin = static_cast<std::int64_t>(in.byte() % (size + 2)) - size / 2 - 1;
+    const int mode = in.byte() % 5;
+    boxes.push_back(NdBox{k, mode, size, origin});
+  }
+  const unsigned options = in.byte();
+  const int extent = (options & 1) ? VELIMAGE_VALID : VELIMAGE_SAME;
+  for (NdBox& b : boxes) {
+    const bool in_range = b.origin >= -(b.size / 2) && b.origin <= (b.size - 1) / 2;
+    if (extent == VELIMAGE_VALID) {
+      b.origin = 0;  // not used
+    } else if (!in_range) {
+      origin_ok = false;
+    }
+  }
+  const NdLayout layouts[] = {NdLayout::c_order, NdLayout::fortran, NdLayout::reversed,
+                              NdLayout::gapped};
+  const NdLayout sl = layouts[(options >> 5) & 3], ol = layouts[in.byte() % 4];
+  const unsigned scale_byte = in.byte();
+  const double scale = scale_byte < std::size(kScales) ? kScales[scale_byte] : in.raw_double();
+  double cval = nd_sample(in, st, 0);
+  if (!nd_real(st)) cval = std::isfinite(cval) ? std::floor(cval) : 0.0;
+  const int nonfinite = (options & 2) ? VELIMAGE_NONFINITE_ASSUME_FINITE : VELIMAGE_NONFINITE_LOCAL;
+  const velimage_nd_filter f =
+      make_nd_filter(boxes, (options & 16) ? VELIMAGE_SCALED_SUM : VELIMAGE_MEAN, scale, cval,
+                     extent, nonfinite);
+  NdArray src(st, shape, sl, (options & 4) != 0);
+  for (std::int64_t e = 0; e < elements; ++e) {
+    double v = nd_sample(in, st, static_cast<std::uint64_t>(e));
+    if (nonfinite == VELIMAGE_NONFINITE_ASSUME_FINITE && !std::isfinite(v)) v = 1.0;
+    if (nd_real(st)) {
+      src.set_real(src.index(e), v);
+    } else {
+      src.set_int(src.index(e), static_cast<i128>(v));
+    }
+  }
+  const NdReference ref(src, f);
+  NdArray out(ot, ref.out_shape(), ol, (options & 8) != 0);
+  // Which bytes of the output's buffer are elements: the others must stay as they were.
+  std::vector<bool> element_byte(out.bytes().size(), false);
+  const unsigned char* first = out.bytes().data();
+  for (std::int64_t e = 0; e < out.elements(); ++e) {
+    const unsigned char* p = out.at(out.index(e));
+    for (int i = 0; i < nd_size(ot); ++i) element_byte[static_cast<std::size_t>(p - first + i)] = true;
+  }
+  const std::vector<unsigned char> before = out.bytes(), src_before = src.bytes();
+  const velimage_ndarray s = src.view(), o = out.view();
+  velimage_error err{};
+  const int status = velimage_filter_nd(&s, &f, &o, &err);
+  if (src.bytes() != src_before) fail_nd("the source was written", f, src, out);
+  const int want = origin_ok ? VELIMAGE_OK : VELIMAGE_ERROR_SIZE;
+  if (status != want) {
+    std::fprintf(stderr, "status %d, expected %d: %s\n", status, want, err.message);
+    fail_nd("unexpected status", f, src, out);
+  }
+  if (status != VELIMAGE_OK) {
+    if (out.bytes() != before) fail_nd("a failing call wrote", f, src, out);
+    return;
+  }
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!element_byte[i] && out.bytes()[i] != before[i]) {
+      fail_nd("written outside the output's elements", f, src, out);
+    }
+  }
+  for (std::int64_t e = 0; e < out.elements(); ++e) {
+    const std::vector<std::int64_t> idx = out.index(e);
+    const std::string why = nd_output_error(src, f, out, ref.box(idx), idx);
+    if (!why.empty()) {
+      std::fprintf(stderr, "output element %" PRId64 ": %s\n", e, why.c_str());
+      fail_nd("output outside what the model allows", f, src, out);
+    }
+  }
+}
+
 void run(ByteReader& in) {
-  const velimage_type st = kAllTypes[in.byte() % 8];
-  const velimage_type ot = kAllTypes[in.byte() % 8];
+  const unsigned type_byte = in.byte(), out_byte = in.byte();
+  const velimage_type st = kAllTypes[type_byte % 8];
+  const velimage_type ot = kAllTypes[out_byte % 8];
   const std::int64_t rows = 1 + in.byte() % 40, cols = 1 + in.byte() % 40;
   const std::int64_t planes = 1 + in.byte() % 3;
   velimage_filter f{};
@@ -189,6 +333,10 @@ void run(ByteReader& in) {
   f.origin_col = static_cast<std::int64_t>(in.byte() % (f.box_cols + 2)) - f.box_cols / 2 - 1;
   f.mode = kAllModes[in.byte() % 5];
   const std::uint8_t flags = in.byte();
+  if (flags & 8) {
+    run_nd(in, type_byte, out_byte);
+    return;
+  }
   f.extent = (flags & 1) ? VELIMAGE_VALID : VELIMAGE_SAME;
   f.nonfinite = (flags & 2) ? VELIMAGE_NONFINITE_ASSUME_FINITE : VELIMAGE_NONFINITE_LOCAL;
   const Layout sl = kAllLayouts[in.byte() % 7], ol = kAllLayouts[in.byte() % 7];

@@ -212,3 +212,17 @@ def test_several_threads_one_thread_and_a_forked_child_give_the_same_bits():
             os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
     assert answer == b"same"
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int32, np.int64])
+def test_integer_images_with_a_fractional_constant(dtype):
+    # The library sums integer images exactly and so takes integer constants only: a fractional
+    # one is summed in doubles instead, and matches the same image given as floats.
+    image = rng(4).integers(0, 100, size=(40, 33)).astype(dtype)
+    mean, std = vbf.local_mean_std(image, (5, 3), mode="constant", cval=2.5)
+    want_mean, want_std = vbf.local_mean_std(image.astype(np.float64), (5, 3), mode="constant",
+                                             cval=2.5)
+    np.testing.assert_allclose(mean, want_mean, rtol=1e-13)
+    np.testing.assert_allclose(std, want_std, rtol=1e-9, atol=1e-9)
+    inside = windows_mean_std(image, (5, 3), "reflect")
+    np.testing.assert_allclose(mean[2:-2, 1:-1], inside[0][2:-2, 1:-1], rtol=1e-13)

@@ -320,15 +320,20 @@ class NdReference {
       const bool same = f_.extent == VELIMAGE_SAME;
       const std::int64_t start = same ? out_idx[k] - b.size / 2 - b.origin : out_idx[k];
       // Every position of the box, folded on its own.
-      std::vector<i128> reads(static_cast<std::size_t>(n), 0);
+      std::vector<std::int64_t> reads;
+      reads.reserve(static_cast<std::size_t>(std::min<std::int64_t>(b.size, 1 << 20)));
       for (std::int64_t t = 0; t < b.size; ++t) {
         const std::int64_t j = start + t;
         const std::int64_t s = same ? reference_fold(j, n, b.mode) : j;
         if (s < 0) ++outside[k];
-        else ++reads[static_cast<std::size_t>(s)];
+        else reads.push_back(s);
       }
-      for (std::int64_t s = 0; s < n; ++s) {
-        if (reads[static_cast<std::size_t>(s)] > 0) weights[k].push_back({s, reads[static_cast<std::size_t>(s)]});
+      std::sort(reads.begin(), reads.end());
+      for (std::size_t u = 0; u < reads.size();) {
+        std::size_t v = u;
+        while (v < reads.size() && reads[v] == reads[u]) ++v;
+        weights[k].push_back({reads[u], static_cast<i128>(v - u)});
+        u = v;
       }
     }
     // Sum over the product of the supports; a position reading the constant along any axis

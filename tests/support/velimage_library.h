@@ -17,6 +17,7 @@ struct Velimage {
   decltype(&::velimage_box_filter) box_filter;
   decltype(&::velimage_table_box_filter) table_box_filter;
   decltype(&::velimage_filter_nd) filter_nd;
+  decltype(&::velimage_local_stats) local_stats;
   decltype(&::velimage_set_max_threads) set_max_threads;
   decltype(&::velimage_status_name) status_name;
   const char* const* version;
@@ -39,6 +40,7 @@ struct Velimage {
     table_box_filter =
         reinterpret_cast<decltype(table_box_filter)>(require("velimage_table_box_filter"));
     filter_nd = reinterpret_cast<decltype(filter_nd)>(require("velimage_filter_nd"));
+    local_stats = reinterpret_cast<decltype(local_stats)>(require("velimage_local_stats"));
     set_max_threads =
         reinterpret_cast<decltype(set_max_threads)>(require("velimage_set_max_threads"));
     status_name = reinterpret_cast<decltype(status_name)>(require("velimage_status_name"));

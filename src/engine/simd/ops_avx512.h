@@ -4,17 +4,7 @@
 #ifndef VELBOXFILTER_ENGINE_SIMD_OPS_AVX512_H
 #define VELBOXFILTER_ENGINE_SIMD_OPS_AVX512_H
 
-// GCC 12 reports the deliberately undefined pass-through operands inside its own AVX-512
-// intrinsics (_mm256_undefined_ps() and the like) as maybe uninitialised once they are inlined;
-// the warning is about the compiler's header, not this code, so it is silenced for that header.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
+#include "engine/simd/x86_intrinsics.h"
 
 #include <cstdint>
 #include <type_traits>

@@ -1,15 +1,21 @@
-// The AVX2 level of exact_columns.h. This file alone is compiled with -mavx2 (no FMA); nothing
-// in it has external linkage except the accessor, so the linker can never pick AVX2 code for
-// code that runs on every CPU.
-#include <immintrin.h>
-
+// The levels of exact_columns.h, compiled once per CPU level of the level list: from AVX2 up the
+// running sums four rows at a time in vectors, below it the shared scan of table_scan.h. Nothing
+// here has external linkage except the accessor, so the linker can never pick one level's code
+// for another's.
 #include <cstdint>
 #include <cstring>
 
 #include "companion/exact_columns.h"
+#include "companion/table_scan.h"
+
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx2)
+#include <immintrin.h>
+#endif
 
 namespace velimage {
 namespace {
+
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx2)
 
 // Four consecutive samples as doubles (exactly: every 32-bit integer is a double).
 template <typename S>
@@ -116,9 +122,20 @@ void columns(const S* const* cols, std::int64_t n, std::int64_t h, double* prev,
   }
 }
 
+#else
+
+// The shared scan of whole source columns: plain additions, one row at a time.
+template <typename S>
+void columns(const S* const* cols, std::int64_t n, std::int64_t h, double* prev,
+             double* const* out) {
+  scan_source_columns<S>(cols, n, h, prev, out);
+}
+
+#endif
+
 }  // namespace
 
-const exact_column_set& exact_columns_avx2() {
+const exact_column_set& VELBOXFILTER_LEVEL_ACCESSOR() {
   static constexpr exact_column_set set{columns<std::uint8_t>,  columns<std::int8_t>,
                                         columns<std::uint16_t>, columns<std::int16_t>,
                                         columns<std::uint32_t>, columns<std::int32_t>};

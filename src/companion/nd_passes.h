@@ -1,0 +1,112 @@
+// The data of one pass of the n-dimensional engine, shared by its driver (nd_filter.cpp) and
+// its kernels, which are compiled once per CPU level (simd/nd_kernels.levels.cpp).
+#ifndef VELIMAGE_COMPANION_ND_PASSES_H
+#define VELIMAGE_COMPANION_ND_PASSES_H
+
+#include <cstdint>
+
+#include "companion/block_cache.h"
+#include "companion/nd_outputs.h"
+#include "companion/nd_plan.h"
+
+namespace velimage {
+
+// Where a bundle's samples are: the sample at axis index 0 of lane 0, the bytes between
+// consecutive samples of a line and between lanes.
+struct bundle_place {
+  char* base;
+  std::int64_t step;
+  std::int64_t lane;
+  int lanes;
+};
+
+template <typename Acc>
+using gather_fn = void (*)(const bundle_place& at, const std::int64_t* index, std::int64_t count,
+                           Acc cval, double unscale, Acc* buffer);
+template <typename Acc>
+using scatter_fn = void (*)(const bundle_place& at, const Acc* buffer, std::int64_t count,
+                            const finish_rule& rule);
+
+
+// One pass: its geometry and its functions.
+template <typename Acc>
+struct pass_run {
+  nd_pass p;
+  std::int64_t n, m;          // lengths along the axis: input, output
+  const char* in;             // input element 0
+  char* out;                  // output element 0
+  std::int64_t in_step, out_step;
+  std::int64_t in_lane, out_lane, lane_length;
+  int outer_dims;
+  std::int64_t outer_length[VELIMAGE_MAX_DIMS];
+  std::int64_t outer_in[VELIMAGE_MAX_DIMS];
+  std::int64_t outer_out[VELIMAGE_MAX_DIMS];
+  int lane_axis;              // the axis the lanes run along (-1: none)
+  int lanes;                  // L: kLanes or 1
+  std::int64_t chunk;         // outputs per task (window) or per scatter (periodic, edges)
+  std::int64_t chunks;        // chunks along the line
+  bool chunk_lanes;           // a single line: the lanes run over its chunks, 16 a task
+  std::int64_t line_tasks;    // tasks along one bundle's lines
+  std::int64_t lane_groups;
+  std::int64_t tasks;
+  Acc cval;                   // the value of an extended position under VELIMAGE_CONSTANT
+  double unscale_in;          // 2^-k on the first pass of a real source, else 1
+  gather_fn<Acc> gather;
+  scatter_fn<Acc> scatter;
+  // Buffer lengths, in positions.
+  std::int64_t extended, prefix;
+};
+
+template <typename Acc>
+struct workspace_size {
+  std::int64_t line = 0, sums = 0, prefix = 0, index = 0, band = 0;
+};
+
+// One thread's buffers, carved from one cached block.
+template <typename Acc>
+struct nd_workspace {
+  explicit nd_workspace(const workspace_size<Acc>& n)
+      : block(sizeof(Acc) * static_cast<std::size_t>(n.line + n.sums + 2 * n.prefix + n.band) +
+              sizeof(std::int64_t) * static_cast<std::size_t>(n.index)) {
+    Acc* p = block.as<Acc>();
+    line = p;
+    sums = line + n.line;
+    prefix = sums + n.sums;
+    suffix = prefix + n.prefix;
+    band = suffix + n.prefix;
+    index = reinterpret_cast<std::int64_t*>(band + n.band);
+  }
+  cached_block block;
+  Acc* line;    // the gathered positions
+  Acc* sums;    // a chunk of sums
+  Acc* prefix;  // prefix sums of a whole line
+  Acc* suffix;  // suffix sums of a whole line (real edges)
+  Acc* band;    // the fused passes' band: 16 lanes along the last axis
+  std::int64_t* index;
+};
+
+// The kernels of one CPU level, for one accumulator type.
+template <typename Acc>
+struct nd_level_functions {
+  // Chooses the pass's gather and scatter for its source (the first pass reads the source,
+  // the others an intermediate array of Acc) and its output (the last pass writes the output,
+  // the others an intermediate array).
+  void (*prepare)(pass_run<Acc>& run, const nd_plan& plan, bool first, bool last);
+  // Runs tasks [begin, end) of the pass.
+  void (*run)(const pass_run<Acc>& run, std::int64_t begin, std::int64_t end,
+              nd_workspace<Acc>& workspace, const finish_rule& rule);
+  // Runs tasks [begin, end) of the last two passes fused (bands of 16 outputs of `first`).
+  void (*run_fused)(const pass_run<Acc>& first, const pass_run<Acc>& second, std::int64_t begin,
+                    std::int64_t end, nd_workspace<Acc>& workspace, const finish_rule& rule);
+};
+
+struct nd_kernel_set {
+  nd_level_functions<std::int32_t> exact32;
+  nd_level_functions<std::int64_t> exact64;
+  nd_level_functions<__int128> exact128;
+  nd_level_functions<double> real;
+};
+
+}  // namespace velimage
+
+#endif

@@ -1,0 +1,277 @@
+// The arithmetic of one strip of box means (strip_means.h), compiled once per CPU level by
+// velboxfilter_level_variants. Every loop runs over one line of contiguous elements with no
+// dependence between iterations, so the compiler vectorises it with the level's instructions;
+// all arithmetic is on unsigned integers, so every level gives the same bits.
+#include <cstdint>
+#include <cstring>
+
+#include "companion/strip_means.h"
+
+#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+#include "engine/simd/x86_intrinsics.h"
+#endif
+
+namespace velimage {
+namespace strip {
+namespace {
+
+template <typename S, typename H>
+struct strip_kernel {
+  // The source row that extended row i stands for, or the constant row.
+  static const S* row(const strip_plan& p, std::int64_t k, std::int64_t i, const S* constant) {
+    const plane_stack& src = p.j->source;
+    const std::int64_t r = source_index(i, src.rows, p.j->rows.mode);
+    if (r < 0) return constant;
+    return static_cast<const S*>(src.base) + k * src.plane_stride + r * src.row_stride;
+  }
+
+  static void add_row(H* __restrict sums, const S* __restrict in, std::int64_t n) {
+    for (std::int64_t c = 0; c < n; ++c) sums[c] = static_cast<H>(sums[c] + in[c]);
+  }
+
+  // One row enters the box, one leaves it: exact modulo 2^bits, like every sum here.
+  static void move_down(H* __restrict sums, const S* __restrict in, const S* __restrict out,
+                        std::int64_t n) {
+    for (std::int64_t c = 0; c < n; ++c)
+      sums[c] = static_cast<H>(static_cast<H>(sums[c] + in[c]) - out[c]);
+  }
+
+  // The line's entries before and after the real columns: copies of the column sums they stand
+  // for, or the constant's sum over the box's rows (each channel of a column apart).
+  static void extend(const strip_plan& p, H* line, H constant_sum) {
+    const std::int64_t cols = p.j->source.cols;
+    const std::int64_t ch = p.channels;
+    const border mode = p.j->cols.mode;
+    const H* sums = line + p.left * ch;
+    auto fill = [&](std::int64_t e) {
+      const std::int64_t c = source_index(e - p.left, cols, mode);
+      for (std::int64_t k = 0; k < ch; ++k) line[e * ch + k] = c < 0 ? constant_sum : sums[c * ch + k];
+    };
+    for (std::int64_t e = 0; e < p.left; ++e) fill(e);
+    for (std::int64_t e = p.left + cols; e < p.ext; ++e) fill(e);
+  }
+
+  // The partial sums of line[c] + ... + line[c + width - 1]: sums of 2^k neighbours, each
+  // built from the previous one, to be combined by the bits of the width, largest first.
+  // Returns how many terms the width needs; terms[t] is the t-th, shifted to column 0.
+  static int doubled_terms(const strip_plan& p, const H* line, H* doubled, const H** terms) {
+    const std::int64_t width = p.j->cols.size;
+    const H* level[64];
+    level[0] = line;
+    std::int64_t span = 1;
+    const std::int64_t ch = p.channels;
+    for (int k = 1; k < p.levels; ++k, span *= 2) {
+      const H* __restrict from = level[k - 1];
+      H* __restrict to = doubled + (k - 1) * p.ext * ch;
+      const std::int64_t n = (p.ext - (2 * span - 1)) * ch;
+      const std::int64_t step = span * ch;
+      for (std::int64_t e = 0; e < n; ++e) to[e] = static_cast<H>(from[e] + from[e + step]);
+      level[k] = to;
+    }
+    int count = 0;
+    std::int64_t offset = 0;
+    for (int k = p.levels - 1; k >= 0; --k) {
+      if (!(width & (std::int64_t{1} << k))) continue;
+      terms[count++] = level[k] + offset * ch;
+      offset += std::int64_t{1} << k;
+    }
+    return count;
+  }
+
+  // The rounded mean of the box sum t: floor((t + half) / area) by an exact multiplication and
+  // shift, with 32-bit operands and a 64-bit product (t + half < 2^30, multiplier < 2^31).
+  static S mean_of(H t, std::uint32_t half, std::uint32_t m, int shift) {
+    const std::uint32_t x = static_cast<std::uint32_t>(t) + half;
+    return static_cast<S>((static_cast<std::uint64_t>(x) * m) >> shift);
+  }
+
+  // The box sum t times scale, converted as libvelboxfilter converts a value >= 0: saturated
+  // at the type's largest value, then one half added and the result truncated.
+  static S scaled_of(H t, double scale) {
+    constexpr double upper = static_cast<double>(static_cast<S>(~S(0)));
+    const double v = static_cast<double>(t) * scale;
+    return static_cast<S>((v < upper ? v : upper) + 0.5);
+  }
+
+  // The same with 16-bit lanes throughout: x = t + half and the high half of x * m16.
+  static S mean16_of(H t, std::uint16_t half, std::uint16_t m, int shift) {
+    const std::uint16_t x = static_cast<std::uint16_t>(t + half);
+    const std::uint16_t high =
+        static_cast<std::uint16_t>((static_cast<std::uint32_t>(x) * m) >> 16);
+    return static_cast<S>(high >> shift);
+  }
+
+  // The compilers do not find the high-half multiplication in mean16_of's loop, so the vector
+  // levels spell it out: 16-bit lanes summed, the half added, the high half of the product,
+  // the shift, and the narrowing to bytes (the means are at most 255). Returns the columns done;
+  // the caller finishes the rest one at a time.
+  template <int N>
+  static std::int64_t finish_vectors16(const H* const* t, std::uint16_t half, std::uint16_t m,
+                                       int shift, S* __restrict out, std::int64_t cols) {
+    std::int64_t c = 0;
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+    const __m512i vm = _mm512_set1_epi16(static_cast<short>(m));
+    const __m512i vh = _mm512_set1_epi16(static_cast<short>(half));
+    const __m128i vs = _mm_cvtsi32_si128(shift);
+    for (; c + 32 <= cols; c += 32) {
+      __m512i sum = _mm512_loadu_si512(t[0] + c);
+      for (int i = 1; i < N; ++i) sum = _mm512_add_epi16(sum, _mm512_loadu_si512(t[i] + c));
+      const __m512i q = _mm512_srl_epi16(_mm512_mulhi_epu16(_mm512_add_epi16(sum, vh), vm), vs);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm512_cvtepi16_epi8(q));
+    }
+#elif VELBOXFILTER_LEVEL_AT_LEAST(avx2)
+    const __m256i vm = _mm256_set1_epi16(static_cast<short>(m));
+    const __m256i vh = _mm256_set1_epi16(static_cast<short>(half));
+    const __m128i vs = _mm_cvtsi32_si128(shift);
+    for (; c + 32 <= cols; c += 32) {
+      __m256i q[2];
+      for (int h = 0; h < 2; ++h) {
+        const H* at = t[0] + c + 16 * h;
+        __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        for (int i = 1; i < N; ++i)
+          sum = _mm256_add_epi16(
+              sum, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t[i] + c + 16 * h)));
+        q[h] = _mm256_srl_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(sum, vh), vm), vs);
+      }
+      // packus works within 128-bit halves; the permutation puts the bytes back in order.
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(q[0], q[1]), 0xD8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), packed);
+    }
+#elif VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+    const __m128i vm = _mm_set1_epi16(static_cast<short>(m));
+    const __m128i vh = _mm_set1_epi16(static_cast<short>(half));
+    const __m128i vs = _mm_cvtsi32_si128(shift);
+    for (; c + 16 <= cols; c += 16) {
+      __m128i q[2];
+      for (int h = 0; h < 2; ++h) {
+        __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t[0] + c + 8 * h));
+        for (int i = 1; i < N; ++i)
+          sum = _mm_add_epi16(
+              sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t[i] + c + 8 * h)));
+        q[h] = _mm_srl_epi16(_mm_mulhi_epu16(_mm_add_epi16(sum, vh), vm), vs);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_packus_epi16(q[0], q[1]));
+    }
+#else
+    (void)t, (void)half, (void)m, (void)shift, (void)out, (void)cols;
+#endif
+    return c;
+  }
+
+  template <int N>
+  static void finish_terms16(const strip_plan& p, const H* const* terms, S* __restrict out,
+                             std::int64_t cols) {
+    const std::uint16_t m = static_cast<std::uint16_t>(p.multiplier16);
+    const std::uint16_t half = static_cast<std::uint16_t>(p.half);
+    const int shift = p.shift16;
+    const H* t[N];
+    for (int i = 0; i < N; ++i) t[i] = terms[i];
+    std::int64_t c = 0;
+    if constexpr (sizeof(H) == 2 && sizeof(S) == 1) {
+      c = finish_vectors16<N>(t, half, m, shift, out, cols);
+    }
+    for (; c < cols; ++c) {
+      H sum = t[0][c];
+      for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
+      out[c] = mean16_of(sum, half, m, shift);
+    }
+  }
+
+  // The box sums of one row from their N terms, and their means (or scaled sums), in one pass.
+  template <int N, bool Scaled>
+  static void finish_terms(const strip_plan& p, const H* const* terms, S* __restrict out,
+                           std::int64_t cols) {
+    const std::uint32_t m = static_cast<std::uint32_t>(p.multiplier);
+    const std::uint32_t half = static_cast<std::uint32_t>(p.half);
+    const int shift = p.shift;
+    const double scale = p.scale;
+    const H* t[N];
+    for (int i = 0; i < N; ++i) t[i] = terms[i];
+    for (std::int64_t c = 0; c < cols; ++c) {
+      H sum = t[0][c];
+      for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
+      if constexpr (Scaled) {
+        out[c] = scaled_of(sum, scale);
+      } else {
+        out[c] = mean_of(sum, half, m, shift);
+      }
+    }
+  }
+
+  template <int N>
+  static void means_of_terms(const strip_plan& p, const H* const* terms, S* __restrict out,
+                             std::int64_t cols) {
+    if (p.scaled) {
+      finish_terms<N, true>(p, terms, out, cols);
+    } else if (sizeof(H) == 2 && p.high16) {
+      finish_terms16<N>(p, terms, out, cols);
+    } else {
+      finish_terms<N, false>(p, terms, out, cols);
+    }
+  }
+
+  // The same for any number of terms: summed into `total` first.
+  static void means_of_many_terms(const strip_plan& p, const H* const* terms, int count,
+                                  H* __restrict total, S* __restrict out, std::int64_t cols) {
+    std::memcpy(total, terms[0], sizeof(H) * static_cast<std::size_t>(cols));
+    for (int i = 1; i < count; ++i) {
+      const H* __restrict from = terms[i];
+      for (std::int64_t c = 0; c < cols; ++c) total[c] = static_cast<H>(total[c] + from[c]);
+    }
+    const H* sums[1] = {total};
+    means_of_terms<1>(p, sums, out, cols);
+  }
+
+  static void row_means(const strip_plan& p, const H* line, H* doubled, H* total, S* out) {
+    const std::int64_t cols = p.width;
+    const H* terms[64] = {};
+    const int count = doubled_terms(p, line, doubled, terms);
+    switch (count) {
+      case 1: return means_of_terms<1>(p, terms, out, cols);
+      case 2: return means_of_terms<2>(p, terms, out, cols);
+      case 3: return means_of_terms<3>(p, terms, out, cols);
+      case 4: return means_of_terms<4>(p, terms, out, cols);
+      case 5: return means_of_terms<5>(p, terms, out, cols);
+      default: return means_of_many_terms(p, terms, count, total, out, cols);
+    }
+  }
+
+  static void run(const strip_plan& p, std::int64_t k, std::int64_t r0, std::int64_t r1,
+                  const strip_buffers& b) {
+    const job& j = *p.j;
+    const std::int64_t cols = p.width;  // samples per row, every channel
+    const std::int64_t height = j.rows.size;
+    H* line = static_cast<H*>(b.line);
+    H* sums = line + p.left * p.channels;
+    H* doubled = static_cast<H*>(b.doubled);
+    H* total = static_cast<H*>(b.total);
+    const S* constant = static_cast<const S*>(b.constant);
+    const H constant_sum = static_cast<H>(static_cast<std::uint64_t>(j.cval) *
+                                          static_cast<std::uint64_t>(height));
+    S* out_plane = static_cast<S*>(j.output.base) + k * j.output.plane_stride;
+
+    std::memset(sums, 0, sizeof(H) * static_cast<std::size_t>(cols));
+    for (std::int64_t i = r0 - p.top; i < r0 - p.top + height; ++i)
+      add_row(sums, row(p, k, i, constant), cols);
+    for (std::int64_t r = r0; r < r1; ++r) {
+      if (r > r0) {
+        move_down(sums, row(p, k, r - p.top + height - 1, constant),
+                  row(p, k, r - 1 - p.top, constant), cols);
+      }
+      extend(p, line, constant_sum);
+      row_means(p, line, doubled, total, out_plane + r * j.output.row_stride);
+    }
+  }
+};
+
+}  // namespace
+
+const strip_set& VELBOXFILTER_LEVEL_ACCESSOR() {
+  static constexpr strip_set set{&strip_kernel<std::uint8_t, std::uint16_t>::run,
+                                 &strip_kernel<std::uint8_t, std::uint32_t>::run,
+                                 &strip_kernel<std::uint16_t, std::uint32_t>::run};
+  return set;
+}
+
+}  // namespace strip
+}  // namespace velimage

@@ -1,0 +1,129 @@
+// Box means of unsigned 8- and 16-bit planes with no table: separable running sums over strips
+// of rows, kept in the cache of the thread that computes the strip.
+//
+// The algorithm, for each strip of output rows of one plane:
+//  - column sums: for every source column, the sum of the box's rows, started from the strip's
+//    first box and then moved down one row at a time (the entering row added, the leaving row
+//    subtracted);
+//  - the line of column sums extended past its ends by the columns' border mode (the extension
+//    does not depend on the row, so it is a copy of column sums, not new sums);
+//  - row sums of that line by doubling: sums of 2, 4, 8, ... neighbours, each from the one
+//    before, combined by the bits of the box's width;
+//  - the exact mean of each box sum t: floor((t + floor(area / 2)) / area), which is the box
+//    mean rounded half away from zero, computed with an exact multiplication and shift.
+// The sums are held modulo 2^16 or 2^32 (unsigned wrap-around): every partial sum may wrap, and
+// the box sum, which is below the modulus, comes out exact. So the result is the exact rounded
+// mean, the same bits in any order of the additions, on any CPU level and thread count.
+//
+// The schedule (strip heights, the parallel loop, the workspaces) is strip_means.cpp's; the
+// arithmetic per strip is simd/strip_means.levels.cpp's, compiled once per CPU level.
+#ifndef VELIMAGE_COMPANION_STRIP_MEANS_H
+#define VELIMAGE_COMPANION_STRIP_MEANS_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velimage {
+namespace strip {
+
+// scipy.ndimage's border modes (the numbering of velimage_mode).
+enum class border : int { constant = 0, nearest = 1, reflect = 2, mirror = 3, wrap = 4 };
+
+// The box along one axis of a plane: `size` samples, output i covering source indices
+// i - size / 2 - origin .. that + size - 1, extended past the edges by `mode`.
+struct axis_box {
+  std::int64_t size;
+  std::int64_t origin;
+  border mode;
+};
+
+// Planes of unsigned samples with contiguous rows, each column of `channels` interleaved
+// samples filtered apart (a colour image's pixels): sample (k, r, c, ch) at
+// base + k * plane_stride + r * row_stride + c * channels + ch, strides in elements.
+struct plane_stack {
+  void* base;
+  std::int64_t planes, rows, cols;
+  std::int64_t plane_stride, row_stride;
+  std::int64_t channels = 1;
+};
+
+// One call: source and output of the same shape and element type (uint8 or uint16), the box
+// along the rows (vertical) and the columns (horizontal), cval for the constant mode. Each
+// output is the box mean, or with `scaled` the box sum times `scale` converted as
+// libvelboxfilter converts (the product in double precision, saturated at the type's largest
+// value, plus one half, truncated).
+struct job {
+  int bits;  // 8 or 16
+  plane_stack source, output;
+  axis_box rows, cols;
+  double cval;
+  bool scaled = false;
+  double scale = 0.0;
+};
+
+// The source index that extended index i (any integer) stands for on a line of n >= 1 samples,
+// or -1 where the constant mode puts cval.
+std::int64_t source_index(std::int64_t i, std::int64_t n, border mode) noexcept;
+
+// Whether compute() takes this job: uint8 or uint16 samples at addresses aligned to their size, boxes no longer than their line
+// (a longer box makes the extended line, and so the cost, longer than the pixels), box sums
+// below 2^30, and under the constant mode a cval that is a sample value (an integer of the
+// type's range), with `scaled` a finite scale >= 0, and per-thread buffers of at most 16 MiB
+// (rows times box widths of several million samples are left to the general path). The caller has checked that source and
+// output do not overlap.
+bool applicable(const job& j);
+
+// Writes every output sample of an applicable job, in parallel, with the kernels of the
+// fastest CPU level (or of `set`, one level's). Returns false, writing nothing, when the
+// workspaces cannot be allocated.
+struct strip_set;
+bool compute(const job& j);
+bool compute(const job& j, const strip_set& set);
+
+// The width of the sums for a job: 16 or 32 bits (the box sum and floor(area / 2) must fit).
+int sum_bits(const job& j);
+
+// What one strip needs, prepared once per call.
+struct strip_plan {
+  const job* j;
+  std::int64_t top, left;       // source rows above and columns before each box's first
+  std::int64_t ext;             // columns of the extended line of column sums
+  std::int64_t channels;        // samples per column
+  std::int64_t width;           // samples per row: cols * channels
+  std::uint64_t area, half;     // samples per box, floor(area / 2)
+  std::uint64_t multiplier;     // floor(x / area) = (x * multiplier) >> shift, x < 2^30
+  int shift;
+  int levels;                   // doubling buffers: 2^(levels-1) <= cols.size
+  bool scaled;                  // the box sum times scale rather than the mean
+  double scale;
+  // With 16-bit sums, where it is exact for every box sum: floor(x / area) =
+  // ((x * multiplier16) >> 16) >> shift16 with 16-bit x and multiplier16, the high half of a
+  // 16 x 16-bit product (one instruction for a whole vector of 16-bit lanes).
+  bool high16;
+  std::uint32_t multiplier16;
+  int shift16;
+};
+
+// Per-thread buffers, sized for a plan by strip_means.cpp; `words` elements of the sum type
+// each (the constant row of the source's type).
+struct strip_buffers {
+  void* line;      // the extended line of column sums
+  void* doubled;   // levels - 1 lines of sums of 2, 4, ... neighbours, ext elements each
+  void* total;     // cols box sums
+  void* constant;  // cols samples of cval (constant mode only)
+};
+
+// Output rows [r0, r1) of plane k, for one element type and sum width.
+using strip_fn = void (*)(const strip_plan& plan, std::int64_t k, std::int64_t r0,
+                          std::int64_t r1, const strip_buffers& buffers);
+
+struct strip_set {
+  strip_fn u8_sum16;
+  strip_fn u8_sum32;
+  strip_fn u16_sum32;
+};
+
+}  // namespace strip
+}  // namespace velimage
+
+#endif

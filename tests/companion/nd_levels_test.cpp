@@ -1,0 +1,79 @@
+// The n-dimensional engine on every CPU level this machine supports gives the same bytes as the
+// scalar level: integer sums of every accumulator width, and real sums of mixed magnitudes with
+// non-finite samples, in every method (window, periodic, edges) and in lanes of 16 and of 1.
+// This executable compiles the engine's sources and its per-level kernels itself, so that it can
+// run each level in one process.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "companion/nd_engine.h"
+#include "engine/kernel_level.h"
+#include "level_variants/nd_kernels_levels.h"
+#include "support/nd_reference.h"
+
+namespace vbf_test {
+namespace {
+
+struct LevelCase {
+  const char* name;
+  int st, ot;
+  std::vector<std::int64_t> shape;
+  std::vector<NdBox> boxes;
+};
+
+TEST(FilterNdLevels, EveryLevelGivesTheScalarLevelsBytes) {
+  const int C = VELIMAGE_CONSTANT, N = VELIMAGE_NEAREST, R = VELIMAGE_REFLECT,
+            M = VELIMAGE_MIRROR, W = VELIMAGE_WRAP;
+  const std::vector<LevelCase> cases = {
+      {"real64 windows", VELIMAGE_REAL64, VELIMAGE_REAL64, {37, 41, 6}, {{0, R, 5, 0}, {1, W, 4, 1}, {2, C, 3, -1}}},
+      {"real32 large boxes", VELIMAGE_REAL32, VELIMAGE_REAL32, {23, 19}, {{0, M, 300, 7}, {1, N, 50, 0}}},
+      {"uint8 means", VELIMAGE_UINT8, VELIMAGE_UINT8, {40, 70}, {{0, N, 15, 0}, {1, R, 15, 0}}},
+      {"int16 long lines", VELIMAGE_INT16, VELIMAGE_REAL32, {3, 40000}, {{1, W, 101, 0}}},
+      {"uint64 in 128 bits", VELIMAGE_UINT64, VELIMAGE_UINT64, {9, 17}, {{0, C, 3, 0}, {1, M, 40, 0}}},
+  };
+  std::mt19937_64 rng(11);
+  for (const LevelCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NdArray src(c.st, c.shape);
+    for (std::int64_t e = 0; e < src.elements(); ++e) {
+      const auto idx = src.index(e);
+      if (nd_real(c.st)) {
+        // Magnitudes from 1e-30 to 1e30, a few infinities and NaN.
+        const double u = std::uniform_real_distribution<double>(-1, 1)(rng);
+        double v = u * std::pow(10.0, static_cast<double>(rng() % 61) - 30.0);
+        if (rng() % 500 == 0) v = std::numeric_limits<double>::infinity();
+        if (rng() % 700 == 0) v = std::numeric_limits<double>::quiet_NaN();
+        src.set_real(idx, v);
+      } else {
+        src.set_int(idx, nd_min(c.st) + static_cast<i128>(rng() % 1000003) *
+                                            ((nd_max(c.st) - nd_min(c.st)) / 1000003));
+      }
+    }
+    const velimage_nd_filter f = make_nd_filter(c.boxes, VELIMAGE_MEAN, 1.0, 2.0);
+    const velimage_ndarray s = src.view();
+    std::vector<unsigned char> scalar;
+    for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
+      if (!velboxfilter::kernel_level_supported(level)) continue;
+      SCOPED_TRACE(velboxfilter::kernel_level_name(level));
+      NdArray out(c.ot, c.shape);
+      const velimage_ndarray o = out.view();
+      velimage::nd_plan plan{};
+      velimage_error e{};
+      ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &plan, &e), VELIMAGE_OK)
+          << e.message;
+      ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_for(level)), VELIMAGE_OK);
+      if (level == velboxfilter::kernel_level::scalar) {
+        scalar = out.bytes();
+      } else {
+        EXPECT_TRUE(out.bytes() == scalar) << "differs from the scalar level";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vbf_test

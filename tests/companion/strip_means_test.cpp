@@ -1,0 +1,279 @@
+// The strip box means (src/companion/strip_means.h) against an independent reference: exact
+// integer box sums over a source extended by repeated folding (not the kernel's modular index
+// arithmetic), and the mean rounded half away from zero as (2 * sum + area) / (2 * area). Every
+// CPU level the machine runs, on one thread and on all.
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/global_control.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "companion/strip_means.h"
+#include "engine/kernel_level.h"
+#include "level_variants/strip_means_levels.h"
+
+namespace {
+
+using velimage::strip::axis_box;
+using velimage::strip::border;
+using velimage::strip::job;
+
+// The source index of extended index i, by folding the line back and forth (or stepping whole
+// periods) until i lands inside it.
+std::int64_t folded(std::int64_t i, std::int64_t n, border mode) {
+  switch (mode) {
+    case border::constant:
+      return i >= 0 && i < n ? i : -1;
+    case border::nearest:
+      return i < 0 ? 0 : i >= n ? n - 1 : i;
+    case border::wrap:
+      while (i < 0) i += n;
+      while (i >= n) i -= n;
+      return i;
+    case border::reflect:
+      while (i < 0 || i >= n) i = i < 0 ? -i - 1 : 2 * n - 1 - i;
+      return i;
+    case border::mirror:
+      if (n == 1) return 0;
+      while (i < 0 || i >= n) i = i < 0 ? -i : 2 * n - 2 - i;
+      return i;
+  }
+  return -1;
+}
+
+// The mean rounded half away from zero, or with scale > 0 the sum times scale converted as
+// libvelboxfilter documents it (saturated, plus one half, truncated).
+template <typename S>
+S finished(std::int64_t sum, std::int64_t area, double scale) {
+  if (scale == 0.0) return static_cast<S>((2 * sum + area) / (2 * area));
+  const double v = static_cast<double>(sum) * scale;
+  const double upper = static_cast<double>(static_cast<S>(~S(0)));
+  return v > upper ? static_cast<S>(~S(0)) : static_cast<S>(v + 0.5);
+}
+
+// Sample (k, r, c, ch) at ((k * rows + r) * cols + c) * channels + ch.
+template <typename S>
+std::vector<S> reference(const std::vector<S>& src, std::int64_t planes, std::int64_t rows,
+                         std::int64_t cols, std::int64_t channels, const axis_box& rb,
+                         const axis_box& cb, S cval, double scale) {
+  std::vector<S> out(src.size());
+  const std::int64_t area = rb.size * cb.size;
+  for (std::int64_t k = 0; k < planes; ++k)
+    for (std::int64_t r = 0; r < rows; ++r)
+      for (std::int64_t c = 0; c < cols; ++c)
+        for (std::int64_t ch = 0; ch < channels; ++ch) {
+          std::int64_t sum = 0;
+          for (std::int64_t a = 0; a < rb.size; ++a)
+            for (std::int64_t b = 0; b < cb.size; ++b) {
+              const std::int64_t y = folded(r - rb.size / 2 - rb.origin + a, rows, rb.mode);
+              const std::int64_t x = folded(c - cb.size / 2 - cb.origin + b, cols, cb.mode);
+              sum += y < 0 || x < 0 ? cval : src[((k * rows + y) * cols + x) * channels + ch];
+            }
+          out[((k * rows + r) * cols + c) * channels + ch] = finished<S>(sum, area, scale);
+        }
+  return out;
+}
+
+struct strip_case {
+  const char* what;
+  int bits;
+  std::int64_t planes, rows, cols;
+  axis_box rows_box, cols_box;
+  double cval;
+  int values;  // 0: random over the type's range; 1: all at the largest value; 2: 0 and 1
+  double scale = 0.0;  // 0: the mean; else the sum times this
+  std::int64_t channels = 1;  // interleaved samples per column
+};
+
+constexpr border kAll[] = {border::constant, border::nearest, border::reflect, border::mirror,
+                           border::wrap};
+
+// Geometries that reach each part of the kernel: strips of several heights (a plane taller than
+// many strips and one shorter than a box of four), boxes of one sample, of the whole line and
+// of an even length with origins at both limits, widths of every bit pattern up to 2^k - 1 and
+// 2^k, lines of one and two samples (the folds' degenerate periods), 16-bit sums near their
+// modulus and 32-bit sums for uint8 and uint16.
+const strip_case kCases[] = {
+    {"tall plane, 15 x 15", 8, 1, 300, 37, {15, 0, border::nearest}, {15, 0, border::nearest}, 0, 0},
+    {"two planes, 7 x 9", 8, 2, 41, 53, {7, 0, border::reflect}, {9, 0, border::reflect}, 0, 0},
+    {"one-sample box", 8, 1, 9, 11, {1, 0, border::mirror}, {1, 0, border::wrap}, 0, 0},
+    {"whole lines", 8, 1, 13, 17, {13, 0, border::reflect}, {17, 0, border::mirror}, 0, 0},
+    {"even box, origins low", 8, 1, 20, 24, {4, -2, border::wrap}, {6, -3, border::nearest}, 0, 0},
+    {"even box, origins high", 8, 1, 20, 24, {4, 1, border::mirror}, {6, 2, border::constant}, 7, 0},
+    {"width 8 and 16", 8, 1, 12, 40, {8, 0, border::nearest}, {16, 0, border::reflect}, 0, 0},
+    {"width 31", 8, 1, 10, 45, {3, 0, border::constant}, {31, 0, border::constant}, 255, 0},
+    {"lines of one sample", 8, 3, 1, 1, {1, 0, border::mirror}, {1, 0, border::reflect}, 0, 0},
+    {"lines of two samples", 8, 1, 2, 2, {2, 0, border::mirror}, {2, -1, border::mirror}, 0, 0},
+    {"largest 16-bit sums", 8, 1, 30, 30, {16, 0, border::reflect}, {16, 0, border::wrap}, 0, 1},
+    {"32-bit sums, uint8", 8, 1, 70, 90, {17, 3, border::wrap}, {61, -30, border::reflect}, 0, 1},
+    {"exact halves", 8, 1, 16, 16, {2, 0, border::nearest}, {2, 0, border::wrap}, 0, 2},
+    {"uint16", 16, 2, 33, 29, {5, 0, border::mirror}, {11, 5, border::reflect}, 0, 0},
+    {"uint16 largest values", 16, 1, 19, 23, {19, 0, border::wrap}, {23, 0, border::nearest}, 0, 1},
+    {"uint16 constant", 16, 1, 25, 21, {9, -4, border::constant}, {3, 0, border::constant}, 65535, 0},
+    {"scaled by 1/area", 8, 1, 40, 50, {15, 0, border::nearest}, {15, 0, border::nearest}, 0, 0,
+     1.0 / 225},
+    {"scaled sums, saturated", 8, 1, 20, 30, {3, 0, border::reflect}, {5, 1, border::wrap}, 0, 0,
+     1.0},
+    {"scaled halves", 8, 1, 16, 16, {2, 0, border::mirror}, {2, 0, border::nearest}, 0, 2, 0.25},
+    {"uint16 scaled", 16, 2, 21, 27, {5, 2, border::constant}, {7, -3, border::mirror}, 9, 0,
+     0.037},
+    {"three channels", 8, 1, 30, 41, {15, 0, border::reflect}, {15, 0, border::reflect}, 0, 0,
+     0.0, 3},
+    {"four channels, edges", 8, 2, 9, 12, {3, 1, border::wrap}, {7, -3, border::constant}, 200,
+     0, 0.0, 4},
+    {"three channels, scaled", 8, 1, 17, 40, {5, 0, border::mirror}, {9, 0, border::nearest}, 0,
+     0, 1.0 / 45, 3},
+    {"uint16, two channels", 16, 1, 13, 19, {4, -1, border::nearest}, {6, 2, border::wrap}, 0, 0,
+     0.0, 2},
+};
+
+template <typename S>
+std::vector<S> values_for(const strip_case& sc, std::int64_t n, std::mt19937& rng) {
+  std::vector<S> v(static_cast<std::size_t>(n));
+  const S top = static_cast<S>(~S(0));
+  for (auto& x : v) {
+    if (sc.values == 1) {
+      x = top;
+    } else if (sc.values == 2) {
+      x = static_cast<S>(rng() & 1);
+    } else {
+      x = static_cast<S>(rng());
+    }
+  }
+  return v;
+}
+
+template <typename S>
+void run_case(const strip_case& sc, const velimage::strip::strip_set& set,
+              const std::string& label) {
+  std::mt19937 rng(7);
+  const std::int64_t per_plane = sc.rows * sc.cols * sc.channels;
+  const std::int64_t n = sc.planes * per_plane;
+  std::vector<S> src = values_for<S>(sc, n, rng);
+  const std::vector<S> expected =
+      reference<S>(src, sc.planes, sc.rows, sc.cols, sc.channels, sc.rows_box, sc.cols_box,
+                   static_cast<S>(sc.cval), sc.scale);
+  std::vector<S> out(src.size(), S(0x5a));
+  job j{sc.bits,
+        {src.data(), sc.planes, sc.rows, sc.cols, per_plane, sc.cols * sc.channels, sc.channels},
+        {out.data(), sc.planes, sc.rows, sc.cols, per_plane, sc.cols * sc.channels, sc.channels},
+        sc.rows_box,
+        sc.cols_box,
+        sc.cval,
+        sc.scale != 0.0,
+        sc.scale};
+  ASSERT_TRUE(velimage::strip::applicable(j)) << label;
+  ASSERT_TRUE(velimage::strip::compute(j, set)) << label;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    ASSERT_EQ(+out[i], +expected[i]) << label << " at sample " << i;
+}
+
+class StripMeans : public ::testing::TestWithParam<velboxfilter::kernel_level> {};
+
+TEST_P(StripMeans, MatchTheExactRoundedMeanOnEveryCaseAndThreadCount) {
+  const velboxfilter::kernel_level level = GetParam();
+  if (!velboxfilter::kernel_level_supported(level))
+    GTEST_SKIP() << "this CPU cannot run " << velboxfilter::kernel_level_name(level);
+  const velimage::strip::strip_set& set = velimage::strip::strip_means_for(level);
+  for (int threads : {1, 0}) {
+    std::unique_ptr<oneapi::tbb::global_control> limit;
+    if (threads)
+      limit = std::make_unique<oneapi::tbb::global_control>(
+          oneapi::tbb::global_control::max_allowed_parallelism, threads);
+    for (const strip_case& sc : kCases) {
+      const std::string label = std::string(velboxfilter::kernel_level_name(level)) + ", " +
+                                sc.what + (threads ? ", one thread" : ", all threads");
+      if (sc.bits == 8) {
+        run_case<std::uint8_t>(sc, set, label);
+      } else {
+        run_case<std::uint16_t>(sc, set, label);
+      }
+    }
+  }
+}
+
+// Every pairing of modes on a plane whose boxes reach past both edges.
+TEST_P(StripMeans, EveryPairOfModes) {
+  const velboxfilter::kernel_level level = GetParam();
+  if (!velboxfilter::kernel_level_supported(level))
+    GTEST_SKIP() << "this CPU cannot run " << velboxfilter::kernel_level_name(level);
+  for (border rm : kAll)
+    for (border cm : kAll) {
+      const strip_case sc{"modes", 8, 1, 23, 19, {9, 1, rm}, {7, -2, cm}, 3, 0};
+      run_case<std::uint8_t>(sc, velimage::strip::strip_means_for(level),
+                             std::string(velboxfilter::kernel_level_name(level)) + " modes " +
+                                 std::to_string(static_cast<int>(rm)) + "," +
+                                 std::to_string(static_cast<int>(cm)));
+    }
+}
+
+std::string level_name(const ::testing::TestParamInfo<velboxfilter::kernel_level>& info) {
+  return velboxfilter::kernel_level_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, StripMeans, ::testing::ValuesIn(velboxfilter::kAllKernelLevels),
+                         level_name);
+
+// The jobs the kernel must leave to the general engine, each for one reason.
+TEST(StripMeansApplicable, RefusesWhatItCannotComputeExactlyOrCheaply) {
+  std::vector<std::uint8_t> a(64 * 64), b(64 * 64);
+  const job good{8,          {a.data(), 1, 64, 64, 4096, 64}, {b.data(), 1, 64, 64, 4096, 64},
+                 {15, 0, border::reflect}, {15, 0, border::reflect}, 0};
+  ASSERT_TRUE(velimage::strip::applicable(good));
+  struct refusal {
+    const char* why;
+    void (*change)(job&);
+  };
+  const refusal refusals[] = {
+      {"32-bit samples", [](job& j) { j.bits = 32; }},
+      {"box longer than its column", [](job& j) { j.rows.size = 65; }},
+      {"box longer than its row", [](job& j) { j.cols.size = 65; }},
+      {"origin past its limit", [](job& j) { j.cols.origin = 8; }},
+      {"origin below its limit", [](job& j) { j.rows.origin = -8; }},
+      {"a box of no samples", [](job& j) { j.rows.size = 0; }},
+      {"fractional cval", [](job& j) { j.cols.mode = border::constant; j.cval = 0.5; }},
+      {"cval above the type", [](job& j) { j.rows.mode = border::constant; j.cval = 256; }},
+      {"negative cval", [](job& j) { j.rows.mode = border::constant; j.cval = -1; }},
+      {"NaN cval", [](job& j) { j.rows.mode = border::constant; j.cval = std::nan(""); }},
+      {"output of another shape", [](job& j) { j.output.cols = 63; }},
+      {"output of other channels", [](job& j) { j.output.channels = 3; }},
+      {"per-thread buffers past 16 MiB",
+       [](job& j) {
+         j.source.cols = j.output.cols = 1 << 20;  // a line of 2^20 + 2^20 - 1 sums, 21 levels
+         j.cols.size = 1 << 20;
+         j.rows.size = 1;
+       }},
+      {"misaligned 16-bit source",
+       [](job& j) {
+         j.bits = 16;
+         j.source.base = static_cast<char*>(j.source.base) + 1;
+       }},
+      {"misaligned 16-bit output",
+       [](job& j) {
+         j.bits = 16;
+         j.output.base = static_cast<char*>(j.output.base) + 1;
+       }},
+      {"negative scale", [](job& j) { j.scaled = true; j.scale = -0.5; }},
+      {"infinite scale", [](job& j) { j.scaled = true; j.scale = HUGE_VAL; }},
+      {"NaN scale", [](job& j) { j.scaled = true; j.scale = std::nan(""); }},
+      {"box sums of 2^30 and more",
+       [](job& j) {
+         j.bits = 16;
+         j.source.rows = j.output.rows = 300;
+         j.rows.size = 300;
+         j.cols.size = 64;  // 300 * 64 * 65535 > 2^30
+       }},
+  };
+  for (const refusal& r : refusals) {
+    job j = good;
+    r.change(j);
+    EXPECT_FALSE(velimage::strip::applicable(j)) << r.why;
+  }
+}
+
+}  // namespace
