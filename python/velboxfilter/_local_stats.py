@@ -201,6 +201,9 @@ def threshold_local(image, block_size=3, method="mean", offset=0, mode="reflect"
     block_size = _check_local(image.ndim, block_size, method, param)
     float_dtype = _args.float_type(image.dtype)
     thresholds = uniform_filter(image, block_size, output=float_dtype, mode=mode, cval=cval)
+    if np.isscalar(offset) and np.result_type(thresholds, offset) == thresholds.dtype:
+        thresholds -= offset  # the type numpy's subtraction gives, without a second array
+        return thresholds
     return thresholds - offset
 
 

@@ -29,3 +29,22 @@ int velimage_header_check_filter(const velimage_array *source, const velimage_ar
   e.message[0] = '\0';
   return velimage_box_filter(source, &f, output, &e) == VELIMAGE_OK ? e.code : e.code + 1;
 }
+
+typedef int (*local_stats_fn)(const velimage_ndarray *, const velimage_nd_filter *,
+                              const velimage_ndarray *, const velimage_ndarray *,
+                              const velimage_ndarray *, const velimage_threshold_params *,
+                              velimage_error *);
+local_stats_fn velimage_header_check_local_stats(void);
+local_stats_fn velimage_header_check_local_stats(void) { return velimage_local_stats; }
+
+int velimage_header_check_sauvola(const velimage_ndarray *source,
+                                  const velimage_ndarray *threshold);
+int velimage_header_check_sauvola(const velimage_ndarray *source,
+                                  const velimage_ndarray *threshold) {
+  velimage_nd_filter f = {.naxes = 1, .reduce = VELIMAGE_MEAN, .extent = VELIMAGE_SAME};
+  velimage_threshold_params p = {.method = VELIMAGE_THRESHOLD_SAUVOLA, .k = 0.2, .r = 127.5};
+  f.axes[0].axis = 0;
+  f.axes[0].mode = VELIMAGE_MIRROR;
+  f.axes[0].size = 15;
+  return velimage_local_stats(source, &f, NULL, NULL, threshold, &p, NULL);
+}

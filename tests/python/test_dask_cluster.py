@@ -157,7 +157,9 @@ def test_killed_workers(store):
     a partial or wrong output."""
     d, image = store
     want = IN_MEMORY.uniform_filter(image, 5)
-    bound = 45  # seconds for one run, kills included
+    # Seconds for one run, kills included: generous, since worker processes start slowly on a
+    # loaded machine of two cores; a hang (the fault this guards against) never ends at all.
+    bound = 90
     for rounds in (1, 4):
         target = d / f"killed-{rounds}.zarr"
         process = subprocess.Popen(

@@ -184,8 +184,8 @@ def test_local_mean_std_bad_arguments(kwargs, error, fragment):
 
 
 def test_several_threads_one_thread_and_a_forked_child_give_the_same_bits():
-    # An image of many blocks: the arithmetic on the local statistics runs on several threads,
-    # whose pool a forked child (which has none of its threads) must not wait for.
+    # An image of several slabs: the library computes them on several threads, and a forked
+    # child (which has none of the runtime's threads) computes them alone, to the same bits.
     image = rng(9).integers(0, 256, size=(1100, 1000), dtype=np.uint8)
     want = vbf.threshold_sauvola(image, 15)
     try:
@@ -226,3 +226,19 @@ def test_integer_images_with_a_fractional_constant(dtype):
     np.testing.assert_allclose(std, want_std, rtol=1e-9, atol=1e-9)
     inside = windows_mean_std(image, (5, 3), "reflect")
     np.testing.assert_allclose(mean[2:-2, 1:-1], inside[0][2:-2, 1:-1], rtol=1e-13)
+
+
+@pytest.mark.parametrize("dtype,offset,want", [(np.uint8, 10, np.float64),
+                                               (np.float32, 0.5, np.float32),
+                                               (np.float32, np.float64(2.5), np.float32),
+                                               (np.float32, 1e300, np.float64),
+                                               (np.float32, np.full((1, 12), 0.25), np.float64)])
+def test_threshold_local_subtracts_the_offset_as_numpy_does(dtype, offset, want):
+    # The mean's own array takes a scalar offset in place only where numpy's subtraction keeps
+    # its type; other offsets give numpy's result type and broadcast.
+    image = rng(5).integers(0, 200, size=(9, 12)).astype(dtype)
+    got = vbf.threshold_local(image, 3, offset=offset)
+    means = skimage.filters.threshold_local(image, 3, method="mean")
+    expected = means - offset
+    assert got.dtype == expected.dtype == want
+    np.testing.assert_allclose(got, expected, rtol=1e-6)
