@@ -63,10 +63,11 @@ std::size_t element_bytes(int type) {
   }
 }
 
-// Byte ranges [a, a + a_bytes) and [b, b + b_bytes) share a byte. Both lie inside the address
-// space, since the caller's arrays exist.
+// Byte ranges [a, a + a_bytes) and [b, b + b_bytes) share a byte. The ends are computed in 128
+// bits, so that sizes the address space cannot hold do not wrap.
 bool bytes_meet(const void* a, count_t a_bytes, const void* b, count_t b_bytes) {
-  const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+  using wide = unsigned __int128;
+  const wide x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
   return x < y + b_bytes && y < x + a_bytes;
 }
 

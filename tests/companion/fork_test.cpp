@@ -53,6 +53,7 @@ struct Fixture {
   std::vector<double> small_filtered;
   std::vector<float> volume;            // 60 x 50 x 40, C order
   std::vector<float> volume_filtered;   // velimage_filter_nd along all three axes
+  std::vector<float> volume_stats;      // velimage_local_stats over the same boxes
   velimage_filter filter = make_filter(9, 7, VELIMAGE_REFLECT, VELIMAGE_SAME, 1.0 / 63);
   velimage_padding padding{VELIMAGE_WRAP, 0.0, 1, 2, 3, 4};
   double table_size[2] = {0, 0};
@@ -87,6 +88,7 @@ struct Fixture {
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     for (float& v : volume) v = unit(rng);
     volume_filtered = volume_once();
+    volume_stats = local_stats_once();
   }
 
   // 5 x 4 x 3 means of the volume, mirror, reflect and wrap along its axes: three passes, with
@@ -112,6 +114,38 @@ struct Fixture {
     f.extent = VELIMAGE_SAME;
     f.nonfinite = VELIMAGE_NONFINITE_LOCAL;
     if (velimage().filter_nd(&in, &f, &o, nullptr) != VELIMAGE_OK) out.clear();
+    return out;
+  }
+
+  // The volume's local means, deviations and Sauvola thresholds over the same boxes, one after
+  // another in one vector.
+  std::vector<float> local_stats_once() const {
+    const std::size_t n = volume.size();
+    std::vector<float> out(3 * n, -1.0f);
+    velimage_ndarray in{}, o[3] = {};
+    in.data = const_cast<float*>(volume.data());
+    in.type = VELIMAGE_REAL32;
+    in.ndim = 3;
+    const std::int64_t shape[3] = {60, 50, 40}, strides[3] = {50 * 40 * 4, 40 * 4, 4};
+    for (int k = 0; k < 3; ++k) {
+      in.shape[k] = shape[k];
+      in.strides[k] = strides[k];
+    }
+    for (int i = 0; i < 3; ++i) {
+      o[i] = in;
+      o[i].data = out.data() + static_cast<std::size_t>(i) * n;
+    }
+    velimage_nd_filter f{};
+    f.naxes = 3;
+    f.axes[0] = velimage_axis_box{0, VELIMAGE_MIRROR, 5, 0};
+    f.axes[1] = velimage_axis_box{1, VELIMAGE_REFLECT, 4, 1};
+    f.axes[2] = velimage_axis_box{2, VELIMAGE_WRAP, 3, 0};
+    f.reduce = VELIMAGE_MEAN;
+    f.extent = VELIMAGE_SAME;
+    f.nonfinite = VELIMAGE_NONFINITE_LOCAL;
+    const velimage_threshold_params params{VELIMAGE_THRESHOLD_SAUVOLA, 0.2, 0.5};
+    if (velimage().local_stats(&in, &f, &o[0], &o[1], &o[2], &params, nullptr) != VELIMAGE_OK)
+      out.clear();
     return out;
   }
 
@@ -336,6 +370,7 @@ bool check_box_filter() { return same_bits(fixture().filter_once(), fixture().fi
 bool check_table_box_filter() {
   return same_bits(fixture().table_filter_once(), fixture().entry_point_output);
 }
+bool check_local_stats() { return same_bits(fixture().local_stats_once(), fixture().volume_stats); }
 bool check_filter_nd() { return same_bits(fixture().volume_once(), fixture().volume_filtered); }
 bool check_thread_limit() {
   return velimage().set_max_threads(3, nullptr) == VELIMAGE_OK && check_box_filter() &&
@@ -373,6 +408,7 @@ const std::vector<Step> kVelimageSteps = {
     {"velimage_box_filter", check_box_filter},
     {"velimage_filter_nd", check_filter_nd},
     {"velimage_table_box_filter", check_table_box_filter},
+    {"velimage_local_stats", check_local_stats},
     {"velimage_set_max_threads", check_thread_limit},
     {"velimage_status_name", check_status_name},
     {"two threads of the child", check_threads_of_the_child},
@@ -384,6 +420,7 @@ TEST(Fork, ChildrenForkedDuringCallsGetTheParentsResults) {
   make_fixture_elsewhere();
   ASSERT_FALSE(fixture().filtered.empty());
   ASSERT_FALSE(fixture().volume_filtered.empty());
+  ASSERT_FALSE(fixture().volume_stats.empty());
   // The count sees the parent's calls: its zero in the children means something.
   ASSERT_GT(runtime_entries(), 0);
   BusyThreads busy(kBusyParent ? 2 : 0, kBusyParent ? 1 : 0);
