@@ -143,7 +143,7 @@ def test_blocks_read_straight_from_a_zarr_array(tmp_path):
         for c in range(0, 40, 16):
             block = (slice(r, min(50, r + 16)), slice(c, min(40, c + 16)), slice(0, 3))
             np.testing.assert_array_equal(
-                chunk.filter_block(z, block, boxes, chunk.mean_spec(np.uint8)), want[block])
+                chunk.filter_block(z, block, boxes, chunk.mean_task(np.uint8)), want[block])
 
 
 # dask-image's checks of its uniform filter ------------------------------------------------
