@@ -74,11 +74,12 @@ function(expect_velimage_host host library result)
 endfunction()
 
 # Configures the consumer project `project_dir` in `build` (a Release build by C_COMPILER, with
-# the extra cache definitions that follow) and builds it.
+# the extra cache definitions that follow) and builds it with 4 jobs at most, like any build on
+# the shared machine (a parent project builds the whole library again).
 function(build_consumer_project project_dir build)
   run(COMMAND ${CMAKE_COMMAND} -S "${project_dir}" -B "${build}" -G "${GENERATOR}"
               -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=Release ${ARGN})
-  run(COMMAND ${CMAKE_COMMAND} --build "${build}")
+  run(COMMAND ${CMAKE_COMMAND} --build "${build}" --parallel 4)
 endfunction()
 
 # pkg-config's answer to the arguments that follow for the .pc files of the installed `tree`.
