@@ -1,6 +1,7 @@
 """What every Python benchmark here shares: the machine it ran on, its load, test images and
 round-robin timing (one repetition of each contender in turn, so that all see the same
 machine)."""
+import argparse
 import os
 import statistics
 import time
@@ -50,6 +51,23 @@ def test_image(shape, dtype, seed=1):
         return rng.random(shape, dtype=np.float64).astype(dtype)
     info = np.iinfo(dtype)
     return rng.integers(info.min, info.max, size=shape, dtype=dtype, endpoint=True)
+
+
+def square_image_arguments(description, repeat, size=4096):
+    """The parser of a benchmark on size x size images: --repeat (repetitions of each contender)
+    and --size (rows and columns), with these defaults; the benchmark adds its own options."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--repeat", type=int, default=repeat)
+    parser.add_argument("--size", type=int, default=size)
+    return parser
+
+
+def start_square_image(size, dtype=np.uint8):
+    """The package and the size x size test image of `dtype`, after printing the machine."""
+    vbf = import_package()
+    print_machine()
+    print()
+    return vbf, test_image((size, size), dtype)
 
 
 def timed_ms(function):

@@ -12,7 +12,6 @@ in a fresh interpreter.
 Uses Debian's /usr/bin/python3 with python3-numpy, python3-scipy and python3-opencv; the package
 is imported from python/ beside this directory, or from PYTHONPATH.
 """
-import argparse
 import os
 import statistics
 import subprocess
@@ -24,10 +23,14 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "python"))
 
 import cv2  # noqa: E402
 from scipy import ndimage  # noqa: E402
+
+import bench_common as common  # noqa: E402
 
 import velboxfilter as vbf  # noqa: E402
 
@@ -103,10 +106,8 @@ def peak_extra_memory(n, dtype):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--repeat", type=int, default=11)
+    parser = common.square_image_arguments(__doc__.split("\n")[0], repeat=11)
     parser.add_argument("--scipy-repeat", type=int, default=3)
-    parser.add_argument("--size", type=int, default=4096)
     args = parser.parse_args()
     n, repeat = args.size, args.repeat
     rng = np.random.default_rng(20261223)

@@ -8,7 +8,6 @@ Target: at least 20x skimage.filters.threshold_sauvola on 4096^2 uint8, window 1
 results are compared as well (largest difference in grey levels), since a fast wrong
 threshold is no threshold.
 """
-import argparse
 import sys
 from pathlib import Path
 
@@ -22,16 +21,11 @@ import bench_common as common  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--size", type=int, default=4096)
+    parser = common.square_image_arguments(__doc__.split("\n\n")[0], repeat=5)
     parser.add_argument("--window", type=int, default=15)
     args = parser.parse_args()
     from skimage.filters import threshold_sauvola
-    vbf = common.import_package()
-    common.print_machine()
-    print()
-    image = common.test_image((args.size, args.size), np.uint8)
+    vbf, image = common.start_square_image(args.size, np.uint8)
     results = {}
     contenders = {
         "velboxfilter": lambda: results.__setitem__(

@@ -13,7 +13,6 @@ repetition times, in turn:
   filter, reused   uniform_filter per box into arrays allocated once
 and also the table build alone. Medians in ms for all boxes together.
 """
-import argparse
 import sys
 from pathlib import Path
 
@@ -27,15 +26,10 @@ import bench_common as common  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--size", type=int, default=4096)
+    parser = common.square_image_arguments(__doc__.split("\n\n")[0], repeat=5)
     parser.add_argument("--boxes", type=int, default=15)
     args = parser.parse_args()
-    vbf = common.import_package()
-    common.print_machine()
-    print()
-    image = common.test_image((args.size, args.size), np.uint8)
+    vbf, image = common.start_square_image(args.size, np.uint8)
     sizes = [2 * k + 1 for k in range(1, args.boxes + 1)]
     pad = sizes[-1] // 2
     outs = [np.empty_like(image) for _ in sizes]

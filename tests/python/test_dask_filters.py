@@ -2,24 +2,19 @@
 checks of its uniform filter (written here: its argument errors, identity, shapes, types and
 agreement with scipy). 3-D arrays under many chunkings (chunks shorter than the halo, irregular
 chunks, one chunk) and per-axis modes give the in-memory result, bit for bit for integer
-sources, within rounding for real ones. Run as a script (exit 77: a module is missing)."""
+sources, within rounding for real ones. Skipped when numpy, scipy or dask is missing."""
 
-import sys
+import pytest
 
-try:
-    import numpy as np
-    import pytest
-    import scipy.ndimage
-    import dask
-    import dask.array as da
-except ImportError as error:
-    print(f"SKIPPED: {error.name} is not installed (Debian: python3-numpy, python3-scipy, "
-          f"python3-dask, python3-pytest)")
-    sys.exit(77)
+np = pytest.importorskip("numpy")
+scipy = pytest.importorskip("scipy")
+pytest.importorskip("scipy.ndimage")
+dask = pytest.importorskip("dask")
+da = pytest.importorskip("dask.array")
 
-import velboxfilter as vbf
-import velboxfilter.dask as vdask
-from velboxfilter.dask import chunk
+import velboxfilter as vbf  # noqa: E402
+import velboxfilter.dask as vdask  # noqa: E402
+from velboxfilter.dask import chunk  # noqa: E402
 
 pytestmark = pytest.mark.skipif(not vbf._nd.available(),
                                 reason="the loaded libvelimage has no velimage_filter_nd")
@@ -148,7 +143,7 @@ def test_blocks_read_straight_from_a_zarr_array(tmp_path):
         for c in range(0, 40, 16):
             block = (slice(r, min(50, r + 16)), slice(c, min(40, c + 16)), slice(0, 3))
             np.testing.assert_array_equal(
-                chunk.filter_block(z, block, boxes, chunk.mean_spec(np.uint8)), want[block])
+                chunk.filter_block(z, block, boxes, chunk.mean_task(np.uint8)), want[block])
 
 
 # dask-image's checks of its uniform filter ------------------------------------------------
@@ -212,6 +207,3 @@ def test_uniform_compare(size, origin):
         np.testing.assert_allclose(scipy.ndimage.uniform_filter(PLANE + i, size, origin=origin),
                                    got, rtol=1e-12)
 
-
-if __name__ == "__main__":
-    sys.exit(pytest.main([__file__, "-q", "-p", "no:cacheprovider"]))

@@ -10,43 +10,7 @@
 # PKG_CONFIG, READELF, and the layout (cmake/VelboxfilterLayout.cmake): LIBRARY_DIR, LIBRARY_PATH
 # and RUNTIME_DIR below the installation root.
 
-function(run)
-  cmake_parse_arguments(RUN "" "OUTPUT" "COMMAND;ENV" ${ARGN})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${RUN_ENV} -- ${RUN_COMMAND}
-                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    list(JOIN RUN_COMMAND " " shown)
-    message(FATAL_ERROR "failed (${status}): ${shown}\n${out}\n${err}")
-  endif()
-  if(RUN_OUTPUT)
-    set(${RUN_OUTPUT} "${out}" PARENT_SCOPE)
-  endif()
-endfunction()
-
-# The one loaded object whose file name is `name`, from a host's "loaded <path>" lines.
-function(loaded_path report name result)
-  string(REGEX MATCHALL "loaded [^\n]*" lines "${report}")
-  set(found "")
-  foreach(line IN LISTS lines)
-    string(SUBSTRING "${line}" 7 -1 path)
-    get_filename_component(file "${path}" NAME)
-    if(file STREQUAL name)
-      list(APPEND found "${path}")
-    endif()
-  endforeach()
-  list(LENGTH found count)
-  if(NOT count EQUAL 1)
-    message(FATAL_ERROR "expected one loaded ${name}, found ${count}: ${found}\n${report}")
-  endif()
-  file(REAL_PATH "${found}" real)
-  set(${result} "${real}" PARENT_SCOPE)
-endfunction()
-
-function(expect_equal what actual expected)
-  if(NOT actual STREQUAL expected)
-    message(FATAL_ERROR "${what}: ${actual}, expected ${expected}")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/consumer_steps.cmake")
 
 # Checks where a host's report says the library and TBB came from.
 function(expect_loaded_from_tree report tree)
@@ -60,11 +24,7 @@ endfunction()
 # A linked host must name the library by file name and reach it through $ORIGIN, and must hold
 # no path of the build tree at all (which contains the scratch directory and every tree).
 function(expect_relocatable_binary binary)
-  run(COMMAND ${READELF} -d "${binary}" OUTPUT dynamic)
-  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" needed "${dynamic}")
-  if(NOT needed MATCHES "\\[libvelboxfilter\\.so\\]")
-    message(FATAL_ERROR "${binary} does not need libvelboxfilter.so by name:\n${dynamic}")
-  endif()
+  expect_needed_by_name("${binary}" libvelboxfilter.so dynamic)
   string(REGEX MATCHALL "\\((RPATH|RUNPATH)\\)[^\n]*" paths "${dynamic}")
   if(NOT paths MATCHES "\\[\\$ORIGIN\\]$")
     message(FATAL_ERROR "${binary} has run-time path '${paths}', expected $ORIGIN")
@@ -93,21 +53,14 @@ run(COMMAND "${DLOPEN_HOST}" "${tree}/${LIBRARY_PATH}" ENV ${decoy_env}
 expect_loaded_from_tree("${report}" "${tree}")
 
 # (b) A host built with find_package, installed into the tree.
-run(COMMAND ${CMAKE_COMMAND} -S "${SOURCE_DIR}/consumer" -B "${WORK}/consumer-build"
-            -G "${GENERATOR}" -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_BUILD_TYPE=Release
-            "-DCMAKE_PREFIX_PATH=${tree}" "-DCMAKE_INSTALL_PREFIX=${tree}"
-            "-DHOST_DIR=${LIBRARY_DIR}")
-run(COMMAND ${CMAKE_COMMAND} --build "${WORK}/consumer-build")
+build_consumer_project("${SOURCE_DIR}/consumer" "${WORK}/consumer-build"
+                       "-DCMAKE_PREFIX_PATH=${tree}" "-DCMAKE_INSTALL_PREFIX=${tree}"
+                       "-DHOST_DIR=${LIBRARY_DIR}")
 run(COMMAND ${CMAKE_COMMAND} --install "${WORK}/consumer-build")
 
 # (b) A host built with pkg-config, placed in the tree.
-set(pc_env "PKG_CONFIG_PATH=${tree}/lib/pkgconfig")
-run(COMMAND ${PKG_CONFIG} --cflags velboxfilter ENV ${pc_env} OUTPUT cflags)
-run(COMMAND ${PKG_CONFIG} --libs velboxfilter ENV ${pc_env} OUTPUT libs)
-separate_arguments(cflags UNIX_COMMAND "${cflags}")
-separate_arguments(libs UNIX_COMMAND "${libs}")
-run(COMMAND ${C_COMPILER} ${cflags} -I${SOURCE_DIR} "${SOURCE_DIR}/consumer.c"
-            -o "${tree}/${LIBRARY_DIR}/consumer_pkgconfig" ${libs} "-Wl,-rpath,$ORIGIN")
+build_pkg_config_host("${tree}" velboxfilter "${SOURCE_DIR}/consumer.c"
+                      "${tree}/${LIBRARY_DIR}/consumer_pkgconfig" "$ORIGIN")
 
 # Move the tree, hosts included, once more; nothing may still point at the old place.
 file(MAKE_DIRECTORY "${WORK}/elsewhere")

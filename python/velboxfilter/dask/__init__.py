@@ -52,12 +52,12 @@ def _output_type(output, dtype):
     return _args.output_type(output, dtype)
 
 
-def _blockwise(x, name, boxes, spec, dtype, cval, leading=None):
-    """The lazy array of `spec` over `x`: one task per output chunk (see the module's
+def _blockwise(x, name, boxes, task, dtype, cval, leading=None):
+    """The lazy array of `task` over `x`: one task per output chunk (see the module's
     docstring). `leading` is a new first axis of that many elements (local_mean_std's pair)."""
     shape, chunks = x.shape, x.chunks
     starts = [np.concatenate([[0], np.cumsum(c)]).astype(int) for c in chunks]
-    token = tokenize(x, boxes, spec, cval)
+    token = tokenize(x, boxes, task, cval)
     out_name = f"velboxfilter-{name}-{token}"
     graph = {}
     for index in itertools.product(*[range(len(c)) for c in chunks]):
@@ -87,7 +87,7 @@ def _blockwise(x, name, boxes, spec, dtype, cval, leading=None):
             places.append((tuple(target), tuple(taken)))
         window_shape = tuple(p.stop - p.start for p in win.source)
         graph[key] = (chunk.filter_parts, parts, places, window_shape, x.dtype, win, boxes,
-                      spec, cval)
+                      task, cval)
     out_chunks = (((leading,),) if leading else ()) + chunks
     layer = HighLevelGraph.from_collections(out_name, graph, dependencies=[x])
     return da.Array(layer, out_name, out_chunks, dtype=dtype,
@@ -111,7 +111,7 @@ def uniform_filter(image, size=3, mode="reflect", cval=0.0, origin=0, *, axes=No
     x = _as_dask(image)
     boxes = _args.boxes(x.ndim, size, origin, mode, axes, strict=True)
     dtype = _output_type(output, x.dtype)
-    return _blockwise(x, "uniform_filter", boxes, chunk.mean_spec(dtype), dtype,
+    return _blockwise(x, "uniform_filter", boxes, chunk.mean_task(dtype), dtype,
                       _real_cval(x, cval, bool(boxes)))
 
 
@@ -123,7 +123,7 @@ def uniform_filter1d(image, size, axis=-1, output=None, mode="reflect", cval=0.0
     origin = _args.origin_value(origin, size)
     dtype = _output_type(output, x.dtype)
     boxes = [_args.Box(axis, size, origin, _args.mode_name(mode))] if size > 1 else []
-    return _blockwise(x, "uniform_filter1d", boxes, chunk.mean_spec(dtype), dtype,
+    return _blockwise(x, "uniform_filter1d", boxes, chunk.mean_task(dtype), dtype,
                       _real_cval(x, cval))
 
 
@@ -154,7 +154,7 @@ def box_sum(image, size=3, mode="reflect", cval=0.0, origin=0, *, axes=None, out
     boxes = _args.boxes(x.ndim, size, origin, mode, axes, strict=True)
     default = sum_dtype(x.dtype, [b.size for b in boxes])
     dtype = _output_type(default if output is None else output, x.dtype)
-    return _blockwise(x, "box_sum", boxes, chunk.sum_spec(dtype), dtype,
+    return _blockwise(x, "box_sum", boxes, chunk.sum_task(dtype), dtype,
                       _real_cval(x, cval, bool(boxes)))
 
 
@@ -165,7 +165,7 @@ def local_mean_std(image, size, *, mode="reflect", cval=0.0, axes=None):
     if x.dtype.kind == "c":
         raise ValueError("complex valued input is not supported")
     boxes = _args.boxes(x.ndim, size, 0, mode, axes, strict=True)
-    both = _blockwise(x, "local_mean_std", boxes, chunk.mean_std_spec(), np.dtype(np.float64),
+    both = _blockwise(x, "local_mean_std", boxes, chunk.mean_std_task(), np.dtype(np.float64),
                       _args.real_cval(cval), leading=2)
     return both[0], both[1]
 
@@ -179,7 +179,7 @@ def _threshold(x, name, window_size, k, r):
     if name == "sauvola" and r is None:
         low, high = _dtype_range(x.dtype)
         r = 0.5 * (high - low)
-    return _blockwise(x, "threshold_" + name, boxes, chunk.threshold_spec(name, k, r, dtype),
+    return _blockwise(x, "threshold_" + name, boxes, chunk.threshold_task(name, k, r, dtype),
                       dtype, 0.0)
 
 
@@ -202,6 +202,6 @@ def threshold_local(image, block_size=3, method="mean", offset=0, mode="reflect"
     block_size = _check_local(x.ndim, block_size, method, param)
     dtype = _args.float_type(x.dtype)
     boxes = _args.boxes(x.ndim, block_size, 0, mode, None, strict=True)
-    means = _blockwise(x, "threshold_local", boxes, chunk.mean_spec(dtype), dtype,
+    means = _blockwise(x, "threshold_local", boxes, chunk.mean_task(dtype), dtype,
                        _args.real_cval(cval))
     return means - offset

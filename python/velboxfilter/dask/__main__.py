@@ -166,7 +166,7 @@ def _one_or_all(values):
 
 class Plan:
     """The filter: its boxes (velboxfilter._args.boxes, dask-image's rules), the output's type,
-    chunks and compressor, and the specification of velboxfilter.dask.chunk the tasks run."""
+    chunks and compressor, and what each task computes (a velboxfilter.dask.chunk task)."""
 
     def __init__(self, args, source):
         import numpy as np
@@ -181,10 +181,10 @@ class Plan:
             if args.filter == "sum":
                 default = sum_dtype(source.dtype, [b.size for b in self.boxes])
                 self.dtype = _args.output_type(args.dtype or default, source.dtype)
-                self.spec = chunk.sum_spec(self.dtype)
+                self.task = chunk.sum_task(self.dtype)
             else:
                 self.dtype = _args.output_type(args.dtype, source.dtype)
-                self.spec = chunk.mean_spec(self.dtype)
+                self.task = chunk.mean_task(self.dtype)
         except (TypeError, ValueError, RuntimeError, OverflowError) as error:
             raise Failure(f"{args.input} ({ndim}-D, {source.dtype.name}): {error}") from None
         self.kind = args.filter
@@ -193,7 +193,7 @@ class Plan:
         probe = np.zeros((2,) * ndim, dtype=source.dtype)
         try:
             chunk.filter_block(probe, tuple(slice(0, 2) for _ in range(ndim)), self.boxes,
-                               self.spec, self.cval)
+                               self.task, self.cval)
         except (TypeError, ValueError, RuntimeError) as error:
             raise Failure(f"{args.input}: cannot filter its element type {source.dtype.str} "
                           f"({source.dtype.name}) into {self.dtype.name}: {error}") from None
@@ -353,7 +353,7 @@ def run(args, report):
                 raise Failure(f"{args.output}: {error.strerror}") from None
         create_output(partial, plan, array, args, source)
         job = _cli_tasks.Job(source.node, source.shown, array.shape, array.chunks, separator,
-                             partial.array, plan.boxes, plan.spec, plan.cval)
+                             partial.array, plan.boxes, plan.task, plan.cval)
         tasks = []
         for region in regions:
             expected = {key: before.get(key) for key in job.keys(region)}

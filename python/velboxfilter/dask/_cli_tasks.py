@@ -224,15 +224,15 @@ def frame_check(array):
 class Job:
     """What every task of one run shares: the input array's directory and its shape, chunks
     and key separator, the output's temporary array directory, and the filter (the boxes of
-    velboxfilter._args.boxes, a specification of velboxfilter.dask.chunk and the constant
-    beyond the edges)."""
+    velboxfilter._args.boxes, what each block computes as a velboxfilter.dask.chunk task, and
+    the constant beyond the edges)."""
 
-    def __init__(self, source_dir, shown, shape, chunks, separator, output_dir, boxes, spec,
+    def __init__(self, source_dir, shown, shape, chunks, separator, output_dir, boxes, task,
                  cval):
         self.source_dir, self.shown = source_dir, shown
         self.shape, self.chunks, self.separator = tuple(shape), tuple(chunks), separator
         self.output_dir = output_dir
-        self.boxes, self.spec, self.cval = list(boxes), spec, cval
+        self.boxes, self.task, self.cval = list(boxes), task, cval
 
     def window(self, region):
         """The input window of the outputs in `region` ((start, stop) per axis)."""
@@ -261,7 +261,7 @@ def run_task(job, region, expected):
         detail = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
         raise ChunkError(f"{job.shown}: chunk {store.last_key} cannot be decoded ({detail})") \
             from None
-    result = chunk.filter_window(block, win, job.boxes, job.spec, job.cval)
+    result = chunk.filter_window(block, win, job.boxes, job.task, job.cval)
     target = zarr.open_array(store=WriteStore(job.output_dir), mode="r+")
     target[tuple(slice(a, b) for a, b in region)] = result
     return int(result.size)

@@ -13,7 +13,7 @@ filter on the whole array: bit for bit for integer sources (exact sums), within 
 real ones.
 
     window = chunk.window(source.shape, block, boxes)
-    values = chunk.filter_block(source, block, boxes, spec=chunk.mean_spec(np.float32))
+    values = chunk.filter_block(source, block, boxes, task=chunk.mean_task(np.float32))
 
 This module is imported by worker processes, so it holds only plain functions of numpy arrays
 and picklable arguments.
@@ -76,66 +76,67 @@ def block_slices(shape, block):
     return tuple(slice(*part.indices(n)[:2]) for n, part in zip(shape, block))
 
 
-# What a block computes: a small tuple, picklable and cheap to send with every task.
-def mean_spec(dtype):
+# What a block computes (its task): a small tuple, picklable and cheap to send with every
+# Dask task.
+def mean_task(dtype):
     """Box means, as `dtype`."""
     return ("mean", np.dtype(dtype).str)
 
 
-def sum_spec(dtype):
+def sum_task(dtype):
     """Box sums, as `dtype`."""
     return ("sum", np.dtype(dtype).str)
 
 
-def mean_std_spec():
+def mean_std_task():
     """Local means and standard deviations (float64), stacked on a new leading axis."""
     return ("mean_std",)
 
 
-def threshold_spec(kind, k, r, dtype):
+def threshold_task(kind, k, r, dtype):
     """scikit-image's local thresholds from the local mean m and standard deviation s:
     kind 'sauvola' gives m * (1 + k * (s / r - 1)), 'niblack' m - k * s, in `dtype`."""
     return (kind, float(k), None if r is None else float(r), np.dtype(dtype).str)
 
 
-def compute(data, boxes, cval, extent, spec):
-    """The filter `spec` of window `data` (a numpy array): the output over the window (SAME)
+def compute(data, boxes, cval, extent, task):
+    """The result of `task` on window `data` (a numpy array): the output over the window (SAME)
     or over its boxes wholly inside it (VALID)."""
     shape = list(data.shape)
     if extent == _nd.VALID:
         for b in boxes:
             shape[b.axis] = max(0, shape[b.axis] - b.size + 1)
-    kind = spec[0]
+    kind = task[0]
     if kind in ("mean", "sum"):
-        out = np.empty(shape, np.dtype(spec[1]))
+        out = np.empty(shape, np.dtype(task[1]))
         reduce = _nd.MEAN if kind == "mean" else _nd.SCALED_SUM
         return _nd.filter_arrays(data, out, boxes, reduce=reduce, scale=1.0, cval=cval,
                                  extent=extent)
     if kind == "mean_std":
         return np.stack(_local_stats.mean_std_boxes(data, boxes, cval, extent))
-    _, k, r, dtype = spec
+    _, k, r, dtype = task
     finish = _local_stats._sauvola(k, r, dtype) if kind == "sauvola" else \
         _local_stats._niblack(k, dtype)
     return _local_stats.mean_std_boxes(data, boxes, cval, extent, finish, dtype)
 
 
-def filter_window(data, win, boxes, spec, cval=0.0):
+def filter_window(data, win, boxes, task, cval=0.0):
     """The block's values from `data`, the input over `win.source`."""
-    out = compute(np.asarray(data), boxes, cval, win.extent, spec)
-    if spec[0] == "mean_std":
+    out = compute(np.asarray(data), boxes, cval, win.extent, task)
+    if task[0] == "mean_std":
         return out[(slice(None),) + win.inner]
     return out[win.inner]
 
 
-def filter_block(source, block, boxes, spec, cval=0.0):
-    """The values of output `block` of the filter `spec` of the whole array `source` (a numpy
+def filter_block(source, block, boxes, task, cval=0.0):
+    """The values of output `block` of `task` on the whole array `source` (a numpy
     array, a Zarr array or anything sliced into numpy arrays), reading only the block's
     window. See the module's docstring."""
     win = window(source.shape, block, boxes)
-    return filter_window(source[win.source], win, boxes, spec, cval)
+    return filter_window(source[win.source], win, boxes, task, cval)
 
 
-def filter_parts(parts, places, window_shape, dtype, win, boxes, spec, cval):
+def filter_parts(parts, places, window_shape, dtype, win, boxes, task, cval):
     """A Dask task: the block's values from the input chunks `parts` that its window overlaps.
     `places[i]` is (where part i lands in the window, which part of chunk i lands there)."""
     if len(parts) == 1 and places[0][1] == tuple(slice(0, n) for n in parts[0].shape):
@@ -146,7 +147,7 @@ def filter_parts(parts, places, window_shape, dtype, win, boxes, spec, cval):
         data = np.empty(window_shape, dtype)
         for part, (target, taken) in zip(parts, places):
             data[target] = part[taken]
-    return filter_window(data, win, boxes, spec, cval)
+    return filter_window(data, win, boxes, task, cval)
 
 
 def empty_block(shape, dtype):
