@@ -140,8 +140,9 @@ def start_cluster(workers, threads_per_worker, thread_limit=None, timeout=START_
 
 async def _close_nannies(cluster, timeout):
     import asyncio
-    await asyncio.gather(*(n.close(timeout=timeout) for n in list(cluster.workers.values())),
-                         return_exceptions=True)
+    # A nanny still starting is not among the cluster's workers yet, only among those it made.
+    nannies = set(cluster.workers.values()) | set(getattr(cluster, "_created", ()))
+    await asyncio.gather(*(n.close(timeout=timeout) for n in nannies), return_exceptions=True)
 
 
 def stop_cluster(client, cluster, timeout=STOP_TIMEOUT):
