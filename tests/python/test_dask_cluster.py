@@ -234,3 +234,35 @@ def test_a_cluster_without_workers_fails_within_the_bound():
     finally:
         cluster.close()
 
+
+
+def test_started_cluster_limits_threads_of_replacement_workers_and_stops_them():
+    # The command line's cluster: each worker, the one replacing a killed worker included,
+    # limits the package's threads; stopping it leaves no worker process behind.
+    import multiprocessing
+
+    def limit():
+        return __import__("velboxfilter._common", fromlist=["thread_limit"]).thread_limit
+
+    client, cluster = _cli_compute.start_cluster(1, 1, thread_limit=3)
+    try:
+        client.wait_for_workers(1, timeout=TIMEOUT)
+        first = client.run(os.getpid)
+        assert list(client.run(limit).values()) == [3]
+        os.kill(next(iter(first.values())), signal.SIGKILL)
+        start = time.monotonic()
+        while time.monotonic() - start < TIMEOUT:
+            try:
+                now = client.run(os.getpid)
+            except Exception:
+                now = {}
+            if now and set(now.values()).isdisjoint(first.values()):
+                break
+            time.sleep(0.2)
+        assert now and set(now.values()).isdisjoint(first.values()), "no replacement worker"
+        assert list(client.run(limit).values()) == [3]
+    finally:
+        start = time.monotonic()
+        _cli_compute.stop_cluster(client, cluster)
+        assert time.monotonic() - start < _cli_compute.STOP_BOUND
+    assert multiprocessing.active_children() == []
