@@ -244,6 +244,8 @@ def test_started_cluster_limits_threads_of_replacement_workers_and_stops_them():
     def limit():
         return __import__("velboxfilter._common", fromlist=["thread_limit"]).thread_limit
 
+    # (the module's own cluster, if started, must be left running)
+    others = set(multiprocessing.active_children())
     client, cluster = _cli_compute.start_cluster(1, 1, thread_limit=3)
     try:
         client.wait_for_workers(1, timeout=TIMEOUT)
@@ -265,4 +267,4 @@ def test_started_cluster_limits_threads_of_replacement_workers_and_stops_them():
         start = time.monotonic()
         _cli_compute.stop_cluster(client, cluster)
         assert time.monotonic() - start < _cli_compute.STOP_BOUND
-    assert multiprocessing.active_children() == []
+    assert set(multiprocessing.active_children()) == others

@@ -117,11 +117,15 @@ def start_cluster(workers, threads_per_worker, thread_limit=None, timeout=START_
     for them: distributed's LocalCluster waits for its first workers without any bound, and a
     worker killed while it starts can leave its nanny waiting for ever for a message that the
     replacement worker already sent. run_distributed bounds the wait for workers instead."""
+    import multiprocessing
     import distributed
     from ._cli_tasks import ThreadLimit
+    others = {p.pid for p in multiprocessing.active_children()}
     cluster = distributed.LocalCluster(
         n_workers=0, threads_per_worker=threads_per_worker, processes=True,
         timeout=timeout, **LOOPBACK_ONLY)
+    # The child processes that are not this cluster's, which stopping it leaves alone.
+    cluster.velboxfilter_other_children = others
     try:
         client = distributed.Client(cluster, timeout=timeout)
         try:
@@ -148,10 +152,11 @@ async def _close_nannies(cluster, timeout):
 def stop_cluster(client, cluster, timeout=STOP_TIMEOUT):
     """Closes the client, then the cluster it belongs to, each within `timeout` seconds.
 
-    The cluster's nannies are closed first, each killing its worker process: a nanny still
+    After the client, the cluster's nannies are closed, each killing its worker process: a nanny still
     waiting for a worker that was killed while it started holds the cluster's lock, which the
-    cluster's own close would wait for; the worker's end releases it. Worker processes of this
-    process still running after all that are killed."""
+    cluster's own close would wait for; the worker's end releases it. Worker processes that
+    this process started with the cluster (start_cluster) and that still run after all that
+    are killed."""
     import multiprocessing
     try:
         if client is not None:
@@ -164,9 +169,12 @@ def stop_cluster(client, cluster, timeout=STOP_TIMEOUT):
             except Exception:
                 pass  # the processes are stopped below
             finally:
-                for p in multiprocessing.active_children():
+                others = getattr(cluster, "velboxfilter_other_children", None)
+                left = [] if others is None else [
+                    p for p in multiprocessing.active_children() if p.pid not in others]
+                for p in left:
                     p.terminate()
-                for p in multiprocessing.active_children():
+                for p in left:
                     p.join(5)
                     if p.is_alive():
                         p.kill()
