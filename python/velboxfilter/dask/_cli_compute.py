@@ -142,21 +142,24 @@ def start_cluster(workers, threads_per_worker, thread_limit=None, timeout=START_
     return client, cluster
 
 
-async def _close_nannies(cluster, timeout):
+async def _close_starting_nannies(cluster, timeout):
     import asyncio
     # A nanny still starting is not among the cluster's workers yet, only among those it made.
-    nannies = set(cluster.workers.values()) | set(getattr(cluster, "_created", ()))
-    await asyncio.gather(*(n.close(timeout=timeout) for n in nannies), return_exceptions=True)
+    # The others are left to the cluster's own close, which first retires their workers (a
+    # worker told to stop by its nanny meanwhile may log a failed second close).
+    started = set(cluster.workers.values())
+    starting = [n for n in getattr(cluster, "_created", ()) if n not in started]
+    await asyncio.gather(*(n.close(timeout=timeout) for n in starting), return_exceptions=True)
 
 
 def stop_cluster(client, cluster, timeout=STOP_TIMEOUT):
     """Closes the client, then the cluster it belongs to, each within `timeout` seconds.
 
-    After the client, the cluster's nannies are closed, each killing its worker process: a nanny still
-    waiting for a worker that was killed while it started holds the cluster's lock, which the
-    cluster's own close would wait for; the worker's end releases it. Worker processes that
-    this process started with the cluster (start_cluster) and that still run after all that
-    are killed."""
+    After the client, the nannies that are still starting a worker are closed, each killing its
+    worker process: such a nanny, waiting for a worker that was killed while it started, holds
+    the cluster's lock, which the cluster's own close would wait for; the worker's end releases
+    it. Worker processes that this process started with the cluster (start_cluster) and that
+    still run after all that are killed."""
     import multiprocessing
     try:
         if client is not None:
@@ -164,7 +167,7 @@ def stop_cluster(client, cluster, timeout=STOP_TIMEOUT):
     finally:
         if cluster is not None:
             try:
-                cluster.sync(_close_nannies, cluster, 5, callback_timeout=timeout)
+                cluster.sync(_close_starting_nannies, cluster, 5, callback_timeout=timeout)
                 cluster.close(timeout=timeout)
             except Exception:
                 pass  # the processes are stopped below
