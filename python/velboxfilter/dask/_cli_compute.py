@@ -99,13 +99,13 @@ LOOPBACK_ONLY = dict(host="127.0.0.1", dashboard_address="127.0.0.1:0",
 
 # The command line's bounds, in seconds: for the start of a local cluster's scheduler and its
 # client; for a cluster left without any worker before the run fails; for each of the three
-# steps that stop a local cluster (its client, its nannies, the rest), after which its worker
-# processes are killed (at most 10 s more). A run whose workers never come back thus ends
-# within LOST_AFTER + STOP_BOUND seconds of the last one's death.
+# steps that stop a local cluster (its client, its starting nannies, the rest), after which its
+# worker processes are ended (at most 15 s more: a grace, SIGTERM, SIGKILL). A run whose
+# workers never come back thus ends within LOST_AFTER + STOP_BOUND seconds of the last death.
 START_TIMEOUT = 60
 LOST_AFTER = 30.0
 STOP_TIMEOUT = 10
-STOP_BOUND = 3 * STOP_TIMEOUT + 10
+STOP_BOUND = 3 * STOP_TIMEOUT + 15
 
 
 def start_cluster(workers, threads_per_worker, thread_limit=None, timeout=START_TIMEOUT):
@@ -175,13 +175,17 @@ def stop_cluster(client, cluster, timeout=STOP_TIMEOUT):
                 others = getattr(cluster, "velboxfilter_other_children", None)
                 left = [] if others is None else [
                     p for p in multiprocessing.active_children() if p.pid not in others]
-                for p in left:
-                    p.terminate()
-                for p in left:
-                    p.join(5)
-                    if p.is_alive():
-                        p.kill()
-                        p.join(5)
+                # Those still closing are given time to end on their own: a signal in the
+                # middle of a worker's close makes it close again and log the failure.
+                for end in ("terminate", "kill", None):
+                    deadline = time.monotonic() + 5
+                    for p in left:
+                        p.join(max(0.0, deadline - time.monotonic()))
+                    left = [p for p in left if p.is_alive()]
+                    if end is None or not left:
+                        break
+                    for p in left:
+                        getattr(p, end)()
 
 
 def run_distributed(tasks, function, client, progress, lost_after=LOST_AFTER, poll=0.2):
