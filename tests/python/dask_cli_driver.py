@@ -19,6 +19,7 @@ The signals are real (os.kill of this process), so they reach the command line's
 handlers at exactly those moments.
 """
 
+import faulthandler
 import os
 import signal
 import sys
@@ -36,6 +37,9 @@ from velboxfilter.dask._cli_tasks import run_task as _run_task  # noqa: E402  (t
 
 
 def main():
+    # SIGUSR1 prints every thread's stack on standard error: what a run that does not finish
+    # in time is waiting for.
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     hook = sys.argv[1]
     rest = sys.argv[2:]
     separator = rest.index("--")

@@ -150,62 +150,73 @@ def test_cluster_listens_on_loopback_only(client):
     assert listening(os.getpid()) == {"127.0.0.1"}
 
 
-def test_killed_workers(store):
-    """Both workers of a --workers 2 run killed once (nannies start new ones and Dask runs
-    their tasks again: the run must recover), then in four rounds (the tasks may be given up
-    as killing their workers: a clear failure is allowed). Always within the bound, and never
-    a partial or wrong output."""
+@pytest.mark.parametrize("moment, rounds", [("starting", 1), ("busy", 1), ("busy", 4)])
+def test_killed_workers(store, moment, rounds):
+    """Both workers of a --workers 2 run killed once, as soon as their processes exist (while
+    the cluster starts them) or once they are busy with tasks: nannies start new ones and Dask
+    runs their tasks again, so the run must recover. Then in four rounds (the tasks may be
+    given up as killing their workers: a clear failure is allowed). Always within the command
+    line's own bounds, and never a partial or wrong output."""
     d, image = store
     want = IN_MEMORY.uniform_filter(image, 5)
-    # Seconds for one run, kills included: generous, since worker processes start slowly on a
-    # loaded machine of two cores; a hang (the fault this guards against) never ends at all.
-    bound = 90
-    for rounds in (1, 4):
-        target = d / f"killed-{rounds}.zarr"
-        process = subprocess.Popen(
-            [sys.executable, str(DRIVER), "slow", "--", "in.zarr", target.name, "--size", "5",
-             "--workers", "2"], cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            text=True)
-        start = time.monotonic()
-        try:
-            for _ in range(rounds):
-                # Wait for two live workers busy with tasks, then kill both.
-                while time.monotonic() - start < bound:
-                    workers = [w for w in worker_processes(process.pid) if w.is_running()]
-                    if len(workers) == 2:
-                        break
-                    time.sleep(0.1)
+    # Seconds for one run, kills included: TIMEOUT for starting the workers and the tasks
+    # themselves (worker processes start slowly on a loaded machine), then what the command
+    # line allows for a cluster without workers and for stopping it.
+    bound = TIMEOUT + _cli_compute.LOST_AFTER + _cli_compute.STOP_BOUND
+    target = d / f"killed-{moment}-{rounds}.zarr"
+    process = subprocess.Popen(
+        [sys.executable, str(DRIVER), "slow", "--", "in.zarr", target.name, "--size", "5",
+         "--workers", "2"], cwd=d, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        text=True)
+    start = time.monotonic()
+    try:
+        for _ in range(rounds):
+            # Wait for two live worker processes, then kill both.
+            while time.monotonic() - start < bound:
+                workers = [w for w in worker_processes(process.pid) if w.is_running()]
+                if len(workers) == 2:
+                    break
+                time.sleep(0.1)
+            if moment == "busy":
                 time.sleep(1.0)
-                # Every server of the cluster listens on the loopback interface only.
-                assert listening(process.pid) <= {"127.0.0.1"}
-                for w in workers:
-                    try:
-                        w.send_signal(signal.SIGKILL)
-                    except psutil.Error:
-                        pass
-                time.sleep(0.5)
+            # Every server of the cluster listens on the loopback interface only.
+            assert listening(process.pid) <= {"127.0.0.1"}
+            for w in workers:
+                try:
+                    w.send_signal(signal.SIGKILL)
+                except psutil.Error:
+                    pass
+            time.sleep(0.5)
+        try:
             out, err = process.communicate(timeout=max(1, bound - (time.monotonic() - start)))
-        finally:
+        except subprocess.TimeoutExpired:
+            # Where it waits: the driver prints every thread's stack on SIGUSR1.
+            process.send_signal(signal.SIGUSR1)
+            time.sleep(2)
             process.kill()
-            process.wait()
-        assert time.monotonic() - start < bound
-        # (distributed itself logs the deaths and restarts of the workers on standard error)
-        print(f"{rounds} rounds of kills: exit status {process.returncode}, "
-              f"{time.monotonic() - start:.1f} s; "
-              f"{[x for x in err.splitlines() if x.startswith('python3 -m velboxfilter')]}")
-        if process.returncode == 0:
-            np.testing.assert_array_equal(zarr.open_array(str(target))[:], want)
-        else:
-            assert rounds > 1, err
-            assert process.returncode == 1, err
-            ours = [line for line in err.splitlines()
-                    if line.startswith("python3 -m velboxfilter.dask: ")]
-            assert len(ours) == 1, err
-            last = ours[0]
-            assert "no output written" in last, err
-            assert "too often" in last or "no worker" in last, err
-            assert not target.exists()
-        assert leftovers(d) == []
+            out, err = process.communicate()
+            pytest.fail(f"the run did not end within {bound:.0f} s:\n{err}")
+    finally:
+        process.kill()
+        process.wait()
+    assert time.monotonic() - start < bound
+    # (distributed itself logs the deaths and restarts of the workers on standard error)
+    print(f"{moment}, {rounds} rounds of kills: exit status {process.returncode}, "
+          f"{time.monotonic() - start:.1f} s; "
+          f"{[x for x in err.splitlines() if x.startswith('python3 -m velboxfilter')]}")
+    if process.returncode == 0:
+        np.testing.assert_array_equal(zarr.open_array(str(target))[:], want)
+    else:
+        assert rounds > 1, err
+        assert process.returncode == 1, err
+        ours = [line for line in err.splitlines()
+                if line.startswith("python3 -m velboxfilter.dask: ")]
+        assert len(ours) == 1, err
+        last = ours[0]
+        assert "no output written" in last, err
+        assert "too often" in last or "no worker" in last, err
+        assert not target.exists()
+    assert leftovers(d) == []
 
 
 def test_a_cluster_without_workers_fails_within_the_bound():
@@ -223,3 +234,37 @@ def test_a_cluster_without_workers_fails_within_the_bound():
     finally:
         cluster.close()
 
+
+
+def test_started_cluster_limits_threads_of_replacement_workers_and_stops_them():
+    # The command line's cluster: each worker, the one replacing a killed worker included,
+    # limits the package's threads; stopping it leaves no worker process behind.
+    import multiprocessing
+
+    def limit():
+        return __import__("velboxfilter._common", fromlist=["thread_limit"]).thread_limit
+
+    # (the module's own cluster, if started, must be left running)
+    others = set(multiprocessing.active_children())
+    client, cluster = _cli_compute.start_cluster(1, 1, thread_limit=3)
+    try:
+        client.wait_for_workers(1, timeout=TIMEOUT)
+        first = client.run(os.getpid)
+        assert list(client.run(limit).values()) == [3]
+        os.kill(next(iter(first.values())), signal.SIGKILL)
+        start = time.monotonic()
+        while time.monotonic() - start < TIMEOUT:
+            try:
+                now = client.run(os.getpid)
+            except Exception:
+                now = {}
+            if now and set(now.values()).isdisjoint(first.values()):
+                break
+            time.sleep(0.2)
+        assert now and set(now.values()).isdisjoint(first.values()), "no replacement worker"
+        assert list(client.run(limit).values()) == [3]
+    finally:
+        start = time.monotonic()
+        _cli_compute.stop_cluster(client, cluster)
+        assert time.monotonic() - start < _cli_compute.STOP_BOUND
+    assert set(multiprocessing.active_children()) == others

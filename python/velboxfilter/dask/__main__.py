@@ -294,14 +294,12 @@ def compute(tasks, args, progress):
     if args.scheduler is not None:
         client, cluster = distributed.Client(args.scheduler, timeout="30s"), None
     else:
-        client, cluster = _cli_compute.start_cluster(args.workers, args.threads_per_worker)
+        # The workers share this machine's cores: each worker's in-memory calls get its share,
+        # and at least one thread per Dask thread.
+        share = (os.cpu_count() or 1) // args.workers
+        client, cluster = _cli_compute.start_cluster(
+            args.workers, args.threads_per_worker, max(args.threads_per_worker, share, 1))
     try:
-        if cluster is not None:
-            # The workers share this machine's cores: each worker's in-memory calls get its
-            # share, and at least one thread per Dask thread.
-            from .chunk import limit_threads
-            share = (os.cpu_count() or 1) // args.workers
-            client.run(limit_threads, max(args.threads_per_worker, share, 1))
         _cli_compute.run_distributed(tasks, function, client, progress)
     finally:
         with _cli_output.deferred_signals():

@@ -97,31 +97,98 @@ LOOPBACK_ONLY = dict(host="127.0.0.1", dashboard_address="127.0.0.1:0",
                      worker_dashboard_address="127.0.0.1:0")
 
 
-def start_cluster(workers, threads_per_worker, timeout=60):
+# The command line's bounds, in seconds: for the start of a local cluster's scheduler and its
+# client; for a cluster left without any worker before the run fails; for each of the three
+# steps that stop a local cluster (its client, its starting nannies, the rest), after which its
+# worker processes are ended (at most 15 s more: a grace, SIGTERM, SIGKILL). A run whose
+# workers never come back thus ends within LOST_AFTER + STOP_BOUND seconds of the last death.
+START_TIMEOUT = 60
+LOST_AFTER = 30.0
+STOP_TIMEOUT = 10
+STOP_BOUND = 3 * STOP_TIMEOUT + 15
+
+
+def start_cluster(workers, threads_per_worker, thread_limit=None, timeout=START_TIMEOUT):
     """A LocalCluster of `workers` worker processes listening on 127.0.0.1 only, without a
-    dashboard, and its client."""
+    dashboard, and its client; every worker (those that replace killed ones included) limits
+    its in-memory calls to `thread_limit` threads (velboxfilter.dask.chunk.limit_threads).
+
+    The cluster starts with its scheduler only, and the workers are asked for without waiting
+    for them: distributed's LocalCluster waits for its first workers without any bound, and a
+    worker killed while it starts can leave its nanny waiting for ever for a message that the
+    replacement worker already sent. run_distributed bounds the wait for workers instead."""
+    import multiprocessing
     import distributed
+    from ._cli_tasks import ThreadLimit
+    others = {p.pid for p in multiprocessing.active_children()}
     cluster = distributed.LocalCluster(
-        n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
+        n_workers=0, threads_per_worker=threads_per_worker, processes=True,
         timeout=timeout, **LOOPBACK_ONLY)
+    # The child processes that are not this cluster's, which stopping it leaves alone.
+    cluster.velboxfilter_other_children = others
     try:
         client = distributed.Client(cluster, timeout=timeout)
+        try:
+            if thread_limit is not None:
+                client.register_worker_plugin(ThreadLimit(thread_limit), name="thread-limit",
+                                              nanny=False)
+            cluster.scale(workers)
+        except BaseException:
+            client.close(timeout=timeout)
+            raise
     except BaseException:
-        cluster.close()
+        stop_cluster(None, cluster)
         raise
     return client, cluster
 
 
-def stop_cluster(client, cluster):
-    """Closes the client, then the cluster it belongs to (its workers, then its scheduler)."""
+async def _close_starting_nannies(cluster, timeout):
+    import asyncio
+    # A nanny still starting is not among the cluster's workers yet, only among those it made.
+    # The others are left to the cluster's own close, which first retires their workers (a
+    # worker told to stop by its nanny meanwhile may log a failed second close).
+    started = set(cluster.workers.values())
+    starting = [n for n in getattr(cluster, "_created", ()) if n not in started]
+    await asyncio.gather(*(n.close(timeout=timeout) for n in starting), return_exceptions=True)
+
+
+def stop_cluster(client, cluster, timeout=STOP_TIMEOUT):
+    """Closes the client, then the cluster it belongs to, each within `timeout` seconds.
+
+    After the client, the nannies that are still starting a worker are closed, each killing its
+    worker process: such a nanny, waiting for a worker that was killed while it started, holds
+    the cluster's lock, which the cluster's own close would wait for; the worker's end releases
+    it. Worker processes that this process started with the cluster (start_cluster) and that
+    still run after all that are killed."""
+    import multiprocessing
     try:
-        client.close()
+        if client is not None:
+            client.close(timeout=timeout)
     finally:
         if cluster is not None:
-            cluster.close()
+            try:
+                cluster.sync(_close_starting_nannies, cluster, 5, callback_timeout=timeout)
+                cluster.close(timeout=timeout)
+            except Exception:
+                pass  # the processes are stopped below
+            finally:
+                others = getattr(cluster, "velboxfilter_other_children", None)
+                left = [] if others is None else [
+                    p for p in multiprocessing.active_children() if p.pid not in others]
+                # Those still closing are given time to end on their own: a signal in the
+                # middle of a worker's close makes it close again and log the failure.
+                for end in ("terminate", "kill", None):
+                    deadline = time.monotonic() + 5
+                    for p in left:
+                        p.join(max(0.0, deadline - time.monotonic()))
+                    left = [p for p in left if p.is_alive()]
+                    if end is None or not left:
+                        break
+                    for p in left:
+                        getattr(p, end)()
 
 
-def run_distributed(tasks, function, client, progress, lost_after=30.0, poll=0.2):
+def run_distributed(tasks, function, client, progress, lost_after=LOST_AFTER, poll=0.2):
     """The tasks on `client`'s cluster; progress from the futures' states, polled here (a
     scheduler-side progress feed outlives the computation and is cancelled with a logged
     error when the cluster closes)."""

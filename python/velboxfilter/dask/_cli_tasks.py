@@ -243,6 +243,18 @@ class Job:
         return chunk_keys(self.window(region).source, self.chunks, self.separator)
 
 
+class ThreadLimit:
+    """A dask.distributed worker plugin: limits the in-memory package's threads in each worker
+    process as it joins the cluster, replacements of killed workers included."""
+
+    def __init__(self, threads):
+        self.threads = threads
+
+    def setup(self, worker):
+        from .chunk import limit_threads
+        limit_threads(self.threads)
+
+
 def run_task(job, region, expected):
     """Filters and writes the output chunks in `region`; `expected` holds the listing's entries
     of the input files the task reads. Returns the number of output samples written."""
