@@ -261,7 +261,9 @@ class CancelledGroup : public ::testing::Test {
   // must return normally, print nothing on either output stream, write nothing outside its
   // output and write only correct values. Returns the output's per-plane states.
   enum class Cancel { before_the_call, while_it_runs };
-  static constexpr std::size_t kPlanes = 24;
+  // Enough planes that the call lasts several scheduling slices of a loaded two-core machine,
+  // so that the canceller gets to run while it does.
+  static constexpr std::size_t kPlanes = 96;
 
   std::vector<PlaneState> call_in_cancelled_group(Cancel when) {
     const RandomCase rc = long_call();
