@@ -45,19 +45,19 @@ def status_kib(field):
     raise RuntimeError(f"no {field} in /proc/self/status")
 
 
-def child(spec):
+def child(case):
     """Runs one case and prints one JSON line per result, flushed at once, so that a parent
     that stops a slow child still has what came before."""
-    _, uniform_filter, _ = common.route(spec["route"])
-    dtype = np.dtype(spec["dtype"])
-    shape = tuple(spec["shape"])
-    if spec["full_range"]:
+    _, uniform_filter, _ = common.route(case["route"])
+    dtype = np.dtype(case["dtype"])
+    shape = tuple(case["shape"])
+    if case["full_range"]:
         image = np.full(shape, np.iinfo(dtype).max, dtype)
         image[::2, 1::2] = 0  # not constant, still near the largest sums
     else:
         image = common.test_image(shape, dtype)
     out = np.empty_like(image)
-    mode, small, large = spec["mode"], spec["small"], spec["large"]
+    mode, small, large = case["mode"], case["small"], case["large"]
 
     def call(size):
         uniform_filter(image, size, output=out, mode=mode)
@@ -67,7 +67,7 @@ def child(spec):
 
     call(3)  # threads and their workspaces exist from here on
     before = status_kib("VmHWM")
-    limit = status_kib("VmSize") * 1024 + int(spec["memory_limit_gib"] * 2**30)
+    limit = status_kib("VmSize") * 1024 + int(case["memory_limit_gib"] * 2**30)
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     start = time.perf_counter()
     why_not = common.attempt(lambda: call(large))
@@ -77,13 +77,13 @@ def child(spec):
     if why_not:
         return
     times = common.round_robin({"small": lambda: call(small), "large": lambda: call(large)},
-                               spec["repeat"])
+                               case["repeat"])
     emit(kind="times", small=times["small"], large=times["large"])
 
 
-def run_case(spec, timeout):
-    """The child's results for spec: (first, times) with None for what it did not reach."""
-    cmd = [sys.executable, __file__, "--child", json.dumps(spec)]
+def run_case(case, timeout):
+    """The child's results for case: (first, times) with None for what it did not reach."""
+    cmd = [sys.executable, __file__, "--child", json.dumps(case)]
     try:
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
         output, stopped = done.stdout, False
@@ -122,14 +122,14 @@ def main():
     print("| case | size 15 ms | large box ms | ratio (<= 2) | extra memory of the large box "
           "(<= 64 MiB) |")
     print("|---|---|---|---|---|")
-    for spec in cases:
-        spec.update(repeat=args.repeat, memory_limit_gib=args.memory_limit_gib,
+    for case in cases:
+        case.update(repeat=args.repeat, memory_limit_gib=args.memory_limit_gib,
                     route=args.route)
-        name = (f"{spec['shape'][0]}x{spec['shape'][1]} {spec['dtype']}"
-                f"{' full range' if spec['full_range'] else ''} size {spec['large']} "
-                f"{spec['mode']}")
+        name = (f"{case['shape'][0]}x{case['shape'][1]} {case['dtype']}"
+                f"{' full range' if case['full_range'] else ''} size {case['large']} "
+                f"{case['mode']}")
         try:
-            first, times, stopped = run_case(spec, args.timeout)
+            first, times, stopped = run_case(case, args.timeout)
         except RuntimeError as error:
             print(f"| {name} | - | - | - | failed: {error} |")
             continue
