@@ -39,17 +39,21 @@ void window_sums_exact(const Acc* x, std::int64_t count, std::int64_t s, Acc* ou
   }
 }
 
-// The same sums of doubles, each made only of the samples of its own window. The buffer is cut
-// into blocks of s positions; a window starting at o inside block [b, b + s) is the suffix of
-// that block from o plus the prefix of the next block up to o + s - 1. Both partial sums hold
-// samples of the window alone, so one huge or non-finite sample reaches only the windows that
-// hold it, a window of one sample is that sample bit for bit, and the cost is three additions
-// per sample whatever s.
+// The same sums of doubles, each made only of the samples of its own window. The windows are
+// cut into blocks of s consecutive window starts, anchored on the whole line: block j holds the
+// windows whose output index along the axis lies in [j * s, (j + 1) * s). `first` is the number
+// of the buffer's windows in the block of its first window (1..s; s when the buffer starts a
+// block). A window starting at o in block [b, e] is the suffix x[o..e] plus the prefix
+// x[e + 1 .. o + s - 1]: both partial sums hold samples of the window alone, so one huge or
+// non-finite sample reaches only the windows that hold it, a window of one sample is that sample
+// bit for bit, and the cost is three additions per sample whatever s. As the blocks follow the
+// output index, not the buffer, every way of cutting a line into pieces gives the same bits.
 template <int L>
-void window_sums_real(const double* x, std::int64_t count, std::int64_t s, double* out) {
-  for (std::int64_t b = 0; b < count; b += s) {
-    const std::int64_t e = b + s - 1;                      // the block's last position
-    const std::int64_t stop = std::min(e, count - 1);      // its last window start
+void window_sums_real(const double* x, std::int64_t count, std::int64_t s, std::int64_t first,
+                      double* out) {
+  for (std::int64_t b = 0, len = first; b < count; b += len, len = s) {
+    const std::int64_t e = b + len - 1;                    // the block's last window start
+    const std::int64_t stop = std::min(e, count - 1);      // its last window start here
     double acc[L];
     for (int l = 0; l < L; ++l) acc[l] = x[e * L + l];
     if (e == stop) {
@@ -65,22 +69,27 @@ void window_sums_real(const double* x, std::int64_t count, std::int64_t s, doubl
         out[j * L + l] = acc[l];
       }
     }
-    if (stop > b) {
+    // The first window that reaches past e: b + 1 in a whole block, b in a shorter one.
+    const std::int64_t o1 = std::max(b, e + 2 - s);
+    if (o1 > stop) continue;
+    for (int l = 0; l < L; ++l) acc[l] = x[(e + 1) * L + l];
+    for (std::int64_t t = e + 2; t <= o1 + s - 1; ++t) {
+      for (int l = 0; l < L; ++l) acc[l] = acc[l] + x[t * L + l];
+    }
+    for (int l = 0; l < L; ++l) out[o1 * L + l] = out[o1 * L + l] + acc[l];
+    for (std::int64_t o = o1 + 1; o <= stop; ++o) {
+      const double* enter = x + (o + s - 1) * L;
+      double* to = out + o * L;
       for (int l = 0; l < L; ++l) {
-        acc[l] = x[(e + 1) * L + l];
-        out[(b + 1) * L + l] = out[(b + 1) * L + l] + acc[l];
-      }
-      for (std::int64_t o = b + 2; o <= stop; ++o) {
-        const double* enter = x + (o + s - 1) * L;
-        double* to = out + o * L;
-        for (int l = 0; l < L; ++l) {
-          acc[l] = acc[l] + enter[l];
-          to[l] = to[l] + acc[l];
-        }
+        acc[l] = acc[l] + enter[l];
+        to[l] = to[l] + acc[l];
       }
     }
   }
 }
+
+// The length of the first block of windows for a buffer whose first window is output o0 >= 0.
+inline std::int64_t first_block(std::int64_t o0, std::int64_t s) { return s - o0 % s; }
 
 // p[t] = x[0] + ... + x[t-1] for 0 <= t <= n (p[0] = 0).
 template <typename Acc, int L>

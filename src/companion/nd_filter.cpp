@@ -208,7 +208,10 @@ class nd_engine {
     std::int64_t outer = 1;
     for (int d = 0; d < r->outer_dims; ++d) outer *= r->outer_length[d];
     if (p.method == axis_method::window) {
-      r->chunk = std::min(r->m, std::max(kChunk, 2 * p.size));
+      // Whole blocks of windows (line_sums.h) per chunk, so that chunks side by side in the
+      // lanes of one bundle start their blocks alike.
+      const std::int64_t least = std::max(kChunk, 2 * p.size);
+      r->chunk = std::min(r->m, (least + p.size - 1) / p.size * p.size);
       r->chunks = (r->m + r->chunk - 1) / r->chunk;
       r->extended = r->chunk + p.size - 1;
       r->prefix = 0;

@@ -317,7 +317,8 @@ void window_chunk(const pass_run<Acc>& r, const bundle_place& from, const bundle
     return;
   }
   if constexpr (std::is_same_v<Acc, double>) {
-    lines::window_sums_real<L>(w.line, count, r.p.size, w.sums);
+    lines::window_sums_real<L>(w.line, count, r.p.size, lines::first_block(o0, r.p.size),
+                                 w.sums);
   } else {
     lines::window_sums_exact<Acc, L>(w.line, count, r.p.size, w.sums);
   }
@@ -333,7 +334,8 @@ void window_sums_into(const pass_run<Acc>& r, const bundle_place& from, std::int
   for (std::int64_t t = 0; t < positions; ++t) index[t] = fold(o0 + r.p.shift + t, r.n, r.p.mode);
   r.gather(from, index, positions, r.cval, r.unscale_in, w.line);
   if constexpr (std::is_same_v<Acc, double>) {
-    lines::window_sums_real<L>(w.line, count, r.p.size, w.sums);
+    lines::window_sums_real<L>(w.line, count, r.p.size, lines::first_block(o0, r.p.size),
+                                 w.sums);
   } else {
     lines::window_sums_exact<Acc, L>(w.line, count, r.p.size, w.sums);
   }
