@@ -461,6 +461,197 @@ void run_task(const pass_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
   whole_bundle<Acc, L>(r, from, out, r.out_lane, w, rule);
 }
 
+// ---- The tiled route (tile_run in nd_passes.h) ----
+
+// The steps of a tile buffer of `shape` (positions): rows (the last axis) padded to whole lanes.
+void tile_steps(int dims, const std::int64_t* shape, std::int64_t* step) {
+  step[dims - 1] = 1;
+  if (dims >= 2) step[dims - 2] = whole_lanes(shape[dims - 1]);
+  for (int d = dims - 2; d-- > 0;) step[d] = step[d + 1] * shape[d + 1];
+}
+
+// Positions of a buffer of `shape` at one index of axes before d (the whole buffer for d = 0).
+std::int64_t tile_block(int d, const std::int64_t* shape, const std::int64_t* step) {
+  return d == 0 ? shape[0] * step[0] : step[d - 1];
+}
+
+// Reads a tile's source samples and halos into the buffer, row by row (the buffer's last axis,
+// the source's closest samples). A position extended past the source on any axis reads 0 here;
+// before summing along an axis, the route writes that pass's value into its extended
+// positions, so these zeros only stand in for values overwritten before they are used.
+template <typename F, typename Acc>
+void gather_tile(const tile_run<Acc>& r, const char* in, const std::int64_t* const* index,
+                 const std::int64_t* extended, Acc* buffer) {
+  const int dims = r.dims;
+  const std::int64_t width = extended[dims - 1];
+  const std::int64_t row = whole_lanes(width);
+  const std::int64_t* inner = index[dims - 1];
+  const std::int64_t step = r.axis[dims - 1].in_step;
+  bool run = inner[0] >= 0;
+  for (std::int64_t t = 1; run && t < width; ++t) run = inner[t] == inner[t - 1] + 1;
+  std::int64_t rows = 1;
+  for (int d = 0; d + 1 < dims; ++d) rows *= extended[d];
+  std::int64_t at[VELIMAGE_MAX_DIMS] = {};
+  const double unscale = r.unscale_in;
+  for (std::int64_t q = 0; q < rows; ++q) {
+    Acc* to = buffer + q * row;
+    const char* base = in;
+    bool outside = false;
+    for (int d = 0; d + 1 < dims; ++d) {
+      const std::int64_t j = index[d][at[d]];
+      if (j < 0) outside = true;
+      else base += j * r.axis[d].in_step;
+    }
+    std::int64_t t = 0;
+    if (outside) {
+      for (; t < width; ++t) to[t] = Acc(0);
+    } else if (run) {
+      const char* from = base + inner[0] * step;
+      for (; t < width; ++t) to[t] = to_accumulator<F, Acc>(load_sample<F>(from + t * step), unscale);
+    } else {
+      for (; t < width; ++t) {
+        to[t] = inner[t] < 0 ? Acc(0)
+                             : to_accumulator<F, Acc>(load_sample<F>(base + inner[t] * step),
+                                                      unscale);
+      }
+    }
+    for (; t < row; ++t) to[t] = Acc(0);
+    for (int d = dims - 1; d-- > 0;) {
+      if (++at[d] < extended[d]) break;
+      at[d] = 0;
+    }
+  }
+}
+
+// Writes value v into every position of the buffer whose index along axis d is extended
+// (index[t] < 0), the value of such a position for the pass along d.
+template <typename Acc>
+void put_constant(Acc* x, int dims, const std::int64_t* shape, int d, const std::int64_t* index,
+                  Acc v) {
+  std::int64_t step[VELIMAGE_MAX_DIMS];
+  tile_steps(dims, shape, step);
+  const std::int64_t block = tile_block(d, shape, step);
+  const std::int64_t total = shape[0] * step[0];
+  for (std::int64_t t = 0; t < shape[d]; ++t) {
+    if (index[t] >= 0) continue;
+    for (std::int64_t u = 0; u < total; u += block) {
+      Acc* at = x + u + t * step[d];
+      for (std::int64_t i = 0; i < step[d]; ++i) at[i] = v;
+    }
+  }
+}
+
+template <typename Acc, int L>
+void tile_window(const Acc* x, std::int64_t xs, std::int64_t xl, std::int64_t count,
+                 std::int64_t s, std::int64_t o0, Acc* out, std::int64_t os, std::int64_t ol) {
+  if constexpr (std::is_same_v<Acc, double>) {
+    lines::window_sums_real_at<L>(x, xs, xl, count, s, lines::first_block(o0, s), out, os, ol);
+  } else {
+    lines::window_sums_exact_at<Acc, L>(x, xs, xl, count, s, out, os, ol);
+  }
+}
+
+// Sums buffer x of `shape` along axis d into y (the same shape but `count` outputs along d,
+// from output o0 on). Along every axis but the last the lanes are 16 consecutive positions of
+// a row; along the last (the rows themselves) they are 16 rows.
+template <typename Acc>
+void sum_tile_axis(const Acc* x, int dims, const std::int64_t* shape, int d, std::int64_t count,
+                   std::int64_t o0, std::int64_t s, Acc* y) {
+  std::int64_t out_shape[VELIMAGE_MAX_DIMS];
+  for (int e = 0; e < dims; ++e) out_shape[e] = shape[e];
+  out_shape[d] = count;
+  std::int64_t xs[VELIMAGE_MAX_DIMS], ys[VELIMAGE_MAX_DIMS];
+  tile_steps(dims, shape, xs);
+  tile_steps(dims, out_shape, ys);
+  if (d + 1 < dims) {
+    const std::int64_t xb = tile_block(d, shape, xs), yb = tile_block(d, out_shape, ys);
+    const std::int64_t blocks = shape[0] * xs[0] / xb;
+    const std::int64_t inner = xs[d];  // whole lanes: every row is
+    for (std::int64_t u = 0; u < blocks; ++u) {
+      const Acc* from = x + u * xb;
+      Acc* to = y + u * yb;
+      for (std::int64_t g = 0; g < inner; g += kLanes) {
+        tile_window<Acc, kLanes>(from + g, xs[d], 1, count, s, o0, to + g, ys[d], 1);
+      }
+    }
+    return;
+  }
+  const std::int64_t xrow = whole_lanes(shape[d]), yrow = whole_lanes(count);
+  std::int64_t rows = 1;
+  for (int e = 0; e + 1 < dims; ++e) rows *= shape[e];
+  std::int64_t q = 0;
+  for (; q + kLanes <= rows; q += kLanes) {
+    tile_window<Acc, kLanes>(x + q * xrow, 1, xrow, count, s, o0, y + q * yrow, 1, yrow);
+  }
+  for (; q < rows; ++q) tile_window<Acc, 1>(x + q * xrow, 1, 0, count, s, o0, y + q * yrow, 1, 0);
+  if (yrow > count) {
+    for (q = 0; q < rows; ++q) {
+      for (std::int64_t t = count; t < yrow; ++t) y[q * yrow + t] = Acc(0);
+    }
+  }
+}
+
+// One tile: its index lists (each axis's extended positions folded by the mode), the source
+// read, one sum per pass in the pass order, and the last buffer finished into the output.
+template <typename Acc>
+void run_tile(const tile_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
+              const finish_rule& rule) {
+  const int dims = r.dims;
+  std::int64_t o0[VELIMAGE_MAX_DIMS], count[VELIMAGE_MAX_DIMS], shape[VELIMAGE_MAX_DIMS];
+  const std::int64_t* index[VELIMAGE_MAX_DIMS];
+  std::int64_t rest = task;
+  for (int d = dims; d-- > 0;) {
+    const tile_axis& a = r.axis[d];
+    const std::int64_t k = rest % a.tiles;
+    rest /= a.tiles;
+    o0[d] = k * a.tile;
+    count[d] = std::min(a.tile, a.m - o0[d]);
+    shape[d] = count[d] + a.size - 1;
+  }
+  const char* in = r.in;
+  char* out = r.out;
+  for (int d = 0; d < r.outer_dims; ++d) {
+    const std::int64_t i = rest % r.outer_length[d];
+    rest /= r.outer_length[d];
+    in += i * r.outer_in[d];
+    out += i * r.outer_out[d];
+  }
+  std::int64_t* list = w.index;
+  for (int d = 0; d < dims; ++d) {
+    const tile_axis& a = r.axis[d];
+    for (std::int64_t t = 0; t < shape[d]; ++t) list[t] = fold(o0[d] + a.shift + t, a.n, a.mode);
+    index[d] = list;
+    list += shape[d];
+  }
+  r.gather(r, in, index, shape, w.line);
+  Acc* x = w.line;
+  Acc* y = w.sums;
+  for (int j = 0; j < r.passes; ++j) {
+    const int d = r.pass_dim[j];
+    if (r.axis[d].mode == VELIMAGE_CONSTANT) put_constant(x, dims, shape, d, index[d], r.cval[j]);
+    sum_tile_axis(x, dims, shape, d, count[d], o0[d], r.axis[d].size, y);
+    shape[d] = count[d];
+    std::swap(x, y);
+  }
+  // Every row of the last buffer, finished into the output.
+  const std::int64_t row = whole_lanes(shape[dims - 1]);
+  std::int64_t rows = 1;
+  for (int d = 0; d + 1 < dims; ++d) rows *= shape[d];
+  std::int64_t at[VELIMAGE_MAX_DIMS] = {};
+  char* first = out;
+  for (int d = 0; d < dims; ++d) first += o0[d] * r.axis[d].out_step;
+  for (std::int64_t q = 0; q < rows; ++q) {
+    char* to = first;
+    for (int d = 0; d + 1 < dims; ++d) to += at[d] * r.axis[d].out_step;
+    r.store(bundle_place{to, r.axis[dims - 1].out_step, 0, 1}, x + q * row, shape[dims - 1],
+            rule);
+    for (int d = dims - 1; d-- > 0;) {
+      if (++at[d] < shape[d]) break;
+      at[d] = 0;
+    }
+  }
+}
+
 template <typename T>
 constexpr bool is_real_sample() {
   return std::is_floating_point_v<T>;
@@ -491,6 +682,26 @@ void prepare(pass_run<Acc>& r, const nd_plan& plan, bool first, bool last) {
 }
 
 template <typename Acc>
+void prepare_tiles(tile_run<Acc>& r, const nd_plan& plan) {
+  visit_format(plan.source.type, plan.source.byteswapped != 0, [&](auto format) {
+    using F = decltype(format);
+    if constexpr (std::is_same_v<Acc, double> || !is_real_sample<typename F::type>()) {
+      r.gather = gather_tile<F, Acc>;
+    }
+  });
+  visit_format(plan.output.type, plan.output.byteswapped != 0, [&](auto format) {
+    using F = decltype(format);
+    r.store = scatter_output<F, Acc, 1>;
+  });
+}
+
+template <typename Acc>
+void run_tiles(const tile_run<Acc>& r, std::int64_t begin, std::int64_t end,
+               nd_workspace<Acc>& w, const finish_rule& rule) {
+  for (std::int64_t t = begin; t != end; ++t) run_tile(r, t, w, rule);
+}
+
+template <typename Acc>
 void run_tasks(const pass_run<Acc>& r, std::int64_t begin, std::int64_t end,
                nd_workspace<Acc>& w, const finish_rule& rule) {
   for (std::int64_t t = begin; t != end; ++t) {
@@ -512,10 +723,14 @@ void run_fused(const pass_run<Acc>& first, const pass_run<Acc>& second, std::int
 
 const nd_kernel_set& VELBOXFILTER_LEVEL_ACCESSOR() {
   static const nd_kernel_set set{
-      {prepare<std::int32_t>, run_tasks<std::int32_t>, run_fused<std::int32_t>},
-      {prepare<std::int64_t>, run_tasks<std::int64_t>, run_fused<std::int64_t>},
-      {prepare<wide>, run_tasks<wide>, run_fused<wide>},
-      {prepare<double>, run_tasks<double>, run_fused<double>},
+      {prepare<std::int32_t>, run_tasks<std::int32_t>, run_fused<std::int32_t>, prepare_tiles<std::int32_t>,
+       run_tiles<std::int32_t>},
+      {prepare<std::int64_t>, run_tasks<std::int64_t>, run_fused<std::int64_t>, prepare_tiles<std::int64_t>,
+       run_tiles<std::int64_t>},
+      {prepare<wide>, run_tasks<wide>, run_fused<wide>, prepare_tiles<wide>,
+       run_tiles<wide>},
+      {prepare<double>, run_tasks<double>, run_fused<double>, prepare_tiles<double>,
+       run_tiles<double>},
   };
   return set;
 }
