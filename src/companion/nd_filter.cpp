@@ -260,6 +260,12 @@ class nd_engine {
       if (pick < 0) break;
       r.axis[pick].tile = (r.axis[pick].tile + 1) / 2;
     }
+    {
+      // The rows' padding filled with outputs: as many as the row's whole lanes hold.
+      tile_axis& last = r.axis[dims - 1];
+      last.tile = std::min(std::max<std::int64_t>(last.m, 1),
+                           whole_lanes(last.tile + last.size - 1) - (last.size - 1));
+    }
     r.buffer = positions();
     if (r.buffer > kTileMost) return false;
     r.tasks = 1;
@@ -297,6 +303,8 @@ class nd_engine {
     workspace_size<Acc> size;
     size.line = size.sums = r.buffer;
     size.index = r.indices;
+    // The rows of 16 lines turned into lanes, before and after they are summed.
+    size.prefix = kLanes * whole_lanes(r.axis[dims - 1].tile + r.axis[dims - 1].size - 1);
     workspace_pool<nd_workspace<Acc>> spaces(static_cast<std::size_t>(r.tasks), [&]() {
       return std::make_unique<nd_workspace<Acc>>(size);
     });

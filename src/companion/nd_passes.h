@@ -100,7 +100,8 @@ struct tile_run {
   std::int64_t buffer;                       // positions of each of the two buffers
   std::int64_t indices;                      // positions of the tile axes' index lists
   tile_gather_fn<Acc> gather;
-  tile_store_fn<Acc> store;
+  tile_store_fn<Acc> store;        // one row at a time
+  tile_store_fn<Acc> store_lanes;  // 16 rows at a time (positions x 16 lanes)
 };
 
 template <typename Acc>

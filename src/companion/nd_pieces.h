@@ -21,8 +21,8 @@ inline constexpr std::int64_t kBundleLine = 32768;
 inline constexpr std::int64_t kFusedBox = 32;
 
 // The tiled route (three or more filtered axes): the positions of each of a task's two
-// buffers, at most. Two of them stay within a core's L2 cache.
-inline constexpr std::int64_t kTileBuffer = 49152;
+// buffers, at most (512 KiB of doubles each: both together about a core's L2 cache).
+inline constexpr std::int64_t kTileBuffer = 65536;
 // Tiles whose smallest buffer (boxes far longer than a tile) exceeds this take the route of
 // one pass per axis instead.
 inline constexpr std::int64_t kTileMost = std::int64_t{1} << 22;

@@ -482,6 +482,7 @@ std::int64_t tile_block(int d, const std::int64_t* shape, const std::int64_t* st
 template <typename F, typename Acc>
 void gather_tile(const tile_run<Acc>& r, const char* in, const std::int64_t* const* index,
                  const std::int64_t* extended, Acc* buffer) {
+  using T = typename F::type;
   const int dims = r.dims;
   const std::int64_t width = extended[dims - 1];
   const std::int64_t row = whole_lanes(width);
@@ -505,6 +506,14 @@ void gather_tile(const tile_run<Acc>& r, const char* in, const std::int64_t* con
     std::int64_t t = 0;
     if (outside) {
       for (; t < width; ++t) to[t] = Acc(0);
+    } else if (run && step == static_cast<std::int64_t>(sizeof(T)) && !F::swapped) {
+      // Contiguous samples in the machine's order: plain loads, which vectorise.
+      const char* from = base + inner[0] * step;
+      for (; t < width; ++t) {
+        T v;
+        std::memcpy(&v, from + t * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+        to[t] = to_accumulator<F, Acc>(v, unscale);
+      }
     } else if (run) {
       const char* from = base + inner[0] * step;
       for (; t < width; ++t) to[t] = to_accumulator<F, Acc>(load_sample<F>(from + t * step), unscale);
@@ -541,22 +550,52 @@ void put_constant(Acc* x, int dims, const std::int64_t* shape, int d, const std:
   }
 }
 
-template <typename Acc, int L>
-void tile_window(const Acc* x, std::int64_t xs, std::int64_t xl, std::int64_t count,
-                 std::int64_t s, std::int64_t o0, Acc* out, std::int64_t os, std::int64_t ol) {
+// Window sums of 16 lanes side by side, positions xs apart in x and os apart in out.
+template <typename Acc>
+void tile_window(const Acc* x, std::int64_t xs, std::int64_t count, std::int64_t s,
+                 std::int64_t o0, Acc* out, std::int64_t os) {
   if constexpr (std::is_same_v<Acc, double>) {
-    lines::window_sums_real_at<L>(x, xs, xl, count, s, lines::first_block(o0, s), out, os, ol);
+    lines::window_sums_real_at<kLanes>(x, xs, count, s, lines::first_block(o0, s), out, os);
   } else {
-    lines::window_sums_exact_at<Acc, L>(x, xs, xl, count, s, out, os, ol);
+    lines::window_sums_exact_at<Acc, kLanes>(x, xs, count, s, out, os);
   }
 }
 
 // Sums buffer x of `shape` along axis d into y (the same shape but `count` outputs along d,
 // from output o0 on). Along every axis but the last the lanes are 16 consecutive positions of
 // a row; along the last (the rows themselves) they are 16 rows.
+// Sums the rows of buffer x (its last axis) 16 rows at a time: the rows of one line of the
+// second-to-last axis are turned into 16 lanes (lanes_in: positions x 16), summed in those
+// lanes into lanes_out (outputs x 16) and handed to put(first row, lanes, lanes_out).
+template <typename Acc, typename Put>
+void rows_in_lanes(const Acc* x, int dims, const std::int64_t* shape, std::int64_t count,
+                   std::int64_t o0, std::int64_t s, Acc* lanes_in, Acc* lanes_out, Put put) {
+  const std::int64_t width = shape[dims - 1];
+  const std::int64_t xrow = whole_lanes(width);
+  const std::int64_t line = shape[dims - 2];
+  std::int64_t lines = 1;
+  for (int e = 0; e + 2 < dims; ++e) lines *= shape[e];
+  for (std::int64_t u = 0; u < lines; ++u) {
+    for (std::int64_t g = 0; g < line; g += kLanes) {
+      const std::int64_t q = u * line + g;
+      const int lanes = static_cast<int>(std::min<std::int64_t>(kLanes, line - g));
+      for (int l = 0; l < kLanes; ++l) {
+        if (l < lanes) {
+          const Acc* from = x + (q + l) * xrow;
+          for (std::int64_t t = 0; t < width; ++t) lanes_in[t * kLanes + l] = from[t];
+        } else {
+          for (std::int64_t t = 0; t < width; ++t) lanes_in[t * kLanes + l] = Acc(0);
+        }
+      }
+      tile_window<Acc>(lanes_in, kLanes, count, s, o0, lanes_out, kLanes);
+      put(q, lanes, lanes_out);
+    }
+  }
+}
+
 template <typename Acc>
 void sum_tile_axis(const Acc* x, int dims, const std::int64_t* shape, int d, std::int64_t count,
-                   std::int64_t o0, std::int64_t s, Acc* y) {
+                   std::int64_t o0, std::int64_t s, Acc* y, Acc* lanes_in, Acc* lanes_out) {
   std::int64_t out_shape[VELIMAGE_MAX_DIMS];
   for (int e = 0; e < dims; ++e) out_shape[e] = shape[e];
   out_shape[d] = count;
@@ -571,24 +610,20 @@ void sum_tile_axis(const Acc* x, int dims, const std::int64_t* shape, int d, std
       const Acc* from = x + u * xb;
       Acc* to = y + u * yb;
       for (std::int64_t g = 0; g < inner; g += kLanes) {
-        tile_window<Acc, kLanes>(from + g, xs[d], 1, count, s, o0, to + g, ys[d], 1);
+        tile_window<Acc>(from + g, xs[d], count, s, o0, to + g, ys[d]);
       }
     }
     return;
   }
-  const std::int64_t xrow = whole_lanes(shape[d]), yrow = whole_lanes(count);
-  std::int64_t rows = 1;
-  for (int e = 0; e + 1 < dims; ++e) rows *= shape[e];
-  std::int64_t q = 0;
-  for (; q + kLanes <= rows; q += kLanes) {
-    tile_window<Acc, kLanes>(x + q * xrow, 1, xrow, count, s, o0, y + q * yrow, 1, yrow);
-  }
-  for (; q < rows; ++q) tile_window<Acc, 1>(x + q * xrow, 1, 0, count, s, o0, y + q * yrow, 1, 0);
-  if (yrow > count) {
-    for (q = 0; q < rows; ++q) {
-      for (std::int64_t t = count; t < yrow; ++t) y[q * yrow + t] = Acc(0);
-    }
-  }
+  const std::int64_t yrow = whole_lanes(count);
+  rows_in_lanes(x, dims, shape, count, o0, s, lanes_in, lanes_out,
+                [&](std::int64_t q, int lanes, const Acc* sums) {
+                  for (int l = 0; l < lanes; ++l) {
+                    Acc* to = y + (q + l) * yrow;
+                    for (std::int64_t o = 0; o < count; ++o) to[o] = sums[o * kLanes + l];
+                    for (std::int64_t o = count; o < yrow; ++o) to[o] = Acc(0);
+                  }
+                });
 }
 
 // One tile: its index lists (each axis's extended positions folded by the mode), the source
@@ -598,7 +633,7 @@ void run_tile(const tile_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
               const finish_rule& rule) {
   const int dims = r.dims;
   std::int64_t o0[VELIMAGE_MAX_DIMS], count[VELIMAGE_MAX_DIMS], shape[VELIMAGE_MAX_DIMS];
-  const std::int64_t* index[VELIMAGE_MAX_DIMS];
+  const std::int64_t* index[VELIMAGE_MAX_DIMS] = {};
   std::int64_t rest = task;
   for (int d = dims; d-- > 0;) {
     const tile_axis& a = r.axis[d];
@@ -626,10 +661,28 @@ void run_tile(const tile_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
   r.gather(r, in, index, shape, w.line);
   Acc* x = w.line;
   Acc* y = w.sums;
+  char* first = out;
+  for (int d = 0; d < dims; ++d) first += o0[d] * r.axis[d].out_step;
   for (int j = 0; j < r.passes; ++j) {
     const int d = r.pass_dim[j];
     if (r.axis[d].mode == VELIMAGE_CONSTANT) put_constant(x, dims, shape, d, index[d], r.cval[j]);
-    sum_tile_axis(x, dims, shape, d, count[d], o0[d], r.axis[d].size, y);
+    if (j + 1 == r.passes && d + 1 == dims) {
+      // The last pass along the rows: its lanes of 16 rows finished straight into the output.
+      const std::int64_t line = shape[dims - 2];
+      const std::int64_t along = r.axis[dims - 1].out_step, across = r.axis[dims - 2].out_step;
+      rows_in_lanes(x, dims, shape, count[d], o0[d], r.axis[d].size, w.prefix, w.suffix,
+                    [&](std::int64_t q, int lanes, const Acc* sums) {
+                      char* to = first + (q % line) * across;
+                      std::int64_t rest_rows = q / line;
+                      for (int e = dims - 2; e-- > 0;) {
+                        to += (rest_rows % shape[e]) * r.axis[e].out_step;
+                        rest_rows /= shape[e];
+                      }
+                      r.store_lanes(bundle_place{to, along, across, lanes}, sums, count[d], rule);
+                    });
+      return;
+    }
+    sum_tile_axis(x, dims, shape, d, count[d], o0[d], r.axis[d].size, y, w.prefix, w.suffix);
     shape[d] = count[d];
     std::swap(x, y);
   }
@@ -638,8 +691,6 @@ void run_tile(const tile_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
   std::int64_t rows = 1;
   for (int d = 0; d + 1 < dims; ++d) rows *= shape[d];
   std::int64_t at[VELIMAGE_MAX_DIMS] = {};
-  char* first = out;
-  for (int d = 0; d < dims; ++d) first += o0[d] * r.axis[d].out_step;
   for (std::int64_t q = 0; q < rows; ++q) {
     char* to = first;
     for (int d = 0; d + 1 < dims; ++d) to += at[d] * r.axis[d].out_step;
@@ -692,6 +743,7 @@ void prepare_tiles(tile_run<Acc>& r, const nd_plan& plan) {
   visit_format(plan.output.type, plan.output.byteswapped != 0, [&](auto format) {
     using F = decltype(format);
     r.store = scatter_output<F, Acc, 1>;
+    r.store_lanes = scatter_output<F, Acc, kLanes>;
   });
 }
 
