@@ -302,7 +302,7 @@ class nd_engine {
     levels.prepare_tiles(r, plan_);
     workspace_size<Acc> size;
     size.line = size.sums = r.buffer;
-    size.index = r.indices;
+    size.index = 2 * r.indices;  // the index lists of two tiles
     // The rows of 16 lines turned into lanes, before and after they are summed.
     size.prefix = kLanes * whole_lanes(r.axis[dims - 1].tile + r.axis[dims - 1].size - 1);
     workspace_pool<nd_workspace<Acc>> spaces(static_cast<std::size_t>(r.tasks), [&]() {

@@ -112,7 +112,21 @@ void finish_run(const Acc* in, std::int64_t n, const finish_rule& r, U* out) {
         for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(in[i] * k);
       }
     } else {
-      for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(real_result(in[i], r));
+      // real_result without its branch where no finite sum overflows when it is scaled back
+      // (every sum but the rarest): the same operations, in a loop that vectorises.
+      const double u = r.unscale, c = r.count_real, k = r.scale;
+      constexpr double kMax = std::numeric_limits<double>::max();
+      bool plain = true;
+      for (std::int64_t i = 0; i < n; ++i) {
+        plain &= (std::fabs(in[i] * u) <= kMax) | (std::fabs(in[i]) > kMax);
+      }
+      if (plain && r.reduce == VELIMAGE_MEAN) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>((in[i] * u) / c);
+      } else if (plain) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>((in[i] * u) * k);
+      } else {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(real_result(in[i], r));
+      }
     }
   } else {
     for (std::int64_t i = 0; i < n; ++i) out[i] = finish_exact<U>(in[i], r);
@@ -626,39 +640,96 @@ void sum_tile_axis(const Acc* x, int dims, const std::int64_t* shape, int d, std
                 });
 }
 
-// One tile: its index lists (each axis's extended positions folded by the mode), the source
-// read, one sum per pass in the pass order, and the last buffer finished into the output.
-template <typename Acc>
-void run_tile(const tile_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
-              const finish_rule& rule) {
-  const int dims = r.dims;
+// Where one tile lies: its first output and its outputs along each tile axis, the extended
+// positions its buffer starts with, each axis's index list (the extended positions folded by
+// the mode, written from `list` on) and its source and output origins.
+struct tile_place {
   std::int64_t o0[VELIMAGE_MAX_DIMS], count[VELIMAGE_MAX_DIMS], shape[VELIMAGE_MAX_DIMS];
-  const std::int64_t* index[VELIMAGE_MAX_DIMS] = {};
+  const std::int64_t* index[VELIMAGE_MAX_DIMS];
+  const char* in;
+  char* out;
+};
+
+template <typename Acc>
+void place_tile(const tile_run<Acc>& r, std::int64_t task, std::int64_t* list, tile_place* p) {
+  const int dims = r.dims;
   std::int64_t rest = task;
   for (int d = dims; d-- > 0;) {
     const tile_axis& a = r.axis[d];
     const std::int64_t k = rest % a.tiles;
     rest /= a.tiles;
-    o0[d] = k * a.tile;
-    count[d] = std::min(a.tile, a.m - o0[d]);
-    shape[d] = count[d] + a.size - 1;
+    p->o0[d] = k * a.tile;
+    p->count[d] = std::min(a.tile, a.m - p->o0[d]);
+    p->shape[d] = p->count[d] + a.size - 1;
   }
-  const char* in = r.in;
-  char* out = r.out;
+  p->in = r.in;
+  p->out = r.out;
   for (int d = 0; d < r.outer_dims; ++d) {
     const std::int64_t i = rest % r.outer_length[d];
     rest /= r.outer_length[d];
-    in += i * r.outer_in[d];
-    out += i * r.outer_out[d];
+    p->in += i * r.outer_in[d];
+    p->out += i * r.outer_out[d];
   }
-  std::int64_t* list = w.index;
   for (int d = 0; d < dims; ++d) {
     const tile_axis& a = r.axis[d];
-    for (std::int64_t t = 0; t < shape[d]; ++t) list[t] = fold(o0[d] + a.shift + t, a.n, a.mode);
-    index[d] = list;
-    list += shape[d];
+    for (std::int64_t t = 0; t < p->shape[d]; ++t) {
+      list[t] = fold(p->o0[d] + a.shift + t, a.n, a.mode);
+    }
+    p->index[d] = list;
+    list += p->shape[d];
   }
-  r.gather(r, in, index, shape, w.line);
+}
+
+// Asks for the cache lines of a tile's source rows ahead of its turn: the rows lie far apart,
+// each a few lines long, so the hardware does not fetch them by itself.
+template <typename Acc>
+void prefetch_tile(const tile_run<Acc>& r, const tile_place& p) {
+  const int dims = r.dims;
+  const std::int64_t* inner = p.index[dims - 1];
+  const std::int64_t width = p.shape[dims - 1];
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
+  for (std::int64_t t = 0; t < width; ++t) {
+    if (inner[t] < 0) continue;
+    lo = std::min(lo, inner[t]);
+    hi = std::max(hi, inner[t]);
+  }
+  if (hi < 0) return;
+  const std::int64_t step = r.axis[dims - 1].in_step;
+  const std::int64_t a = std::min(lo * step, hi * step), b = std::max(lo * step, hi * step);
+  std::int64_t rows = 1;
+  for (int d = 0; d + 1 < dims; ++d) rows *= p.shape[d];
+  std::int64_t at[VELIMAGE_MAX_DIMS] = {};
+  for (std::int64_t q = 0; q < rows; ++q) {
+    const char* base = p.in;
+    bool outside = false;
+    for (int d = 0; d + 1 < dims; ++d) {
+      const std::int64_t j = p.index[d][at[d]];
+      if (j < 0) outside = true;
+      else base += j * r.axis[d].in_step;
+    }
+    if (!outside) {
+      for (std::int64_t off = a; off <= b + 63; off += 64) __builtin_prefetch(base + off);
+    }
+    for (int d = dims - 1; d-- > 0;) {
+      if (++at[d] < p.shape[d]) break;
+      at[d] = 0;
+    }
+  }
+}
+
+// One tile: the source read, one sum per pass in the pass order, and the last buffer finished
+// into the output.
+template <typename Acc>
+void run_tile(const tile_run<Acc>& r, const tile_place& p, nd_workspace<Acc>& w,
+              const finish_rule& rule) {
+  const int dims = r.dims;
+  const std::int64_t* const o0 = p.o0;
+  const std::int64_t* const count = p.count;
+  const std::int64_t* const* index = p.index;
+  std::int64_t shape[VELIMAGE_MAX_DIMS];
+  for (int d = 0; d < dims; ++d) shape[d] = p.shape[d];
+  char* out = p.out;
+  r.gather(r, p.in, index, shape, w.line);
   Acc* x = w.line;
   Acc* y = w.sums;
   char* first = out;
@@ -750,7 +821,19 @@ void prepare_tiles(tile_run<Acc>& r, const nd_plan& plan) {
 template <typename Acc>
 void run_tiles(const tile_run<Acc>& r, std::int64_t begin, std::int64_t end,
                nd_workspace<Acc>& w, const finish_rule& rule) {
-  for (std::int64_t t = begin; t != end; ++t) run_tile(r, t, w, rule);
+  // Two places, each with its index lists: the tile being summed and the next one, whose
+  // source is fetched meanwhile.
+  tile_place place[2];
+  std::int64_t* lists[2] = {w.index, w.index + r.indices};
+  if (begin != end) place_tile(r, begin, lists[0], &place[0]);
+  for (std::int64_t t = begin; t != end; ++t) {
+    const int now = static_cast<int>((t - begin) & 1);
+    if (t + 1 != end) {
+      place_tile(r, t + 1, lists[1 - now], &place[1 - now]);
+      prefetch_tile(r, place[1 - now]);
+    }
+    run_tile(r, place[now], w, rule);
+  }
 }
 
 template <typename Acc>
