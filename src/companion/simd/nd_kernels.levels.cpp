@@ -114,12 +114,23 @@ void finish_run(const Acc* in, std::int64_t n, const finish_rule& r, U* out) {
     } else {
       // real_result without its branch where no finite sum overflows when it is scaled back
       // (every sum but the rarest): the same operations, in a loop that vectorises.
+      // With u = 2^k, |s * u| <= max exactly when |s| <= max / u (u >= 1; below 1 nothing
+      // overflows). The test runs on the magnitudes' bit patterns, whose integer order is
+      // theirs, so that its reduction vectorises; a block holding an infinity or a NaN takes
+      // real_result itself.
       const double u = r.unscale, c = r.count_real, k = r.scale;
       constexpr double kMax = std::numeric_limits<double>::max();
-      bool plain = true;
+      const double limit = u >= 1.0 ? kMax / u : kMax;
+      std::int64_t limit_bits;
+      std::memcpy(&limit_bits, &limit, sizeof limit_bits);
+      std::int64_t most = 0;
       for (std::int64_t i = 0; i < n; ++i) {
-        plain &= (std::fabs(in[i] * u) <= kMax) | (std::fabs(in[i]) > kMax);
+        std::int64_t bits;
+        std::memcpy(&bits, &in[i], sizeof bits);
+        bits &= std::numeric_limits<std::int64_t>::max();
+        most = most > bits ? most : bits;
       }
+      const bool plain = most <= limit_bits;
       if (plain && r.reduce == VELIMAGE_MEAN) {
         for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>((in[i] * u) / c);
       } else if (plain) {
@@ -502,8 +513,20 @@ void gather_tile(const tile_run<Acc>& r, const char* in, const std::int64_t* con
   const std::int64_t row = whole_lanes(width);
   const std::int64_t* inner = index[dims - 1];
   const std::int64_t step = r.axis[dims - 1].in_step;
-  bool run = inner[0] >= 0;
-  for (std::int64_t t = 1; run && t < width; ++t) run = inner[t] == inner[t - 1] + 1;
+  // The rows' positions as runs of consecutive samples or of extended positions: one run
+  // inside the source, a few at its ends (the folded positions), more only on short axes.
+  constexpr int kMostRuns = 32;
+  std::int64_t run_at[kMostRuns + 1];
+  int runs = 0;
+  for (std::int64_t t = 0; t < width && runs <= kMostRuns;) {
+    const std::int64_t u = t + run_length(inner, t, width);
+    if (runs < kMostRuns) run_at[runs] = t;
+    ++runs;
+    t = u;
+  }
+  const bool by_runs = runs <= kMostRuns;
+  if (by_runs) run_at[runs] = width;
+  constexpr bool plain_loads = !F::swapped;
   std::int64_t rows = 1;
   for (int d = 0; d + 1 < dims; ++d) rows *= extended[d];
   std::int64_t at[VELIMAGE_MAX_DIMS] = {};
@@ -520,17 +543,28 @@ void gather_tile(const tile_run<Acc>& r, const char* in, const std::int64_t* con
     std::int64_t t = 0;
     if (outside) {
       for (; t < width; ++t) to[t] = Acc(0);
-    } else if (run && step == static_cast<std::int64_t>(sizeof(T)) && !F::swapped) {
-      // Contiguous samples in the machine's order: plain loads, which vectorise.
-      const char* from = base + inner[0] * step;
-      for (; t < width; ++t) {
-        T v;
-        std::memcpy(&v, from + t * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
-        to[t] = to_accumulator<F, Acc>(v, unscale);
+    } else if (by_runs) {
+      for (int i = 0; i < runs; ++i) {
+        const std::int64_t t0 = run_at[i], n = run_at[i + 1] - t0;
+        Acc* dst = to + t0;
+        if (inner[t0] < 0) {
+          for (std::int64_t v = 0; v < n; ++v) dst[v] = Acc(0);
+        } else if (plain_loads && step == static_cast<std::int64_t>(sizeof(T))) {
+          // Contiguous samples in the machine's order: plain loads, which vectorise.
+          const char* from = base + inner[t0] * step;
+          for (std::int64_t v = 0; v < n; ++v) {
+            T sample;
+            std::memcpy(&sample, from + v * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+            dst[v] = to_accumulator<F, Acc>(sample, unscale);
+          }
+        } else {
+          const char* from = base + inner[t0] * step;
+          for (std::int64_t v = 0; v < n; ++v) {
+            dst[v] = to_accumulator<F, Acc>(load_sample<F>(from + v * step), unscale);
+          }
+        }
       }
-    } else if (run) {
-      const char* from = base + inner[0] * step;
-      for (; t < width; ++t) to[t] = to_accumulator<F, Acc>(load_sample<F>(from + t * step), unscale);
+      t = width;
     } else {
       for (; t < width; ++t) {
         to[t] = inner[t] < 0 ? Acc(0)
@@ -593,12 +627,24 @@ void rows_in_lanes(const Acc* x, int dims, const std::int64_t* shape, std::int64
     for (std::int64_t g = 0; g < line; g += kLanes) {
       const std::int64_t q = u * line + g;
       const int lanes = static_cast<int>(std::min<std::int64_t>(kLanes, line - g));
-      for (int l = 0; l < kLanes; ++l) {
-        if (l < lanes) {
-          const Acc* from = x + (q + l) * xrow;
-          for (std::int64_t t = 0; t < width; ++t) lanes_in[t * kLanes + l] = from[t];
-        } else {
-          for (std::int64_t t = 0; t < width; ++t) lanes_in[t * kLanes + l] = Acc(0);
+      if (lanes == kLanes) {
+        // Whole rows (padded to whole lanes), in blocks of 16 x 16 whose loops have constant
+        // bounds, so that the compiler can turn them with vector shuffles.
+        for (std::int64_t t0 = 0; t0 < xrow; t0 += kLanes) {
+          const Acc* from = x + q * xrow + t0;
+          Acc* to = lanes_in + t0 * kLanes;
+          for (int t = 0; t < kLanes; ++t) {
+            for (int l = 0; l < kLanes; ++l) to[t * kLanes + l] = from[l * xrow + t];
+          }
+        }
+      } else {
+        for (int l = 0; l < kLanes; ++l) {
+          if (l < lanes) {
+            const Acc* from = x + (q + l) * xrow;
+            for (std::int64_t t = 0; t < width; ++t) lanes_in[t * kLanes + l] = from[t];
+          } else {
+            for (std::int64_t t = 0; t < width; ++t) lanes_in[t * kLanes + l] = Acc(0);
+          }
         }
       }
       tile_window<Acc>(lanes_in, kLanes, count, s, o0, lanes_out, kLanes);
