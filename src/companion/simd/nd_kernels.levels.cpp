@@ -74,13 +74,26 @@ void gather(const bundle_place& at, const std::int64_t* index, std::int64_t coun
       }
     } else if (at.step == size && run >= 8) {
       const char* from = at.base + index[t] * size;
-      for (int l = 0; l < L; ++l) {
+      std::int64_t u0 = 0;
+      if (full) {
+        // Blocks of L positions x L lanes, loops of constant bounds that the compiler can
+        // turn with vector shuffles; the rest of the run below, line by line.
+        for (; u0 + L <= run; u0 += L) {
+          for (int u = 0; u < L; ++u) {
+            for (int l = 0; l < L; ++l) {
+              to[(u0 + u) * L + l] = to_accumulator<F, Acc>(
+                  load_sample<F>(from + l * at.lane + (u0 + u) * size), unscale);
+            }
+          }
+        }
+      }
+      for (int l = 0; l < L && u0 < run; ++l) {
         if (l >= at.lanes) {
           for (std::int64_t u = 0; u < run; ++u) to[u * L + l] = Acc(0);
           continue;
         }
         const char* line = from + l * at.lane;
-        for (std::int64_t u = 0; u < run; ++u) {
+        for (std::int64_t u = u0; u < run; ++u) {
           to[u * L + l] = to_accumulator<F, Acc>(load_sample<F>(line + u * size), unscale);
         }
       }
@@ -166,9 +179,19 @@ void scatter_output(const bundle_place& at, const Acc* buffer, std::int64_t coun
         }
       }
     } else if (at.step == size) {
-      for (int l = 0; l < at.lanes; ++l) {
+      std::int64_t tb = 0;
+      if (at.lanes == L) {
+        // Blocks of L positions x L lanes, loops of constant bounds (as in gather).
+        for (; tb + L <= n; tb += L) {
+          for (int l = 0; l < L; ++l) {
+            char* to = at.base + l * at.lane + (t0 + tb) * size;
+            for (int t = 0; t < L; ++t) store_sample<F>(to + t * size, v[(tb + t) * L + l]);
+          }
+        }
+      }
+      for (int l = 0; l < at.lanes && tb < n; ++l) {
         char* to = at.base + l * at.lane + t0 * size;
-        for (std::int64_t t = 0; t < n; ++t) store_sample<F>(to + t * size, v[t * L + l]);
+        for (std::int64_t t = tb; t < n; ++t) store_sample<F>(to + t * size, v[t * L + l]);
       }
     } else {
       for (std::int64_t t = 0; t < n; ++t) {
