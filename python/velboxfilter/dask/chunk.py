@@ -99,16 +99,17 @@ def threshold_task(kind, k, r, dtype):
     return (kind, float(k), None if r is None else float(r), np.dtype(dtype).str)
 
 
-def compute(data, boxes, cval, extent, task):
+def compute(data, boxes, cval, extent, task, empty=np.empty):
     """The result of `task` on window `data` (a numpy array): the output over the window (SAME)
-    or over its boxes wholly inside it (VALID)."""
+    or over its boxes wholly inside it (VALID). Means and sums are written into
+    `empty(shape, dtype)`, a new array by default."""
     shape = list(data.shape)
     if extent == _nd.VALID:
         for b in boxes:
             shape[b.axis] = max(0, shape[b.axis] - b.size + 1)
     kind = task[0]
     if kind in ("mean", "sum"):
-        out = np.empty(shape, np.dtype(task[1]))
+        out = empty(tuple(shape), np.dtype(task[1]))
         reduce = _nd.MEAN if kind == "mean" else _nd.SCALED_SUM
         return _nd.filter_arrays(data, out, boxes, reduce=reduce, scale=1.0, cval=cval,
                                  extent=extent)
@@ -120,9 +121,10 @@ def compute(data, boxes, cval, extent, task):
     return _local_stats.mean_std_boxes(data, boxes, cval, extent, finish, dtype)
 
 
-def filter_window(data, win, boxes, task, cval=0.0):
-    """The block's values from `data`, the input over `win.source`."""
-    out = compute(np.asarray(data), boxes, cval, win.extent, task)
+def filter_window(data, win, boxes, task, cval=0.0, empty=np.empty):
+    """The block's values from `data`, the input over `win.source` (`empty` as for
+    compute)."""
+    out = compute(np.asarray(data), boxes, cval, win.extent, task, empty)
     if task[0] == "mean_std":
         return out[(slice(None),) + win.inner]
     return out[win.inner]
