@@ -53,9 +53,13 @@ constexpr std::uint64_t kLargestWorkspace = std::uint64_t{16} << 20;  // bytes p
 
 std::uint64_t largest_sample(int bits) { return (std::uint64_t{1} << bits) - 1; }
 
-bool axis_fits(const axis_box& box, std::int64_t n) {
-  return box.size >= 1 && box.size <= n && box.origin >= -(box.size / 2) &&
-         box.origin <= (box.size - 1) / 2;
+// A box along a line of n source samples and m outputs: m = n, or m = n - size + 1 with each
+// output's box starting at its own index (then the mode is never used).
+bool axis_fits(const axis_box& box, std::int64_t n, std::int64_t m) {
+  if (box.size < 1 || box.size > n || box.origin < -(box.size / 2) ||
+      box.origin > (box.size - 1) / 2)
+    return false;
+  return m == n || (m == n - box.size + 1 && box.origin == -(box.size / 2));
 }
 
 // The largest box sum plus floor(area / 2), or kLargestSum + 1 when it is larger than that.
@@ -121,9 +125,10 @@ strip_plan plan_for(const job& j) {
   p.j = &j;
   p.top = j.rows.size / 2 + j.rows.origin;
   p.left = j.cols.size / 2 + j.cols.origin;
-  p.ext = j.source.cols + j.cols.size - 1;
+  p.ext = j.output.cols + j.cols.size - 1;
   p.channels = j.source.channels;
   p.width = j.source.cols * j.source.channels;
+  p.out_width = j.output.cols * j.source.channels;
   p.area = static_cast<std::uint64_t>(j.rows.size) * static_cast<std::uint64_t>(j.cols.size);
   p.half = p.area / 2;
   // floor(x / area) = (x * m) >> s for every x < 2^n with s = n + ceil(log2(area)) and
@@ -256,8 +261,11 @@ bool applicable(const job& j) {
   if (j.bits != 8 && j.bits != 16) return false;
   const plane_stack& s = j.source;
   const plane_stack& o = j.output;
-  if (s.planes < 1 || s.rows < 1 || s.cols < 1) return false;
-  if (o.planes != s.planes || o.rows != s.rows || o.cols != s.cols) return false;
+  if (s.planes < 1 || s.rows < 1 || s.cols < 1 || o.rows < 1 || o.cols < 1) return false;
+  if (o.planes != s.planes || o.outer != s.outer || s.outer < 0 || s.outer > kMaxOuterAxes)
+    return false;
+  for (int i = 0; i < s.outer; ++i)
+    if (s.outer_shape[i] < 1 || o.outer_shape[i] != s.outer_shape[i]) return false;
   if (s.channels < 1 || o.channels != s.channels) return false;
   // Misaligned 16-bit samples (which the public calls accept) are left to the general path,
   // which reads them byte by byte.
@@ -265,7 +273,7 @@ bool applicable(const job& j) {
   if (reinterpret_cast<std::uintptr_t>(s.base) % size != 0 ||
       reinterpret_cast<std::uintptr_t>(o.base) % size != 0)
     return false;
-  if (!axis_fits(j.rows, s.rows) || !axis_fits(j.cols, s.cols)) return false;
+  if (!axis_fits(j.rows, s.rows, o.rows) || !axis_fits(j.cols, s.cols, o.cols)) return false;
   if (largest_rounded_sum(j) > kLargestSum) return false;
   // Each thread's buffers: the extended line and its doubled sums, the row's box sums and a
   // constant row. Past kLargestWorkspace (very wide rows with very wide boxes) the general path,
@@ -273,7 +281,7 @@ bool applicable(const job& j) {
   const std::uint64_t word = static_cast<std::uint64_t>(sum_bits(j) / 8);
   const std::uint64_t levels = static_cast<std::uint64_t>(bit_width(
       static_cast<std::uint64_t>(j.cols.size)));
-  const std::uint64_t ext = static_cast<std::uint64_t>(s.cols + j.cols.size - 1) *
+  const std::uint64_t ext = static_cast<std::uint64_t>(o.cols + j.cols.size - 1) *
                             static_cast<std::uint64_t>(s.channels);
   const std::uint64_t row = static_cast<std::uint64_t>(s.cols) *
                             static_cast<std::uint64_t>(s.channels);
@@ -311,8 +319,8 @@ bool compute(const job& j, const strip_set& set) {
 
   // Strips: about four per thread over all planes, each at least four box heights tall (its
   // first box is summed from scratch) unless the plane is shorter.
-  const std::int64_t rows = j.source.rows;
-  const std::int64_t planes = j.source.planes;
+  const std::int64_t rows = j.output.rows;
+  const std::int64_t planes = j.source.all_planes();
   const std::int64_t wanted = std::max<std::int64_t>(1, (4 * threads + planes - 1) / planes);
   std::int64_t strip_rows = (rows + wanted - 1) / wanted;
   strip_rows = std::min(rows, std::max(strip_rows, 4 * j.rows.size));

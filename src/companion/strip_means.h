@@ -39,16 +39,41 @@ struct axis_box {
 
 // Planes of unsigned samples with contiguous rows, each column of `channels` interleaved
 // samples filtered apart (a colour image's pixels): sample (k, r, c, ch) at
-// base + k * plane_stride + r * row_stride + c * channels + ch, strides in elements.
+// base + offset(k) + r * row_stride + c * channels + ch, strides in elements (any sign for the
+// planes and rows, so a view with a row pitch or a reversed axis is a plane stack too). The
+// planes may be laid out along several axes: plane k = p + planes * q, offset(k) =
+// p * plane_stride plus q's digits over `outer` further axes (the last one varying fastest).
+constexpr int kMaxOuterAxes = 32;
 struct plane_stack {
   void* base;
   std::int64_t planes, rows, cols;
   std::int64_t plane_stride, row_stride;
   std::int64_t channels = 1;
+  int outer = 0;
+  std::int64_t outer_shape[kMaxOuterAxes] = {};
+  std::int64_t outer_stride[kMaxOuterAxes] = {};
+
+  std::int64_t all_planes() const noexcept {
+    std::int64_t n = planes;
+    for (int i = 0; i < outer; ++i) n *= outer_shape[i];
+    return n;
+  }
+  std::int64_t plane_offset(std::int64_t k) const noexcept {
+    std::int64_t at = (k % planes) * plane_stride;
+    std::int64_t q = k / planes;
+    for (int i = outer - 1; i >= 0 && q > 0; --i) {
+      at += (q % outer_shape[i]) * outer_stride[i];
+      q /= outer_shape[i];
+    }
+    return at;
+  }
 };
 
-// One call: source and output of the same shape and element type (uint8 or uint16), the box
-// along the rows (vertical) and the columns (horizontal), cval for the constant mode. Each
+// One call: source and output of the same element type (uint8 or uint16), the box along the
+// rows (vertical) and the columns (horizontal), cval for the constant mode. Along each axis the
+// output has the source's length (one output per sample, boxes extended past the edges by the
+// mode), or is shorter by size - 1 when each output's box starts at the output's own index
+// (origin -(size / 2)): the boxes wholly inside the source, with no extension. Each
 // output is the box mean, or with `scaled` the box sum times `scale` converted as
 // libvelboxfilter converts (the product in double precision, saturated at the type's largest
 // value, plus one half, truncated).
@@ -65,8 +90,9 @@ struct job {
 // or -1 where the constant mode puts cval.
 std::int64_t source_index(std::int64_t i, std::int64_t n, border mode) noexcept;
 
-// Whether compute() takes this job: uint8 or uint16 samples at addresses aligned to their size, boxes no longer than their line
-// (a longer box makes the extended line, and so the cost, longer than the pixels), box sums
+// Whether compute() takes this job: uint8 or uint16 samples at addresses aligned to their
+// size, outputs of one of the two lengths above along each axis, boxes no longer than their
+// line (a longer box makes the extended line, and so the cost, longer than the pixels), box sums
 // below 2^30, and under the constant mode a cval that is a sample value (an integer of the
 // type's range), with `scaled` a finite scale >= 0, and per-thread buffers of at most 16 MiB
 // (rows times box widths of several million samples are left to the general path). The caller has checked that source and
@@ -89,7 +115,8 @@ struct strip_plan {
   std::int64_t top, left;       // source rows above and columns before each box's first
   std::int64_t ext;             // columns of the extended line of column sums
   std::int64_t channels;        // samples per column
-  std::int64_t width;           // samples per row: cols * channels
+  std::int64_t width;           // samples per source row: cols * channels
+  std::int64_t out_width;       // samples per output row
   std::uint64_t area, half;     // samples per box, floor(area / 2)
   std::uint64_t multiplier;     // floor(x / area) = (x * multiplier) >> shift, x < 2^30
   int shift;

@@ -56,16 +56,19 @@ S finished(std::int64_t sum, std::int64_t area, double scale) {
   return v > upper ? static_cast<S>(~S(0)) : static_cast<S>(v + 0.5);
 }
 
-// Sample (k, r, c, ch) at ((k * rows + r) * cols + c) * channels + ch.
+// Source sample (k, r, c, ch) at ((k * rows + r) * cols + c) * channels + ch; output sample
+// (k, r, c, ch) the same over out_rows x out_cols (shorter than the source along an axis whose
+// boxes all lie inside it).
 template <typename S>
 std::vector<S> reference(const std::vector<S>& src, std::int64_t planes, std::int64_t rows,
-                         std::int64_t cols, std::int64_t channels, const axis_box& rb,
-                         const axis_box& cb, S cval, double scale) {
-  std::vector<S> out(src.size());
+                         std::int64_t cols, std::int64_t channels, std::int64_t out_rows,
+                         std::int64_t out_cols, const axis_box& rb, const axis_box& cb, S cval,
+                         double scale) {
+  std::vector<S> out(static_cast<std::size_t>(planes * out_rows * out_cols * channels));
   const std::int64_t area = rb.size * cb.size;
   for (std::int64_t k = 0; k < planes; ++k)
-    for (std::int64_t r = 0; r < rows; ++r)
-      for (std::int64_t c = 0; c < cols; ++c)
+    for (std::int64_t r = 0; r < out_rows; ++r)
+      for (std::int64_t c = 0; c < out_cols; ++c)
         for (std::int64_t ch = 0; ch < channels; ++ch) {
           std::int64_t sum = 0;
           for (std::int64_t a = 0; a < rb.size; ++a)
@@ -74,7 +77,8 @@ std::vector<S> reference(const std::vector<S>& src, std::int64_t planes, std::in
               const std::int64_t x = folded(c - cb.size / 2 - cb.origin + b, cols, cb.mode);
               sum += y < 0 || x < 0 ? cval : src[((k * rows + y) * cols + x) * channels + ch];
             }
-          out[((k * rows + r) * cols + c) * channels + ch] = finished<S>(sum, area, scale);
+          out[((k * out_rows + r) * out_cols + c) * channels + ch] =
+              finished<S>(sum, area, scale);
         }
   return out;
 }
@@ -88,6 +92,13 @@ struct strip_case {
   int values;  // 0: random over the type's range; 1: all at the largest value; 2: 0 and 1
   double scale = 0.0;  // 0: the mean; else the sum times this
   std::int64_t channels = 1;  // interleaved samples per column
+  // Boxes wholly inside the source along the rows / the columns: output i's box starts at
+  // source i (origin -(size / 2)) and the output is size - 1 shorter.
+  bool valid_rows = false, valid_cols = false;
+  // Elements between the ends of consecutive rows of the source and of the output (a view of a
+  // wider array), and the planes spread over two axes of planes_outer x planes / planes_outer.
+  std::int64_t source_pad = 0, output_pad = 0;
+  std::int64_t planes_outer = 1;
 };
 
 constexpr border kAll[] = {border::constant, border::nearest, border::reflect, border::mirror,
@@ -130,6 +141,23 @@ const strip_case kCases[] = {
      0, 1.0 / 45, 3},
     {"uint16, two channels", 16, 1, 13, 19, {4, -1, border::nearest}, {6, 2, border::wrap}, 0, 0,
      0.0, 2},
+    // Boxes inside the source: the mode (here constant, whose cval would show) is never used.
+    {"inside both axes, 15 x 15", 8, 2, 64, 70, {15, -7, border::constant}, {15, -7, border::constant},
+     255, 0, 0.0, 1, true, true},
+    {"inside, even boxes, uint16", 16, 1, 21, 30, {4, -2, border::wrap}, {6, -3, border::reflect},
+     0, 1, 0.0, 1, true, true},
+    {"inside the columns only", 8, 1, 30, 33, {5, 2, border::mirror}, {33, -16, border::constant},
+     9, 0, 0.0, 1, false, true},
+    {"inside the rows only, channels", 8, 1, 19, 17, {19, -9, border::constant}, {3, 0, border::wrap},
+     100, 0, 0.0, 3, true, false},
+    {"inside, one row out, scaled", 8, 1, 9, 40, {9, -4, border::nearest}, {7, -3, border::nearest},
+     0, 0, 1.0, 1, true, true},
+    {"a box of one row inside", 8, 3, 5, 50, {1, 0, border::nearest}, {15, -7, border::nearest}, 0,
+     0, 0.0, 1, true, true},
+    {"row pitch, planes over two axes", 8, 6, 23, 29, {7, 0, border::reflect}, {5, 0, border::wrap},
+     0, 0, 0.0, 1, false, false, 13, 3, 3},
+    {"row pitch, inside, uint16 channels", 16, 4, 17, 21, {5, -2, border::constant},
+     {9, -4, border::constant}, 7, 0, 0.0, 2, true, true, 5, 40, 2},
 };
 
 template <typename S>
@@ -148,20 +176,44 @@ std::vector<S> values_for(const strip_case& sc, std::int64_t n, std::mt19937& rn
   return v;
 }
 
+// The plane stack of `data`: rows of cols x channels samples followed by `pad` unused ones,
+// planes one after another, spread over two axes when outer > 1.
+velimage::strip::plane_stack stack_of(void* data, const strip_case& sc, std::int64_t rows,
+                                      std::int64_t cols, std::int64_t pad) {
+  const std::int64_t pitch = cols * sc.channels + pad;
+  velimage::strip::plane_stack p{data, sc.planes / sc.planes_outer, rows, cols, rows * pitch,
+                                 pitch, sc.channels};
+  if (sc.planes_outer > 1) {
+    p.outer = 1;
+    p.outer_shape[0] = sc.planes_outer;
+    p.outer_stride[0] = p.planes * p.plane_stride;
+  }
+  return p;
+}
+
 template <typename S>
 void run_case(const strip_case& sc, const velimage::strip::strip_set& set,
               const std::string& label) {
   std::mt19937 rng(7);
-  const std::int64_t per_plane = sc.rows * sc.cols * sc.channels;
-  const std::int64_t n = sc.planes * per_plane;
-  std::vector<S> src = values_for<S>(sc, n, rng);
+  const std::int64_t out_rows = sc.valid_rows ? sc.rows - sc.rows_box.size + 1 : sc.rows;
+  const std::int64_t out_cols = sc.valid_cols ? sc.cols - sc.cols_box.size + 1 : sc.cols;
+  const std::int64_t row = sc.cols * sc.channels, out_row = out_cols * sc.channels;
+  const std::vector<S> dense = values_for<S>(sc, sc.planes * sc.rows * row, rng);
   const std::vector<S> expected =
-      reference<S>(src, sc.planes, sc.rows, sc.cols, sc.channels, sc.rows_box, sc.cols_box,
-                   static_cast<S>(sc.cval), sc.scale);
-  std::vector<S> out(src.size(), S(0x5a));
+      reference<S>(dense, sc.planes, sc.rows, sc.cols, sc.channels, out_rows, out_cols,
+                   sc.rows_box, sc.cols_box, static_cast<S>(sc.cval), sc.scale);
+  // The source with its row pitch; the padding holds values that would show in any box.
+  std::vector<S> src(static_cast<std::size_t>(sc.planes * sc.rows * (row + sc.source_pad)),
+                     static_cast<S>(~S(0)));
+  for (std::int64_t y = 0; y < sc.planes * sc.rows; ++y)
+    std::copy(dense.begin() + y * row, dense.begin() + (y + 1) * row,
+              src.begin() + y * (row + sc.source_pad));
+  const S fill = 0x5a;
+  std::vector<S> out(static_cast<std::size_t>(sc.planes * out_rows * (out_row + sc.output_pad)),
+                     fill);
   job j{sc.bits,
-        {src.data(), sc.planes, sc.rows, sc.cols, per_plane, sc.cols * sc.channels, sc.channels},
-        {out.data(), sc.planes, sc.rows, sc.cols, per_plane, sc.cols * sc.channels, sc.channels},
+        stack_of(src.data(), sc, sc.rows, sc.cols, sc.source_pad),
+        stack_of(out.data(), sc, out_rows, out_cols, sc.output_pad),
         sc.rows_box,
         sc.cols_box,
         sc.cval,
@@ -169,8 +221,14 @@ void run_case(const strip_case& sc, const velimage::strip::strip_set& set,
         sc.scale};
   ASSERT_TRUE(velimage::strip::applicable(j)) << label;
   ASSERT_TRUE(velimage::strip::compute(j, set)) << label;
-  for (std::size_t i = 0; i < out.size(); ++i)
-    ASSERT_EQ(+out[i], +expected[i]) << label << " at sample " << i;
+  for (std::int64_t y = 0; y < sc.planes * out_rows; ++y) {
+    const S* got = out.data() + y * (out_row + sc.output_pad);
+    for (std::int64_t x = 0; x < out_row; ++x)
+      ASSERT_EQ(+got[x], +expected[static_cast<std::size_t>(y * out_row + x)])
+          << label << " at output row " << y << ", sample " << x;
+    for (std::int64_t x = out_row; x < out_row + sc.output_pad; ++x)
+      ASSERT_EQ(+got[x], +fill) << label << ": the row pitch's gap was written, row " << y;
+  }
 }
 
 class StripMeans : public ::testing::TestWithParam<velboxfilter::kernel_level> {};
@@ -241,6 +299,16 @@ TEST(StripMeansApplicable, RefusesWhatItCannotComputeExactlyOrCheaply) {
       {"negative cval", [](job& j) { j.rows.mode = border::constant; j.cval = -1; }},
       {"NaN cval", [](job& j) { j.rows.mode = border::constant; j.cval = std::nan(""); }},
       {"output of another shape", [](job& j) { j.output.cols = 63; }},
+      {"output shorter, boxes not inside", [](job& j) { j.output.cols = 50; }},
+      {"output shorter by too little", [](job& j) { j.output.rows = 51; j.rows.origin = -7; }},
+      {"output shorter by too much", [](job& j) { j.output.rows = 49; j.rows.origin = -7; }},
+      {"output longer", [](job& j) { j.output.rows = 65; }},
+      {"outer axes of other shapes",
+       [](job& j) {
+         j.source.outer = j.output.outer = 1;
+         j.source.outer_shape[0] = 2;
+         j.output.outer_shape[0] = 3;
+       }},
       {"output of other channels", [](job& j) { j.output.channels = 3; }},
       {"per-thread buffers past 16 MiB",
        [](job& j) {

@@ -22,7 +22,7 @@ struct strip_kernel {
     const plane_stack& src = p.j->source;
     const std::int64_t r = source_index(i, src.rows, p.j->rows.mode);
     if (r < 0) return constant;
-    return static_cast<const S*>(src.base) + k * src.plane_stride + r * src.row_stride;
+    return static_cast<const S*>(src.base) + src.plane_offset(k) + r * src.row_stride;
   }
 
   static void add_row(H* __restrict sums, const S* __restrict in, std::int64_t n) {
@@ -223,7 +223,7 @@ struct strip_kernel {
   }
 
   static void row_means(const strip_plan& p, const H* line, H* doubled, H* total, S* out) {
-    const std::int64_t cols = p.width;
+    const std::int64_t cols = p.out_width;
     const H* terms[64] = {};
     const int count = doubled_terms(p, line, doubled, terms);
     switch (count) {
@@ -239,7 +239,7 @@ struct strip_kernel {
   static void run(const strip_plan& p, std::int64_t k, std::int64_t r0, std::int64_t r1,
                   const strip_buffers& b) {
     const job& j = *p.j;
-    const std::int64_t cols = p.width;  // samples per row, every channel
+    const std::int64_t cols = p.width;  // samples per source row, every channel
     const std::int64_t height = j.rows.size;
     H* line = static_cast<H*>(b.line);
     H* sums = line + p.left * p.channels;
@@ -248,7 +248,7 @@ struct strip_kernel {
     const S* constant = static_cast<const S*>(b.constant);
     const H constant_sum = static_cast<H>(static_cast<std::uint64_t>(j.cval) *
                                           static_cast<std::uint64_t>(height));
-    S* out_plane = static_cast<S*>(j.output.base) + k * j.output.plane_stride;
+    S* out_plane = static_cast<S*>(j.output.base) + j.output.plane_offset(k);
 
     std::memset(sums, 0, sizeof(H) * static_cast<std::size_t>(cols));
     for (std::int64_t i = r0 - p.top; i < r0 - p.top + height; ++i)
