@@ -22,33 +22,10 @@ This module is imported by worker processes: it holds plain functions.
 """
 
 import itertools
-import threading
 
 import numpy as np
 
-_local = threading.local()
-
-
-def scratch(name, shape, dtype):
-    """A C-contiguous array of `shape` and `dtype` over the buffer this thread keeps under
-    `name` (grown when too small). Its contents are left from earlier use, and it is valid
-    until this thread's next call with the same name."""
-    dtype = np.dtype(dtype)
-    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
-    buffers = getattr(_local, "buffers", None)
-    if buffers is None:
-        buffers = _local.buffers = {}
-    buffer = buffers.get(name)
-    if buffer is None or buffer.nbytes < nbytes:
-        buffers[name] = None  # the old buffer goes before the new one is made
-        buffer = buffers[name] = np.empty(max(nbytes, 64), np.uint8)
-    return buffer[:nbytes].view(dtype).reshape(shape)
-
-
-def release_scratch():
-    """Drops this thread's buffers."""
-    _local.buffers = {}
-
+from .chunk import scratch
 
 def plain_layout(array):
     """Whether `array` (a Zarr array) stores its chunks in a layout these readers and writers

@@ -19,6 +19,7 @@ This module is imported by worker processes, so it holds only plain functions of
 and picklable arguments.
 """
 
+import threading
 from typing import NamedTuple
 
 import numpy as np
@@ -138,18 +139,83 @@ def filter_block(source, block, boxes, task, cval=0.0):
     return filter_window(source[win.source], win, boxes, task, cval)
 
 
+_local = threading.local()
+
+
+def scratch(name, shape, dtype):
+    """A C-contiguous array of `shape` and `dtype` over the buffer this thread keeps under
+    `name` (grown when too small, kept for the thread's next task). Its contents are left from
+    earlier use, and it is valid until this thread's next call with the same name."""
+    dtype = np.dtype(dtype)
+    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+    buffers = getattr(_local, "buffers", None)
+    if buffers is None:
+        buffers = _local.buffers = {}
+    buffer = buffers.get(name)
+    if buffer is None or buffer.nbytes < nbytes:
+        buffers[name] = None  # the old buffer goes before the new one is made
+        buffer = buffers[name] = np.empty(max(nbytes, 64), np.uint8)
+    return buffer[:nbytes].view(dtype).reshape(shape)
+
+
+def _address(array):
+    return array.__array_interface__["data"][0]
+
+
+def view_of_parts(parts, places, window_shape):
+    """The window as a view of the one array that `parts` are all views of, laid out as the
+    window is (the chunks of dask.array.from_array on a numpy array, on the threaded
+    scheduler), or None when they are not."""
+    first = parts[0]
+    root = first
+    while isinstance(root.base, np.ndarray):
+        root = root.base
+    strides = first.strides
+    if root.size == 0 or any(s <= 0 for s in strides) or not root.flags.c_contiguous:
+        return None
+    target, taken = places[0]
+    origin = _address(first[taken]) - sum(t.start * s for t, s in zip(target, strides))
+    for part, (target, taken) in zip(parts, places):
+        if part.dtype != first.dtype or part.strides != strides:
+            return None
+        root_of = part
+        while isinstance(root_of.base, np.ndarray):
+            root_of = root_of.base
+        if root_of is not root:
+            return None
+        if _address(part[taken]) != origin + sum(t.start * s for t, s in zip(target, strides)):
+            return None
+    offset = origin - _address(root)
+    if offset < 0:
+        return None
+    try:  # numpy checks that the window lies within the root's buffer
+        return np.ndarray(window_shape, first.dtype, buffer=root, offset=offset,
+                          strides=strides)
+    except (TypeError, ValueError):
+        return None
+
+
 def filter_parts(parts, places, window_shape, dtype, win, boxes, task, cval):
     """A Dask task: the block's values from the input chunks `parts` that its window overlaps.
-    `places[i]` is (where part i lands in the window, which part of chunk i lands there)."""
-    if len(parts) == 1 and places[0][1] == tuple(slice(0, n) for n in parts[0].shape):
-        data = parts[0]  # the window is one whole chunk: no copy
-    elif len(parts) == 1:
-        data = parts[0][places[0][1]]
+    `places[i]` is (where part i lands in the window, which part of chunk i lands there).
+    The window is a part itself, or a view of the array that the parts are adjacent views of,
+    or else assembled in a buffer this thread keeps."""
+    data = None
+    if len(parts) == 1:
+        data = parts[0][places[0][1]]  # the window lies in one chunk: no copy
     else:
-        data = np.empty(window_shape, dtype)
+        data = view_of_parts(parts, places, window_shape)
+    if data is None:
+        data = scratch("window", window_shape, dtype)
         for part, (target, taken) in zip(parts, places):
             data[target] = part[taken]
-    return filter_window(data, win, boxes, task, cval)
+    if win.extent == _nd.VALID:
+        return filter_window(data, win, boxes, task, cval)
+    # A chunk on an edge is filtered over its whole window and cut out: the window's outputs
+    # go to a buffer kept for the next task, and the chunk's to an array of its own.
+    out = filter_window(data, win, boxes, task, cval,
+                        empty=lambda shape, dtype: scratch("window outputs", shape, dtype))
+    return out.copy()
 
 
 def empty_block(shape, dtype):
