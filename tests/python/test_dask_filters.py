@@ -110,12 +110,24 @@ def test_empty_arrays_empty_chunks_and_few_dimensions(source, chunks):
     np.testing.assert_allclose(std.compute(), vbf.local_mean_std(source, 3)[1], atol=1e-12)
 
 
-def test_one_task_per_output_chunk():
+def test_one_task_per_output_chunk_and_one_per_input_chunk_for_its_strips():
+    # Each output chunk is one task that reads its own input chunk whole and, of its
+    # neighbours, only the strips its window needs, cut by one task per input chunk: no whole
+    # neighbouring chunk travels to another worker.
+    from dask.core import get_dependencies
     x = da.from_array(image(np.uint8, (64, 64)), chunks=16)
     result = vdask.uniform_filter(x, 5)
     graph = dict(result.__dask_graph__())
     ours = [k for k in graph if k[0] == result.name]
-    assert len(ours) == 16 and len(graph) == 16 + len(dict(x.__dask_graph__()))
+    cutters = [k for k in graph if k[0] not in (result.name, x.name)]
+    assert len(ours) == 16 and len(cutters) == 16
+    assert len(graph) == 32 + len(dict(x.__dask_graph__()))
+    for key in ours:
+        needs = get_dependencies(graph, key)
+        assert [k for k in needs if k[0] == x.name] == [(x.name,) + key[1:]]
+        assert all(k in cutters for k in needs if k[0] != x.name)
+    np.testing.assert_array_equal(result.compute(scheduler="sync"),
+                                  vbf.uniform_filter(x.compute(), 5))
 
 
 def test_window_of_a_block():
@@ -145,13 +157,12 @@ def test_windows_over_shared_and_separate_chunks():
                 np.testing.assert_array_equal(got.compute(scheduler=scheduler), want)
 
     def places(shape, cuts):
-        # The parts of a window cut at `cuts` along axis 0: where each lands, what it takes.
+        # Where the pieces of a window cut at `cuts` along axis 0 land.
         edges = [0] + list(cuts) + [shape[0]]
-        return [((slice(a, b), slice(0, shape[1])), (slice(0, b - a), slice(0, shape[1])))
-                for a, b in zip(edges, edges[1:])]
+        return [(slice(a, b), slice(0, shape[1])) for a, b in zip(edges, edges[1:])]
 
     base = np.arange(600, dtype=np.int32).reshape(20, 30)
-    cases = [  # (parts, places, window shape, the view expected or None)
+    cases = [  # (pieces, where they land, window shape, the view expected or None)
         ([base[2:6, 4:9], base[6:10, 4:9]], places((8, 5), [4]), (8, 5), base[2:10, 4:9]),
         ([base[6:10, 4:9], base[2:6, 4:9]], places((8, 5), [4]), (8, 5), None),  # swapped
         ([base[2:6, 4:9], base.copy()[6:10, 4:9]], places((8, 5), [4]), (8, 5), None),
@@ -160,8 +171,8 @@ def test_windows_over_shared_and_separate_chunks():
          base.T[2:10, 4:9]),  # strided alike
         ([base[::-1][2:6, 4:9], base[::-1][6:10, 4:9]], places((8, 5), [4]), (8, 5), None),
     ]
-    for parts, where, shape, expected in cases:
-        view = chunk.view_of_parts(parts, where, shape)
+    for pieces, where, shape, expected in cases:
+        view = chunk.view_of_pieces(pieces, where, shape)
         if expected is None:
             assert view is None
         else:

@@ -128,6 +128,8 @@ def filter_window(data, win, boxes, task, cval=0.0, empty=np.empty):
     out = compute(np.asarray(data), boxes, cval, win.extent, task, empty)
     if task[0] == "mean_std":
         return out[(slice(None),) + win.inner]
+    if all(part.indices(n)[:2] == (0, n) for part, n in zip(win.inner, out.shape)):
+        return out  # the whole output: the array itself, not a view of it
     return out[win.inner]
 
 
@@ -162,28 +164,25 @@ def _address(array):
     return array.__array_interface__["data"][0]
 
 
-def view_of_parts(parts, places, window_shape):
-    """The window as a view of the one array that `parts` are all views of, laid out as the
-    window is (the chunks of dask.array.from_array on a numpy array, on the threaded
-    scheduler), or None when they are not."""
-    first = parts[0]
-    root = first
-    while isinstance(root.base, np.ndarray):
-        root = root.base
-    strides = first.strides
+def view_of_pieces(pieces, targets, window_shape):
+    """The window as a view of the one array that `pieces` (the window's parts, piece i going
+    to `targets[i]`) are all views of, laid out as the window is (the chunks of
+    dask.array.from_array on a numpy array, on the threaded scheduler), or None when they are
+    not."""
+    def root_of(array):
+        while isinstance(array.base, np.ndarray):
+            array = array.base
+        return array
+
+    first = pieces[0]
+    root, strides = root_of(first), first.strides
     if root.size == 0 or any(s <= 0 for s in strides) or not root.flags.c_contiguous:
         return None
-    target, taken = places[0]
-    origin = _address(first[taken]) - sum(t.start * s for t, s in zip(target, strides))
-    for part, (target, taken) in zip(parts, places):
-        if part.dtype != first.dtype or part.strides != strides:
-            return None
-        root_of = part
-        while isinstance(root_of.base, np.ndarray):
-            root_of = root_of.base
-        if root_of is not root:
-            return None
-        if _address(part[taken]) != origin + sum(t.start * s for t, s in zip(target, strides)):
+    origin = _address(first) - sum(t.start * s for t, s in zip(targets[0], strides))
+    for piece, target in zip(pieces, targets):
+        if piece.dtype != first.dtype or piece.strides != strides or \
+                root_of(piece) is not root or \
+                _address(piece) != origin + sum(t.start * s for t, s in zip(target, strides)):
             return None
     offset = origin - _address(root)
     if offset < 0:
@@ -195,20 +194,25 @@ def view_of_parts(parts, places, window_shape):
         return None
 
 
+def cut_strips(part, wanted):
+    """A Dask task: the strips `wanted` (slices) of input chunk `part` that its neighbours'
+    windows read."""
+    return [part[taken] for taken in wanted]
+
+
 def filter_parts(parts, places, window_shape, dtype, win, boxes, task, cval):
-    """A Dask task: the block's values from the input chunks `parts` that its window overlaps.
-    `places[i]` is (where part i lands in the window, which part of chunk i lands there).
-    The window is a part itself, or a view of the array that the parts are adjacent views of,
-    or else assembled in a buffer this thread keeps."""
-    data = None
-    if len(parts) == 1:
-        data = parts[0][places[0][1]]  # the window lies in one chunk: no copy
-    else:
-        data = view_of_parts(parts, places, window_shape)
+    """A Dask task: the block's values from the input its window overlaps. `parts[i]` is an
+    input chunk, or the list of strips that cut_strips cut from one; `places[i]` is (where it
+    lands in the window, which part of the chunk or which strip of the list). The window is
+    the one piece itself, or a view of the array that the pieces are adjacent views of, or
+    else joined in a buffer this thread keeps."""
+    pieces = [part[taken] for part, (_, taken) in zip(parts, places)]
+    targets = [target for target, _ in places]
+    data = pieces[0] if len(pieces) == 1 else view_of_pieces(pieces, targets, window_shape)
     if data is None:
         data = scratch("window", window_shape, dtype)
-        for part, (target, taken) in zip(parts, places):
-            data[target] = part[taken]
+        for piece, target in zip(pieces, targets):
+            data[target] = piece
     if win.extent == _nd.VALID:
         return filter_window(data, win, boxes, task, cval)
     # A chunk on an edge is filtered over its whole window and cut out: the window's outputs
