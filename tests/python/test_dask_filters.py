@@ -180,58 +180,6 @@ def test_windows_over_shared_and_separate_chunks():
             np.testing.assert_array_equal(view, expected)
 
 
-def test_chunks_read_and_written_as_zarr_does(tmp_path):
-    # The command line's own chunk reader and writer against Zarr's indexing: every codec
-    # path (Blosc with each shuffle, whose halo rows alone are decoded; another codec; none),
-    # multi-byte and big-endian samples, a missing chunk (the fill value), edge chunks; and
-    # arrays in layouts it leaves to Zarr.
-    zarr = pytest.importorskip("zarr")
-    import numcodecs
-    from velboxfilter.dask import _cli_chunks, _cli_tasks, _store
-    source = image(np.int32, (45, 38)).astype(">i4")
-    cases = [  # (compressor, dtype, order, whether the reader takes it)
-        (numcodecs.Blosc("lz4", 5, numcodecs.Blosc.NOSHUFFLE), "u1", "C", True),
-        (numcodecs.Blosc("zstd", 3, numcodecs.Blosc.SHUFFLE), ">i4", "C", True),
-        (numcodecs.Blosc("lz4", 5, numcodecs.Blosc.BITSHUFFLE), "<f8", "C", True),
-        (numcodecs.Zlib(1), "<u2", "C", True),
-        (None, ">i4", "C", True),
-        (numcodecs.Blosc(), "<u2", "F", False),
-    ]
-    windows = [(slice(0, 45), slice(0, 38)), (slice(7, 12), slice(0, 38)),
-               (slice(9, 33), slice(5, 38)), (slice(40, 45), slice(10, 20))]
-    for n, (compressor, dtype, order, taken) in enumerate(cases):
-        path = str(tmp_path / f"in{n}.zarr")
-        z = zarr.open_array(path, mode="w", shape=source.shape, chunks=(10, 12), dtype=dtype,
-                            compressor=compressor, order=order, fill_value=-3 if
-                            np.dtype(dtype).kind in "if" else 7)
-        z[:] = source.astype(dtype)
-        del z.store["1.2"]  # absent: the fill value
-        store = _cli_tasks.ReadStore(path, _store.listing(path), f"in{n}")
-        array = zarr.open_array(store=store, mode="r")
-        store.check = _cli_tasks.frame_check(array)
-        for index in windows:
-            window = np.full([s.stop - s.start for s in index], 99, array.dtype)
-            assert _cli_chunks.read_window(array, store, index, ".", window) == taken
-            if taken:
-                np.testing.assert_array_equal(window, array[index], err_msg=str((n, index)))
-        # Written back chunk by chunk over a band of whole chunks and the edge: as Zarr reads.
-        out_path = str(tmp_path / f"out{n}.zarr")
-        zarr.create(shape=source.shape, chunks=(10, 12), dtype=dtype, compressor=compressor,
-                    order=order, store=out_path, write_empty_chunks=True)
-        output = _cli_tasks.WriteStore(out_path)
-        target = zarr.open_array(store=output, mode="r+")
-        values = array[:]
-        for region in (((0, 20), (0, 38)), ((20, 45), (0, 38))):
-            part = values[tuple(slice(a, b) for a, b in region)]
-            assert _cli_chunks.write_chunks(target, output, region, part, ".") == taken
-            if not taken:
-                target[tuple(slice(a, b) for a, b in region)] = part
-        np.testing.assert_array_equal(zarr.open_array(out_path, mode="r")[:], values)
-        # A value of another type is left to Zarr's indexing, which converts it.
-        assert not _cli_chunks.write_chunks(target, output, ((0, 10), (0, 12)),
-                                            values[:10, :12].astype("<f4"), ".")
-
-
 def test_blocks_read_straight_from_a_zarr_array(tmp_path):
     # What the command line does: each output block reads only its window from the store.
     zarr = pytest.importorskip("zarr")

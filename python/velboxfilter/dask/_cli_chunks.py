@@ -9,7 +9,8 @@ which turns off the C library's reuse of large blocks, so every one of those arr
 and faulted in anew (measured: the same task serially, 2048^2 uint8 chunks, 21 ms per output
 chunk in a plain process, 48 ms under that setting). Here each thread decodes into, assembles
 and encodes from its own buffers, grown to the largest task it has run (about twice a task's
-window) and kept for the next one.
+window) and kept for the next one; the command line drops them all at the end of the run
+(release_scratch, on every worker of a cluster).
 
 Where a Blosc chunk contributes only whole rows at its start or end (the halo above and below
 a task's box), only the Blosc blocks holding those rows are decoded.
@@ -22,10 +23,38 @@ This module is imported by worker processes: it holds plain functions.
 """
 
 import itertools
+import threading
 
 import numpy as np
 
-from .chunk import scratch
+# The buffers that scratch() keeps: (thread, name) -> a uint8 array.
+_buffers = {}
+_buffers_lock = threading.Lock()
+
+
+def scratch(name, shape, dtype):
+    """A C-contiguous array of `shape` and `dtype` over the buffer that the calling thread keeps
+    under `name` (grown when too small, kept for the thread's next task until release_scratch).
+    Its contents are left from earlier use, and it is valid until this thread's next call with
+    the same name."""
+    dtype = np.dtype(dtype)
+    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+    key = (threading.get_ident(), name)
+    with _buffers_lock:
+        buffer = _buffers.get(key)
+        if buffer is None or buffer.nbytes < nbytes:
+            _buffers.pop(key, None)  # the old buffer goes before the new one is made
+            buffer = _buffers[key] = np.empty(max(nbytes, 64), np.uint8)
+    return buffer[:nbytes].view(dtype).reshape(shape)
+
+
+def release_scratch():
+    """Drops the buffers that scratch() keeps for every thread of this process (an array still
+    in use keeps its own alive)."""
+    with _buffers_lock:
+        _buffers.clear()
+
+
 
 def plain_layout(array):
     """Whether `array` (a Zarr array) stores its chunks in a layout these readers and writers

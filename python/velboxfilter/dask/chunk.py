@@ -19,7 +19,6 @@ This module is imported by worker processes, so it holds only plain functions of
 and picklable arguments.
 """
 
-import threading
 from typing import NamedTuple
 
 import numpy as np
@@ -141,25 +140,6 @@ def filter_block(source, block, boxes, task, cval=0.0):
     return filter_window(source[win.source], win, boxes, task, cval)
 
 
-_local = threading.local()
-
-
-def scratch(name, shape, dtype):
-    """A C-contiguous array of `shape` and `dtype` over the buffer this thread keeps under
-    `name` (grown when too small, kept for the thread's next task). Its contents are left from
-    earlier use, and it is valid until this thread's next call with the same name."""
-    dtype = np.dtype(dtype)
-    nbytes = int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
-    buffers = getattr(_local, "buffers", None)
-    if buffers is None:
-        buffers = _local.buffers = {}
-    buffer = buffers.get(name)
-    if buffer is None or buffer.nbytes < nbytes:
-        buffers[name] = None  # the old buffer goes before the new one is made
-        buffer = buffers[name] = np.empty(max(nbytes, 64), np.uint8)
-    return buffer[:nbytes].view(dtype).reshape(shape)
-
-
 def _address(array):
     return array.__array_interface__["data"][0]
 
@@ -205,21 +185,15 @@ def filter_parts(parts, places, window_shape, dtype, win, boxes, task, cval):
     input chunk, or the list of strips that cut_strips cut from one; `places[i]` is (where it
     lands in the window, which part of the chunk or which strip of the list). The window is
     the one piece itself, or a view of the array that the pieces are adjacent views of, or
-    else joined in a buffer this thread keeps."""
+    else a new array joining them."""
     pieces = [part[taken] for part, (_, taken) in zip(parts, places)]
     targets = [target for target, _ in places]
     data = pieces[0] if len(pieces) == 1 else view_of_pieces(pieces, targets, window_shape)
     if data is None:
-        data = scratch("window", window_shape, dtype)
+        data = np.empty(window_shape, dtype)
         for piece, target in zip(pieces, targets):
             data[target] = piece
-    if win.extent == _nd.VALID:
-        return filter_window(data, win, boxes, task, cval)
-    # A chunk on an edge is filtered over its whole window and cut out: the window's outputs
-    # go to a buffer kept for the next task, and the chunk's to an array of its own.
-    out = filter_window(data, win, boxes, task, cval,
-                        empty=lambda shape, dtype: scratch("window outputs", shape, dtype))
-    return out.copy()
+    return filter_window(data, win, boxes, task, cval)
 
 
 def empty_block(shape, dtype):
