@@ -13,8 +13,8 @@ box `size` (mode reflect), `.compute()` of:
               way)
   copy        x.map_blocks(np.copy): what moving the chunks costs without any filter
 
-on Dask's threaded scheduler (the library's calls on all cores) and on a LocalCluster of 2
-worker processes on 127.0.0.1 (one thread each, the library's calls limited to one thread).
+on Dask's threaded scheduler (the library's calls on all cores; then each on one thread, Dask's
+threads being the parallelism) and on a LocalCluster of 2 worker processes on 127.0.0.1 (one thread each, the library's calls limited to one thread).
 Medians of `repeat` alternating runs after one warm-up run of each, with the ratio scipy / ours
 (target at least 3), the machine and the load average.
 """
@@ -97,6 +97,10 @@ def main():
 
     with dask.config.set(scheduler="threads"):
         report("threaded scheduler")
+        # Dask's threads as the only parallelism: each call on one thread.
+        velboxfilter.set_max_threads(1)
+        report("threaded scheduler, each library call on one thread")
+        velboxfilter.set_max_threads(0)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   **LOOPBACK_ONLY) as cluster, \
             distributed.Client(cluster) as client:
