@@ -2,7 +2,7 @@
 """Benchmark of the Dask command line, Zarr to Zarr (run by hand; not a test).
 
     PYTHONPATH=python /usr/bin/python3 bench/dask_cli_bench.py [--side 24576] [--chunk 2048]
-        [--size 15] [--workers 1,2,4,8] [--repeat 2] [--dir /tmp] [--library-threads share|N]
+        [--size 15] [--workers 1,2,4,8] [--repeat 2] [--dir /tmp] [--library-threads N|share]
 
 Writes a side x side uint8 Zarr store of random samples (Zarr's default compressor, Blosc
 with lz4) in a new temporary directory under DIR, and for each number of worker processes
@@ -17,9 +17,9 @@ times, alternately and `repeat` times each, end to end:
 
   cli-size-1  the command line with a box of one sample: its pipeline without the filter
 
-Each worker's in-memory calls get its share of the cores (nproc // workers, at least one), as
-the command line's own cluster (--workers N) gives them; --library-threads N sets another
-limit. The copy and scipy's filter run one thread per worker either way.
+Each worker's in-memory calls are limited to one thread (--library-threads N: to N; share:
+to the worker's share of the cores, nproc // workers, as the command line's own cluster,
+--workers N, gives them). The copy and scipy's filter run one thread per worker either way.
 
 It prints the best time of each with the ratios cli / copy (target at most 1.3) and scipy /
 cli (target at least 3). One output is checked against the in-memory package on sampled
@@ -94,7 +94,7 @@ def main():
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--dir", default="/tmp")
-    parser.add_argument("--library-threads", default="share")
+    parser.add_argument("--library-threads", default="1")
     args = parser.parse_args()
     workers = [int(w) for w in args.workers.split(",")]
     if max(workers) > 8:
