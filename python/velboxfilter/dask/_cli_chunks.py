@@ -12,8 +12,8 @@ and encodes from its own buffers, grown to the largest task it has run (about tw
 window) and kept for the next one; the command line drops them all at the end of the run
 (release_scratch, on every worker of a cluster).
 
-Where a Blosc chunk contributes only whole rows at its start or end (the halo above and below
-a task's box), only the Blosc blocks holding those rows are decoded.
+Where a Blosc chunk contributes only a band of its rows (the halo above and below a task's box,
+the corners included), only the Blosc blocks holding that band are decoded.
 
 These readers take the layouts of the arrays this command creates and of most stores: C order,
 no filters, a fill value, a codec with numcodecs' decode(buffer, out); for any other array
@@ -81,21 +81,15 @@ def _chunk_parts(shape, chunks, index):
                tuple(e[2] for e in combination))
 
 
-def _leading_rows(taken, chunks):
-    """The (first, last) rows of a chunk when `taken` is whole rows of it (every axis but the
-    first taken in full), else None."""
-    if all(t.start == 0 and t.stop == c for t, c in zip(taken[1:], chunks[1:])):
-        return taken[0].start, taken[0].stop
-    return None
-
-
 def _decode(compressor, data, chunk, taken, chunks, item):
     """Decodes the stored `data` into `chunk` (the chunk's buffer); returns the decoded part
-    `taken` of it."""
+    `taken` of it. Of a Blosc chunk whose part is a band of its rows (the halo above or below
+    a task's box, its corners included), only the Blosc blocks holding that band are
+    decoded."""
     if compressor is None:
         return np.frombuffer(data, chunk.dtype).reshape(chunks)[taken]
-    rows = _leading_rows(taken, chunks)
-    if compressor.codec_id == "blosc" and rows is not None and rows != (0, chunks[0]):
+    rows = (taken[0].start, taken[0].stop)
+    if compressor.codec_id == "blosc" and rows != (0, chunks[0]):
         from numcodecs import blosc
         typesize = blosc.cbuffer_metainfo(data)[0]
         row_bytes = int(np.prod(chunks[1:], dtype=np.int64)) * item
@@ -104,7 +98,8 @@ def _decode(compressor, data, chunk, taken, chunks, item):
             flat = chunk.reshape(-1).view(np.uint8)[:stop - start]
             compressor.decode_partial(data, start // typesize, (stop - start) // typesize,
                                       out=flat)
-            return flat.view(chunk.dtype).reshape((rows[1] - rows[0],) + tuple(chunks[1:]))
+            band = flat.view(chunk.dtype).reshape((rows[1] - rows[0],) + tuple(chunks[1:]))
+            return band[(slice(None),) + tuple(taken[1:])]
     decoded = compressor.decode(data, out=chunk)
     if decoded is not chunk:
         np.copyto(chunk.reshape(-1).view(np.uint8),
