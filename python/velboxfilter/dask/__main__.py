@@ -240,9 +240,9 @@ def open_source(args):
 
 
 def task_regions(shape, chunks, target_bytes, itemsize, parallelism):
-    """Boxes of whole output chunks, one per task: single chunks, or runs of chunks along the
-    last axes when the chunks are small, so that a task writes about `target_bytes` while
-    there are still a few tasks per worker."""
+    """Boxes of whole output chunks, one per task: single chunks, or runs of chunks of about
+    equal lengths along the last axes when the chunks are small, so that a task writes about
+    `target_bytes` while there are still a few tasks per worker."""
     import itertools
     import math
 
@@ -258,6 +258,10 @@ def task_regions(shape, chunks, target_bytes, itemsize, parallelism):
             if tasks_with(wider) < 3 * parallelism:
                 break
             group = wider
+        # As many runs along the axis, of equal lengths (12 chunks in runs of 6 and 6, not of
+        # 8 and 4), so that the tasks take about as long.
+        pieces = math.ceil(counts[axis] / group[axis])
+        group[axis] = math.ceil(counts[axis] / pieces)
     ranges = []
     for n, c, g, k in zip(shape, chunks, group, counts):
         ranges.append([(i * c, min(n, (i + g) * c)) for i in range(0, k, g)])
