@@ -189,6 +189,14 @@ const strip_case kCases[] = {
      {7, -3, border::nearest}, 0, 0, 0.0, 1, true, true, 9, 4},
     {"tall boxes, scaled", 8, 1, 240, 8, {70, 0, border::reflect}, {3, 0, border::reflect}, 0, 0,
      0.5},
+    // Boxes longer than rows of many vectors (the running sums of the prefix path), sums of 16
+    // and 32 bits.
+    {"box longer than the row, 16-bit sums", 8, 1, 12, 70, {3, 1, border::nearest},
+     {80, 0, border::reflect}, 0, 0},
+    {"box longer than the row, 32-bit sums", 8, 1, 15, 90, {9, 0, border::wrap},
+     {200, -100, border::mirror}, 0, 1},
+    {"box longer than the row, uint16", 16, 1, 10, 75, {5, 0, border::reflect},
+     {301, 150, border::wrap}, 0, 0},
     // Box sums past 2^30: 64-bit sums, the mean as the floor of a double quotient.
     {"64-bit sums, uint8 at the largest value", 8, 1, 24, 30, {2000, 0, border::reflect},
      {2500, 0, border::wrap}, 0, 1},

@@ -342,6 +342,44 @@ struct strip_kernel {
     if (i < count) add_line<Add>(total + i * ch, y + n * ch, last, x0 + i - n, count - i, ch);
   }
 
+  // The running sums to[e] = from[0] + ... + from[e] of whole vectors of 32- and 64-bit lanes
+  // on the AVX-512 level (within a vector by three or four shifted additions, then the last
+  // lane of the vector before added to all); returns how many were done (from the start).
+  static std::int64_t scan_vectors(const H* from, H* to, std::int64_t n) {
+    std::int64_t e = 0;
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i carry = zero;
+    if constexpr (sizeof(H) == 8) {
+      const __m512i last = _mm512_set1_epi64(7);
+      for (; e + 8 <= n; e += 8) {
+        __m512i x = _mm512_loadu_si512(from + e);
+        x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 7));
+        x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 6));
+        x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 4));
+        x = _mm512_add_epi64(x, carry);
+        _mm512_storeu_si512(to + e, x);
+        carry = _mm512_permutexvar_epi64(last, x);
+      }
+    } else if constexpr (sizeof(H) == 4) {
+      const __m512i last = _mm512_set1_epi32(15);
+      for (; e + 16 <= n; e += 16) {
+        __m512i x = _mm512_loadu_si512(from + e);
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
+        x = _mm512_add_epi32(x, carry);
+        _mm512_storeu_si512(to + e, x);
+        carry = _mm512_permutexvar_epi32(last, x);
+      }
+    }
+#else
+    (void)from, (void)to, (void)n;
+#endif
+    return e;
+  }
+
   // One row's box sums when the box is longer than the row: from the prefix sums of one period
   // of its extended line of column sums (sums, the row's real columns).
   static void prefix_row_means(const strip_plan& p, const H* sums, H* y, H* total, S* out,
@@ -356,8 +394,9 @@ struct strip_kernel {
     // P[n] + P[n - 1] - P[n - 1 - i] (mirror).
     for (std::int64_t k = 0; k < ch; ++k) y[k] = 0;
     if (ch == 1) {
-      H run = 0;
-      for (std::int64_t e = 0; e < n; ++e) y[e + 1] = run = static_cast<H>(run + sums[e]);
+      const std::int64_t done = scan_vectors(sums, y + 1, n);
+      H run = y[done];
+      for (std::int64_t e = done; e < n; ++e) y[e + 1] = run = static_cast<H>(run + sums[e]);
     } else {
       for (std::int64_t e = 0; e < n; ++e)
         for (std::int64_t k = 0; k < ch; ++k)
