@@ -108,7 +108,9 @@ struct strip_case {
   std::int64_t planes, rows, cols;
   axis_box rows_box, cols_box;
   double cval;
-  int values;  // 0: random over the type's range; 1: all at the largest value; 2: 0 and 1
+  int values;  // 0: random over the type's range; 1: all at the largest value; 2: 0 and 1;
+               // 3: 0 in even columns, 1 in odd ones (with 3023 x 2000 boxes over two columns,
+               // means of exactly 1/2, where area * fl(1 / area) < 1)
   double scale = 0.0;  // 0: the mean; else the sum times this
   std::int64_t channels = 1;  // interleaved samples per column
   // Boxes wholly inside the source along the rows / the columns: output i's box starts at
@@ -202,6 +204,8 @@ const strip_case kCases[] = {
      {2500, 0, border::wrap}, 0, 1},
     {"64-bit sums, exact halves", 8, 1, 30, 20, {2048, 0, border::mirror},
      {1024, 0, border::nearest}, 0, 2},
+    {"64-bit sums, means of exactly one half", 8, 1, 7, 2, {3023, 0, border::reflect},
+     {2000, 0, border::wrap}, 0, 3},
     {"64-bit sums, uint16, row pitch", 16, 2, 30, 20, {300, 0, border::constant},
      {200, 0, border::reflect}, 65535, 0, 0.0, 1, false, false, 3, 5},
 };
@@ -210,11 +214,14 @@ template <typename S>
 std::vector<S> values_for(const strip_case& sc, std::int64_t n, std::mt19937& rng) {
   std::vector<S> v(static_cast<std::size_t>(n));
   const S top = static_cast<S>(~S(0));
-  for (auto& x : v) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    S& x = v[static_cast<std::size_t>(i)];
     if (sc.values == 1) {
       x = top;
     } else if (sc.values == 2) {
       x = static_cast<S>(rng() & 1);
+    } else if (sc.values == 3) {
+      x = static_cast<S>((i / sc.channels % sc.cols) & 1);
     } else {
       x = static_cast<S>(rng());
     }

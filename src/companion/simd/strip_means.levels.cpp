@@ -203,6 +203,7 @@ struct strip_kernel {
     const std::uint32_t half = static_cast<std::uint32_t>(p.half);
     const std::uint64_t half64 = p.half;
     const double area = p.area_real;
+    const double reciprocal = 1.0 / p.area_real;
     const int shift = p.shift;
     const double scale = p.scale;
     const H* t[N];
@@ -213,9 +214,14 @@ struct strip_kernel {
       if constexpr (Scaled) {
         out[c] = scaled_of(sum, scale);
       } else if constexpr (sizeof(H) == 8) {
-        // t + half < 2^52: the double quotient's floor is the exact one (its rounding error is
-        // below the distance 1 / area to the next integer).
-        out[c] = static_cast<S>(static_cast<std::int32_t>(exact_double(sum + half64) / area));
+        // t + half < 2^52: floor((t + half) / area) in doubles.
+        // By the reciprocal, then corrected: q * area and v - q * area are exact (integers
+        // below 2^53), and the product's error leaves q at most one off.
+        const double v = exact_double(sum + half64);
+        std::int32_t q = static_cast<std::int32_t>(v * reciprocal);
+        const double r = v - static_cast<double>(q) * area;
+        q += (r >= area ? 1 : 0) - (r < 0.0 ? 1 : 0);
+        out[c] = static_cast<S>(q);
       } else {
         out[c] = mean_of(sum, half, m, shift);
       }
@@ -260,50 +266,55 @@ struct strip_kernel {
     }
   }
 
-  // Adds (Add) or subtracts G(x0 + i) into total[i] for i < count (every channel), G the prefix
+  // Writes, adds or subtracts (How) G(x0 + i) into total[i] for i < count (every channel), G the prefix
   // sums of the extended line (see strip_means.cpp, add_extended_prefix): y the prefix sums of
   // one period (or of the line), edges[0 .. ch) the period's total, then the values before and
   // after the line, then 2 ch words of scratch.
-  template <bool Add>
+  // How a pass of prefix sums meets the box sums already in `total`.
+  enum class onto { assign, add, subtract };
+
+  template <onto How>
   static H combine(H to, H v) {
-    return Add ? static_cast<H>(to + v) : static_cast<H>(to - v);
+    if constexpr (How == onto::assign) return (void)to, v;
+    if constexpr (How == onto::add) return static_cast<H>(to + v);
+    return static_cast<H>(to - v);
   }
 
   // to[m * ch + k] (+/-)= from[m * ch + k] + base[k] for m < run, every channel k.
-  template <bool Add>
+  template <onto How>
   static void add_run(H* __restrict to, const H* __restrict from, const H* base,
                       std::int64_t run, std::int64_t ch) {
     if (ch == 1) {
       const H b = base[0];
-      for (std::int64_t m = 0; m < run; ++m) to[m] = combine<Add>(to[m], static_cast<H>(from[m] + b));
+      for (std::int64_t m = 0; m < run; ++m) to[m] = combine<How>(to[m], static_cast<H>(from[m] + b));
       return;
     }
     for (std::int64_t m = 0; m < run; ++m)
       for (std::int64_t k = 0; k < ch; ++k)
-        to[m * ch + k] = combine<Add>(to[m * ch + k], static_cast<H>(from[m * ch + k] + base[k]));
+        to[m * ch + k] = combine<How>(to[m * ch + k], static_cast<H>(from[m * ch + k] + base[k]));
   }
 
   // to[m * ch + k] (+/-)= base[k] + (s0 + m) * step[k] for m < run, every channel k.
-  template <bool Add>
+  template <onto How>
   static void add_line(H* __restrict to, const H* base, const H* step, std::int64_t s0,
                        std::int64_t run, std::int64_t ch) {
     if (ch == 1) {
       const H b = base[0], d = step[0];
       for (std::int64_t m = 0; m < run; ++m)
-        to[m] = combine<Add>(to[m], static_cast<H>(b + times(s0 + m, d)));
+        to[m] = combine<How>(to[m], static_cast<H>(b + times(s0 + m, d)));
       return;
     }
     for (std::int64_t m = 0; m < run; ++m)
       for (std::int64_t k = 0; k < ch; ++k)
         to[m * ch + k] =
-            combine<Add>(to[m * ch + k], static_cast<H>(base[k] + times(s0 + m, step[k])));
+            combine<How>(to[m * ch + k], static_cast<H>(base[k] + times(s0 + m, step[k])));
   }
 
-  // Adds (Add) or subtracts G(x0 + i) into total[i] for i < count (every channel), G the prefix
+  // Writes, adds or subtracts (How) G(x0 + i) into total[i] for i < count (every channel), G the prefix
   // sums of the extended line (see strip_means.cpp, add_extended_prefix): y the prefix sums of
   // one period (or of the line), edges[0 .. ch) the period's total, then the values before and
   // after the line, then 2 ch words of scratch.
-  template <bool Add>
+  template <onto How>
   static void add_prefix(const strip_plan& p, std::int64_t x0, std::int64_t count, const H* y,
                          H* edges, H* __restrict total) {
     const std::int64_t ch = p.channels;
@@ -321,7 +332,7 @@ struct strip_kernel {
         const std::int64_t r = x - q * period;
         const std::int64_t run = std::min(period - r, count - i);
         for (std::int64_t k = 0; k < ch; ++k) base[k] = times(q, edges[k]);
-        add_run<Add>(total + i * ch, y + r * ch, base, run, ch);
+        add_run<How>(total + i * ch, y + r * ch, base, run, ch);
         i += run;
       }
       return;
@@ -331,15 +342,15 @@ struct strip_kernel {
     const H* last = edges + 2 * ch;
     if (i < count && x0 < 0) {
       const std::int64_t run = std::min(count, -x0);
-      add_line<Add>(total, zero, first, x0, run, ch);
+      add_line<How>(total, zero, first, x0, run, ch);
       i = run;
     }
     if (i < count && x0 + i <= n) {
       const std::int64_t run = std::min(count - i, n - (x0 + i) + 1);
-      add_run<Add>(total + i * ch, y + (x0 + i) * ch, zero, run, ch);
+      add_run<How>(total + i * ch, y + (x0 + i) * ch, zero, run, ch);
       i += run;
     }
-    if (i < count) add_line<Add>(total + i * ch, y + n * ch, last, x0 + i - n, count - i, ch);
+    if (i < count) add_line<How>(total + i * ch, y + n * ch, last, x0 + i - n, count - i, ch);
   }
 
   // The running sums to[e] = from[0] + ... + from[e] of whole vectors of 32- and 64-bit lanes
@@ -420,9 +431,8 @@ struct strip_kernel {
       edges[2 * ch + k] = mode == border::constant ? constant_sum : sums[(n - 1) * ch + k];
     }
     const std::int64_t count = p.j->output.cols;
-    std::memset(total, 0, sizeof(H) * static_cast<std::size_t>(count * ch));
-    add_prefix<true>(p, p.j->cols.size - p.left, count, y, edges, total);
-    add_prefix<false>(p, -p.left, count, y, edges, total);
+    add_prefix<onto::assign>(p, p.j->cols.size - p.left, count, y, edges, total);
+    add_prefix<onto::subtract>(p, -p.left, count, y, edges, total);
     const H* terms[1] = {total};
     means_of_terms<1>(p, terms, out, p.out_width);
   }
