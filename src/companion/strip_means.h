@@ -10,10 +10,17 @@
 //  - row sums of that line by doubling: sums of 2, 4, 8, ... neighbours, each from the one
 //    before, combined by the bits of the box's width;
 //  - the exact mean of each box sum t: floor((t + floor(area / 2)) / area), which is the box
-//    mean rounded half away from zero, computed with an exact multiplication and shift.
-// The sums are held modulo 2^16 or 2^32 (unsigned wrap-around): every partial sum may wrap, and
-// the box sum, which is below the modulus, comes out exact. So the result is the exact rounded
-// mean, the same bits in any order of the additions, on any CPU level and thread count.
+//    mean rounded half away from zero, computed with an exact multiplication and shift (or,
+//    for sums past 2^30, as the corrected floor of a double quotient).
+// A box longer than its row takes instead, for each row, the prefix sums of one period of the
+// extended line (the extension of reflect, mirror and wrap repeats; nearest and constant add
+// an edge value per sample), so that its cost is bounded by the row, not by the box; a box tall
+// against its strips starts each strip from prefix sums down the columns, taken at a few rows
+// of the plane in a first loop, rather than from a box height of rows.
+// The sums are held modulo 2^16, 2^32 or 2^64 (unsigned wrap-around): every partial sum may
+// wrap, and the box sum, which is below the modulus, comes out exact. So the result is the
+// exact rounded mean, the same bits in any order of the additions, on any CPU level and thread
+// count.
 //
 // The schedule (strip heights, the parallel loop, the workspaces) is strip_means.cpp's; the
 // arithmetic per strip is simd/strip_means.levels.cpp's, compiled once per CPU level.
