@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <cstdlib>
 
 #include "companion/block_cache.h"
 #include "companion/fork_guard.h"
@@ -20,10 +21,21 @@ namespace {
 // vertical sums, a band) come to a few hundred KiB at these sizes with boxes of up to 32,
 // within one core's L2 cache; the taller the strip, the smaller the share of the box - 1
 // extra rows each strip reads and sums again.
-constexpr std::int64_t kStripRows = 64;
-constexpr std::int64_t kTileCols = 256;
+static const std::int64_t kStripRows = getenv("RS_R") ? atoll(getenv("RS_R")) : 64;
+static const std::int64_t kTileCols = getenv("RS_W") ? atoll(getenv("RS_W")) : 256;
+// Outputs of more bytes than this are written past the caches, which they would not fit.
+constexpr std::int64_t kStreamedOutput = std::int64_t{16} << 20;
 // A thread's buffers past this are left to the general engine (boxes of thousands of samples).
 constexpr std::int64_t kLargestWorkspace = std::int64_t{16} << 20;
+
+std::int64_t element_size(int type) {
+  switch (type) {
+    case VELIMAGE_UINT8: case VELIMAGE_INT8: return 1;
+    case VELIMAGE_UINT16: case VELIMAGE_INT16: return 2;
+    case VELIMAGE_UINT32: case VELIMAGE_INT32: case VELIMAGE_REAL32: return 4;
+    default: return 8;
+  }
+}
 
 std::int64_t round_up(std::int64_t v, std::int64_t to) { return (v + to - 1) / to * to; }
 
@@ -93,6 +105,8 @@ bool make_job(const nd_plan& plan, job* j) {
   j->rule.count_real = static_cast<double>(plan.box_count);
   j->rule.scale = plan.scale;
   j->rule.unscale = std::ldexp(1.0, plan.unscale_exponent);
+  j->stream_output = plan.output_elements * static_cast<std::int64_t>(element_size(o.type)) >
+                    kStreamedOutput;
   j->strip_rows = std::min(kStripRows, j->out_rows);
   j->tile_cols = std::min(std::max(kTileCols, round_up(j->across.size, kRowLanes)), j->out_cols);
   j->strips = (j->out_rows + j->strip_rows - 1) / j->strip_rows;

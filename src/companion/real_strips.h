@@ -48,6 +48,7 @@ struct job {
   double cval_down;                 // an extended row's samples under the constant mode
   double cval_across;               // an extended column's vertical sums under it
   finish_rule rule;
+  bool stream_output;  // written past the caches: an output much larger than them
   // The cut into tasks: tiles of at most strip_rows x tile_cols outputs.
   std::int64_t strip_rows, tile_cols;
   std::int64_t strips, tiles, tasks;

@@ -1,12 +1,13 @@
 // The arithmetic of the real tiles (real_strips.h), compiled once per CPU level by
-// velboxfilter_level_variants. The sums are lines::window_sums_real, the general engine's own
-// block sums, run over lanes of columns (vertical) and of rows (horizontal); the finishing is
-// the general engine's. Every loop runs over lanes free of dependences, so the compiler
-// vectorises it with the level's instructions; no operation is reordered or fused, so every
-// level gives the same bits.
+// velboxfilter_level_variants. The sums are the general engine's block sums
+// (lines::window_sums_real), written on whole vectors of lanes: of columns down the rows, of
+// rows along the columns; the finishing is the general engine's. No operation is reordered or
+// fused, so every level gives the same bits.
 #include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "companion/element_visit.h"
@@ -14,12 +15,130 @@
 #include "companion/nd_outputs.h"
 #include "companion/real_strips.h"
 
+#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+#include "engine/simd/x86_intrinsics.h"
+#endif
+
+// The vectors below are wider than some levels' registers. Every function that takes or returns
+// one has internal linkage, so no call across an ABI boundary passes one.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace velimage {
 namespace real_strips {
 namespace {
 
 constexpr int G = kColumnLanes;
 constexpr int B = kRowLanes;
+
+// 8 doubles side by side, as the compiler's generic vectors: + is 8 separate IEEE additions,
+// lowered to the level's widest instructions (or to pairs of them).
+typedef double row_vector __attribute__((vector_size(8 * B)));
+typedef long long row_index __attribute__((vector_size(8 * B)));
+
+template <typename V>
+inline V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename V>
+inline void store(double* p, const V* v) {
+  std::memcpy(p, v, sizeof *v);
+}
+
+// K vectors of 8 lanes as one value, in named members so that they stay in registers: the
+// independent additions of K vectors overlap in the pipeline.
+template <int K>
+struct pack;
+template <>
+struct pack<1> {
+  row_vector a;
+  static pack load(const double* p) { return {real_strips::load<row_vector>(p)}; }
+  void store(double* p) const { real_strips::store(p, &a); }
+  friend pack operator+(const pack& x, const pack& y) { return {x.a + y.a}; }
+};
+template <>
+struct pack<4> {
+  row_vector a, b, c, d;
+  static pack load(const double* p) {
+    return {real_strips::load<row_vector>(p), real_strips::load<row_vector>(p + 8),
+            real_strips::load<row_vector>(p + 16), real_strips::load<row_vector>(p + 24)};
+  }
+  void store(double* p) const {
+    real_strips::store(p, &a);
+    real_strips::store(p + 8, &b);
+    real_strips::store(p + 16, &c);
+    real_strips::store(p + 24, &d);
+  }
+  friend pack operator+(const pack& x, const pack& y) {
+    return {x.a + y.a, x.b + y.b, x.c + y.c, x.d + y.d};
+  }
+};
+
+// lines::window_sums_real<N> on whole vectors of N = 8 K lanes: the same additions of the
+// same operands in the same order, lane by lane, written so that every lane moves at once.
+template <int K>
+void window_sums(const double* x, std::int64_t count, std::int64_t s, std::int64_t first,
+                 double* out) {
+  using V = pack<K>;
+  constexpr std::int64_t N = 8 * K;
+  for (std::int64_t b = 0, len = first; b < count; b += len, len = s) {
+    const std::int64_t e = b + len - 1;
+    const std::int64_t stop = std::min(e, count - 1);
+    V acc = V::load(x + e * N);
+    if (e == stop) acc.store(out + e * N);
+    std::int64_t j = e - 1;
+    for (; j > stop; --j) acc = V::load(x + j * N) + acc;
+    for (; j >= b; --j) {
+      acc = V::load(x + j * N) + acc;
+      acc.store(out + j * N);
+    }
+    const std::int64_t o1 = std::max(b, e + 2 - s);
+    if (o1 > stop) continue;
+    acc = V::load(x + (e + 1) * N);
+    for (std::int64_t t = e + 2; t <= o1 + s - 1; ++t) acc = acc + V::load(x + t * N);
+    (V::load(out + o1 * N) + acc).store(out + o1 * N);
+    for (std::int64_t o = o1 + 1; o <= stop; ++o) {
+      acc = acc + V::load(x + (o + s - 1) * N);
+      (V::load(out + o * N) + acc).store(out + o * N);
+    }
+  }
+}
+
+// An 8 x 8 block of doubles transposed: rows `in` at `in_step` doubles apart to rows `out` at
+// `out_step` apart. Moves only, so exact at every level; named vectors rather than arrays, so
+// that the block stays in registers.
+inline void transpose8(const double* in, std::int64_t in_step, double* out,
+                       std::int64_t out_step) {
+  static_assert(B == 8, "the transpose is of 8 x 8 blocks");
+  const row_index lo = {0, 8, 2, 10, 4, 12, 6, 14}, hi = {1, 9, 3, 11, 5, 13, 7, 15};
+  const row_index lo2 = {0, 1, 8, 9, 4, 5, 12, 13}, hi2 = {2, 3, 10, 11, 6, 7, 14, 15};
+  const row_index lo4 = {0, 1, 2, 3, 8, 9, 10, 11}, hi4 = {4, 5, 6, 7, 12, 13, 14, 15};
+  const row_vector r0 = load<row_vector>(in), r1 = load<row_vector>(in + in_step),
+                   r2 = load<row_vector>(in + 2 * in_step), r3 = load<row_vector>(in + 3 * in_step),
+                   r4 = load<row_vector>(in + 4 * in_step), r5 = load<row_vector>(in + 5 * in_step),
+                   r6 = load<row_vector>(in + 6 * in_step), r7 = load<row_vector>(in + 7 * in_step);
+  const row_vector t0 = __builtin_shuffle(r0, r1, lo), t1 = __builtin_shuffle(r0, r1, hi),
+                   t2 = __builtin_shuffle(r2, r3, lo), t3 = __builtin_shuffle(r2, r3, hi),
+                   t4 = __builtin_shuffle(r4, r5, lo), t5 = __builtin_shuffle(r4, r5, hi),
+                   t6 = __builtin_shuffle(r6, r7, lo), t7 = __builtin_shuffle(r6, r7, hi);
+  const row_vector u0 = __builtin_shuffle(t0, t2, lo2), u2 = __builtin_shuffle(t0, t2, hi2),
+                   u1 = __builtin_shuffle(t1, t3, lo2), u3 = __builtin_shuffle(t1, t3, hi2),
+                   u4 = __builtin_shuffle(t4, t6, lo2), u6 = __builtin_shuffle(t4, t6, hi2),
+                   u5 = __builtin_shuffle(t5, t7, lo2), u7 = __builtin_shuffle(t5, t7, hi2);
+  const row_vector v0 = __builtin_shuffle(u0, u4, lo4), v4 = __builtin_shuffle(u0, u4, hi4),
+                   v1 = __builtin_shuffle(u1, u5, lo4), v5 = __builtin_shuffle(u1, u5, hi4),
+                   v2 = __builtin_shuffle(u2, u6, lo4), v6 = __builtin_shuffle(u2, u6, hi4),
+                   v3 = __builtin_shuffle(u3, u7, lo4), v7 = __builtin_shuffle(u3, u7, hi4);
+  store(out, &v0);
+  store(out + out_step, &v1);
+  store(out + 2 * out_step, &v2);
+  store(out + 3 * out_step, &v3);
+  store(out + 4 * out_step, &v4);
+  store(out + 5 * out_step, &v5);
+  store(out + 6 * out_step, &v6);
+  store(out + 7 * out_step, &v7);
+}
 
 // The line index that extended-line index j reads, or -1 for the constant value.
 std::int64_t fold(std::int64_t j, std::int64_t n, int mode) {
@@ -101,31 +220,69 @@ void load_row(const job& j, const tile& t, std::int64_t row, const std::int64_t*
   }
 }
 
+// n bytes to `to`; with `stream`, past the caches (non-temporal stores of 16 bytes where `to`
+// is aligned), so that an output larger than the caches is not first read into them.
+inline void write_bytes(char* to, const void* from, std::size_t n, bool stream) {
+#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+  if (stream) {
+    const char* src = static_cast<const char*>(from);
+    std::size_t i = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15;
+    if (i > n) i = n;
+    std::memcpy(to, src, i);
+    for (; i + 16 <= n; i += 16) {
+      __m128i v;
+      std::memcpy(&v, src + i, sizeof v);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), v);
+    }
+    std::memcpy(to + i, src + i, n - i);
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  std::memcpy(to, from, n);
+}
+
 // n sums finished into the output type of F and written at `to`, `step` bytes apart: the
-// general engine's finishing (finish_run), its choices made once for the whole row.
+// general engine's finishing (finish_run), its choices made once for the whole row. With the
+// samples scaled down as read, a block whose sums all scale back to finite doubles (or were not
+// finite to begin with) is finished by one plain loop; real_result takes the others.
 template <typename F>
 void store_row(const double* in, std::int64_t n, const finish_rule& r, char* to,
-               std::int64_t step) {
+               std::int64_t step, bool stream) {
   using U = typename F::type;
   constexpr std::int64_t kBlock = 64;
+  constexpr double kLargest = std::numeric_limits<double>::max();
   U v[kBlock];
+  double back[kBlock];
+  const bool mean = r.reduce == VELIMAGE_MEAN;
+  const double c = r.count_real, k = r.scale, unscale = r.unscale;
   for (std::int64_t i0 = 0; i0 < n; i0 += kBlock) {
     const std::int64_t count = std::min(kBlock, n - i0);
     const double* s = in + i0;
-    if (r.unscale == 1.0) {
-      if (r.reduce == VELIMAGE_MEAN) {
-        const double c = r.count_real;
+    if (unscale == 1.0) {
+      if (mean) {
         for (std::int64_t i = 0; i < count; ++i) v[i] = from_real<U>(s[i] / c);
       } else {
-        const double k = r.scale;
         for (std::int64_t i = 0; i < count; ++i) v[i] = from_real<U>(s[i] * k);
       }
     } else {
-      for (std::int64_t i = 0; i < count; ++i) v[i] = from_real<U>(real_result(s[i], r));
+      int past = 0;  // a finite sum that scales back past the largest double
+      for (std::int64_t i = 0; i < count; ++i) {
+        back[i] = s[i] * unscale;
+        past |= static_cast<int>(!(std::fabs(back[i]) <= kLargest) & (std::fabs(s[i]) <= kLargest));
+      }
+      if (past) {
+        for (std::int64_t i = 0; i < count; ++i) v[i] = from_real<U>(real_result(s[i], r));
+      } else if (mean) {
+        for (std::int64_t i = 0; i < count; ++i) v[i] = from_real<U>(back[i] / c);
+      } else {
+        for (std::int64_t i = 0; i < count; ++i) v[i] = from_real<U>(back[i] * k);
+      }
     }
     char* at = to + i0 * step;
     if (step == static_cast<std::int64_t>(sizeof(U)) && !F::swapped) {
-      std::memcpy(at, v, sizeof(U) * static_cast<std::size_t>(count));
+      write_bytes(at, v, sizeof(U) * static_cast<std::size_t>(count), stream);
     } else {
       for (std::int64_t i = 0; i < count; ++i) store_sample<F>(at + i * step, v[i]);
     }
@@ -134,7 +291,8 @@ void store_row(const double* in, std::int64_t n, const finish_rule& r, char* to,
 
 using load_fn = void (*)(const job&, const tile&, std::int64_t, const std::int64_t*, std::int64_t,
                          std::int64_t, double*);
-using store_fn = void (*)(const double*, std::int64_t, const finish_rule&, char*, std::int64_t);
+using store_fn = void (*)(const double*, std::int64_t, const finish_rule&, char*, std::int64_t,
+                          bool);
 
 // B rows of vertical sums (rows o0 .. o0 + B - 1 of every group, lanes past `rows` zero) as a
 // band: extended column k's B sums at band[k * B].
@@ -144,12 +302,7 @@ void to_band(const double* vertical, std::int64_t stride, std::int64_t groups, s
     const double* from = vertical + g * stride + o0 * G;
     double* to = band + g * G * B;
     if (rows == B) {
-      for (int c0 = 0; c0 < G; c0 += B) {
-        // One B x B block, rows of from to columns of to.
-        for (int c = 0; c < B; ++c) {
-          for (int i = 0; i < B; ++i) to[(c0 + c) * B + i] = from[i * G + c0 + c];
-        }
-      }
+      for (int c0 = 0; c0 < G; c0 += B) transpose8(from + c0, G, to + c0 * B, B);
     } else {
       for (int c = 0; c < G; ++c) {
         for (std::int64_t i = 0; i < B; ++i) to[c * B + i] = i < rows ? from[i * G + c] : 0.0;
@@ -161,11 +314,7 @@ void to_band(const double* vertical, std::int64_t stride, std::int64_t groups, s
 // The band's sums back into rows: back[i * cols + k] = sums[k * B + i].
 void from_band(const double* sums, std::int64_t cols, double* back) {
   std::int64_t k = 0;
-  for (; k + B <= cols; k += B) {
-    for (int i = 0; i < B; ++i) {
-      for (int c = 0; c < B; ++c) back[i * cols + k + c] = sums[(k + c) * B + i];
-    }
-  }
+  for (; k + B <= cols; k += B) transpose8(sums + k * B, B, back + k, cols);
   for (; k < cols; ++k) {
     for (int i = 0; i < B; ++i) back[i * cols + k] = sums[k * B + i];
   }
@@ -215,8 +364,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const workspace& w)
   if (s0 > 1) {
     const std::int64_t first = lines::first_block(t.r0, s0);
     for (std::int64_t g = 0; g < t.groups; ++g) {
-      lines::window_sums_real<G>(w.rows + g * row_stride, t.rows, s0, first,
-                                 w.vertical + g * vert_stride);
+      window_sums<G / 8>(w.rows + g * row_stride, t.rows, s0, first, w.vertical + g * vert_stride);
     }
     vertical = w.vertical;
     stride = vert_stride;
@@ -238,14 +386,14 @@ void run_tile(const job& j, const kernels& k, const tile& t, const workspace& w)
     to_band(vertical, stride, t.groups, o0, rows, w.band);
     const double* sums = w.band;
     if (s1 > 1) {
-      lines::window_sums_real<B>(w.band, t.cols, s1, first, w.sums);
+      window_sums<B / 8>(w.band, t.cols, s1, first, w.sums);
       sums = w.sums;
     }
     from_band(sums, t.cols, w.back);
     for (std::int64_t i = 0; i < rows; ++i) {
       char* to = j.output + t.plane * j.output_plane + (t.r0 + o0 + i) * j.output_row +
                  t.c0 * j.output_col;
-      k.store(w.back + i * t.cols, t.cols, j.rule, to, j.output_col);
+      k.store(w.back + i * t.cols, t.cols, j.rule, to, j.output_col, j.stream_output);
     }
   }
 }
@@ -265,6 +413,10 @@ void run(const job& j, std::int64_t begin, std::int64_t end, const workspace& w)
     t.groups = (t.ext_cols + G - 1) / G;
     run_tile(j, k, t, w);
   }
+#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+  // The streamed stores reach memory before the loop that ran these tasks ends.
+  if (j.stream_output) _mm_sfence();
+#endif
 }
 
 }  // namespace
