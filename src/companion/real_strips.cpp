@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <cstdlib>
 
 #include "companion/block_cache.h"
 #include "companion/fork_guard.h"
@@ -21,8 +20,8 @@ namespace {
 // vertical sums, a band) come to a few hundred KiB at these sizes with boxes of up to 32,
 // within one core's L2 cache; the taller the strip, the smaller the share of the box - 1
 // extra rows each strip reads and sums again.
-static const std::int64_t kStripRows = getenv("RS_R") ? atoll(getenv("RS_R")) : 64;
-static const std::int64_t kTileCols = getenv("RS_W") ? atoll(getenv("RS_W")) : 256;
+constexpr std::int64_t kStripRows = 64;
+constexpr std::int64_t kTileCols = 256;
 // Outputs of more bytes than this are written past the caches, which they would not fit.
 constexpr std::int64_t kStreamedOutput = std::int64_t{16} << 20;
 // A thread's buffers past this are left to the general engine (boxes of thousands of samples).

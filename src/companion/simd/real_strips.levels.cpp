@@ -207,10 +207,12 @@ void load_row(const job& j, const tile& t, std::int64_t row, const std::int64_t*
     const char* at = from + (first + k) * j.source_col;
     const std::int64_t n = end - k;
     if (j.source_col == static_cast<std::int64_t>(sizeof(T)) && !F::swapped) {
-      T v[G];
-      std::memcpy(v, at, sizeof(T) * static_cast<std::size_t>(n));
       double* dst = to + k;
-      for (std::int64_t i = 0; i < n; ++i) dst[i] = static_cast<double>(v[i]) * unscale;
+      for (std::int64_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, at + i * static_cast<std::int64_t>(sizeof(T)), sizeof v);
+        dst[i] = static_cast<double>(v) * unscale;
+      }
     } else {
       for (std::int64_t i = 0; i < n; ++i) {
         to[k + i] = static_cast<double>(load_sample<F>(at + i * j.source_col)) * unscale;
@@ -220,19 +222,30 @@ void load_row(const job& j, const tile& t, std::int64_t row, const std::int64_t*
   }
 }
 
-// n bytes to `to`; with `stream`, past the caches (non-temporal stores of 16 bytes where `to`
-// is aligned), so that an output larger than the caches is not first read into them.
+// n bytes to `to`; with `stream`, past the caches (non-temporal stores of whole 64-byte lines
+// where `to` is aligned), so that an output larger than the caches is not first read into them.
 inline void write_bytes(char* to, const void* from, std::size_t n, bool stream) {
 #if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
   if (stream) {
     const char* src = static_cast<const char*>(from);
-    std::size_t i = (16 - (reinterpret_cast<std::uintptr_t>(to) & 15)) & 15;
+    std::size_t i = (64 - (reinterpret_cast<std::uintptr_t>(to) & 63)) & 63;
     if (i > n) i = n;
     std::memcpy(to, src, i);
-    for (; i + 16 <= n; i += 16) {
-      __m128i v;
+    for (; i + 64 <= n; i += 64) {
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+      __m512i v;
       std::memcpy(&v, src + i, sizeof v);
-      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), v);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(to + i), v);
+#elif VELBOXFILTER_LEVEL_AT_LEAST(avx2)
+      __m256i v[2];
+      std::memcpy(v, src + i, sizeof v);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i), v[0]);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i + 32), v[1]);
+#else
+      __m128i v[4];
+      std::memcpy(v, src + i, sizeof v);
+      for (int q = 0; q < 4; ++q) _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16 * q), v[q]);
+#endif
     }
     std::memcpy(to + i, src + i, n - i);
     return;
@@ -338,7 +351,26 @@ kernels pick(const job& j) {
   return k;
 }
 
-void run_tile(const job& j, const kernels& k, const tile& t, const workspace& w) {
+// Part `part` of `parts` of the source rows tile t reads, asked of memory ahead of their use
+// (the next task's, fetched while this one sums): rows that stride through memory one segment
+// each are too many streams for the hardware to foresee.
+void prefetch_part(const job& j, const tile& t, std::int64_t part, std::int64_t parts) {
+  const std::int64_t ext_rows = t.rows + j.down.size - 1;
+  const std::int64_t lo = std::clamp<std::int64_t>(t.c0 + j.across.shift, 0, j.cols - 1);
+  const std::int64_t hi = std::clamp<std::int64_t>(t.c0 + j.across.shift + t.ext_cols, 1, j.cols);
+  const std::int64_t step = j.source_col;
+  if (step <= 0 || step > 64) return;
+  const std::int64_t bytes = (hi - lo) * step;
+  for (std::int64_t e = ext_rows * part / parts; e < ext_rows * (part + 1) / parts; ++e) {
+    const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
+    if (row < 0) continue;
+    const char* at = j.source + t.plane * j.source_plane + row * j.source_row + lo * step;
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b, 0, 3);
+  }
+}
+
+void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
+              const workspace& w) {
   const std::int64_t s0 = j.down.size, s1 = j.across.size;
   const std::int64_t ext_rows = t.rows + s0 - 1;
   const std::int64_t row_stride = ext_rows * G;  // doubles between groups of `rows`
@@ -381,8 +413,10 @@ void run_tile(const job& j, const kernels& k, const tile& t, const workspace& w)
   }
   // Along the rows, B at a time.
   const std::int64_t first = lines::first_block(t.c0, s1);
+  const std::int64_t bands = (t.rows + B - 1) / B;
   for (std::int64_t o0 = 0; o0 < t.rows; o0 += B) {
     const std::int64_t rows = std::min<std::int64_t>(B, t.rows - o0);
+    if (next != nullptr) prefetch_part(j, *next, o0 / B, bands);
     to_band(vertical, stride, t.groups, o0, rows, w.band);
     const double* sums = w.band;
     if (s1 > 1) {
@@ -398,20 +432,26 @@ void run_tile(const job& j, const kernels& k, const tile& t, const workspace& w)
   }
 }
 
+tile tile_of(const job& j, std::int64_t task) {
+  tile t{};
+  const std::int64_t col_tile = task % j.tiles;
+  const std::int64_t strip = (task / j.tiles) % j.strips;
+  t.plane = task / (j.tiles * j.strips);
+  t.r0 = strip * j.strip_rows;
+  t.rows = std::min(j.strip_rows, j.out_rows - t.r0);
+  t.c0 = col_tile * j.tile_cols;
+  t.cols = std::min(j.tile_cols, j.out_cols - t.c0);
+  t.ext_cols = t.cols + j.across.size - 1;
+  t.groups = (t.ext_cols + G - 1) / G;
+  return t;
+}
+
 void run(const job& j, std::int64_t begin, std::int64_t end, const workspace& w) {
   const kernels k = pick(j);
   for (std::int64_t task = begin; task < end; ++task) {
-    tile t{};
-    const std::int64_t col_tile = task % j.tiles;
-    const std::int64_t strip = (task / j.tiles) % j.strips;
-    t.plane = task / (j.tiles * j.strips);
-    t.r0 = strip * j.strip_rows;
-    t.rows = std::min(j.strip_rows, j.out_rows - t.r0);
-    t.c0 = col_tile * j.tile_cols;
-    t.cols = std::min(j.tile_cols, j.out_cols - t.c0);
-    t.ext_cols = t.cols + j.across.size - 1;
-    t.groups = (t.ext_cols + G - 1) / G;
-    run_tile(j, k, t, w);
+    const tile t = tile_of(j, task);
+    const tile next = tile_of(j, std::min(task + 1, j.tasks - 1));
+    run_tile(j, k, t, task + 1 < j.tasks ? &next : nullptr, w);
   }
 #if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
   // The streamed stores reach memory before the loop that ran these tasks ends.
