@@ -227,5 +227,35 @@ TEST(RealStrips, SeamsOfStripsAndTilesLeaveNoTrace) {
   }
 }
 
+// An output of more than 16 MiB is written past the caches, by each level's own stores, from
+// rows whose starts are not all aligned (an odd number of columns).
+TEST(RealStrips, OutputsStreamedPastTheCachesOnEveryLevel) {
+  std::mt19937_64 rng(9);
+  NdArray src(VELIMAGE_REAL32, {530, 4001});
+  fill(src, Values::mixed, rng);
+  const velimage_nd_filter f =
+      make_nd_filter({{0, VELIMAGE_MIRROR, 7, 0}, {1, VELIMAGE_WRAP, 9, 0}}, VELIMAGE_MEAN, 1.0,
+                     0.0);
+  const velimage_ndarray s = src.view();
+  NdArray expected(VELIMAGE_REAL64, {530, 4001});
+  const velimage_ndarray e_view = expected.view();
+  velimage::nd_plan plan{};
+  velimage_error err{};
+  ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
+            VELIMAGE_OK);
+  ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_best()), VELIMAGE_OK);
+  for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
+    if (!velboxfilter::kernel_level_supported(level)) continue;
+    SCOPED_TRACE(velboxfilter::kernel_level_name(level));
+    NdArray out(VELIMAGE_REAL64, {530, 4001});
+    const velimage_ndarray o = out.view();
+    velimage::nd_plan p{};
+    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err), VELIMAGE_OK);
+    ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
+        p, velimage::real_strips::real_strips_for(level)));
+    EXPECT_TRUE(out.bytes() == expected.bytes()) << first_difference(out.bytes(), expected.bytes());
+  }
+}
+
 }  // namespace
 }  // namespace vbf_test
