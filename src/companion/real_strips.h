@@ -19,7 +19,8 @@
 namespace velimage {
 namespace real_strips {
 
-// Columns summed side by side in the vertical pass; rows side by side in the horizontal one.
+// Columns summed side by side in the vertical pass (four vectors of 8 doubles, whose additions
+// overlap in the pipeline); rows side by side in the horizontal one (a band small enough for L1).
 inline constexpr int kColumnLanes = 32;
 inline constexpr int kRowLanes = 8;
 

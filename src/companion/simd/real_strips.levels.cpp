@@ -29,11 +29,12 @@ namespace {
 
 constexpr int G = kColumnLanes;
 constexpr int B = kRowLanes;
+constexpr int W = 8;  // doubles per vector
 
 // 8 doubles side by side, as the compiler's generic vectors: + is 8 separate IEEE additions,
 // lowered to the level's widest instructions (or to pairs of them).
-typedef double row_vector __attribute__((vector_size(8 * B)));
-typedef long long row_index __attribute__((vector_size(8 * B)));
+typedef double row_vector __attribute__((vector_size(8 * W)));
+typedef long long row_index __attribute__((vector_size(8 * W)));
 
 template <typename V>
 inline V load(const double* p) {
@@ -110,7 +111,6 @@ void window_sums(const double* x, std::int64_t count, std::int64_t s, std::int64
 // that the block stays in registers.
 inline void transpose8(const double* in, std::int64_t in_step, double* out,
                        std::int64_t out_step) {
-  static_assert(B == 8, "the transpose is of 8 x 8 blocks");
   const row_index lo = {0, 8, 2, 10, 4, 12, 6, 14}, hi = {1, 9, 3, 11, 5, 13, 7, 15};
   const row_index lo2 = {0, 1, 8, 9, 4, 5, 12, 13}, hi2 = {2, 3, 10, 11, 6, 7, 14, 15};
   const row_index lo4 = {0, 1, 2, 3, 8, 9, 10, 11}, hi4 = {4, 5, 6, 7, 12, 13, 14, 15};
@@ -162,6 +162,8 @@ std::int64_t fold(std::int64_t j, std::int64_t n, int mode) {
     }
   }
 }
+
+std::int64_t round_up8(std::int64_t v) { return (v + W - 1) / W * W; }
 
 // Where one tile's pieces are.
 struct tile {
@@ -253,7 +255,12 @@ inline void write_bytes(char* to, const void* from, std::size_t n, bool stream) 
 #else
   (void)stream;
 #endif
-  std::memcpy(to, from, n);
+  // Whole 64-byte pieces by fixed-size copies, which compile to a few vector moves (a copy of
+  // a few hundred bytes through the string instructions costs more in start-up than it moves).
+  const char* src = static_cast<const char*>(from);
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) std::memcpy(to + i, src + i, 64);
+  std::memcpy(to + i, src + i, n - i);
 }
 
 // n sums finished into the output type of F and written at `to`, `step` bytes apart: the
@@ -264,7 +271,7 @@ template <typename F>
 void store_row(const double* in, std::int64_t n, const finish_rule& r, char* to,
                std::int64_t step, bool stream) {
   using U = typename F::type;
-  constexpr std::int64_t kBlock = 64;
+  constexpr std::int64_t kBlock = 256;
   constexpr double kLargest = std::numeric_limits<double>::max();
   U v[kBlock];
   double back[kBlock];
@@ -315,7 +322,9 @@ void to_band(const double* vertical, std::int64_t stride, std::int64_t groups, s
     const double* from = vertical + g * stride + o0 * G;
     double* to = band + g * G * B;
     if (rows == B) {
-      for (int c0 = 0; c0 < G; c0 += B) transpose8(from + c0, G, to + c0 * B, B);
+      for (int q = 0; q < B; q += W) {
+        for (int c0 = 0; c0 < G; c0 += W) transpose8(from + q * G + c0, G, to + c0 * B + q, B);
+      }
     } else {
       for (int c = 0; c < G; ++c) {
         for (std::int64_t i = 0; i < B; ++i) to[c * B + i] = i < rows ? from[i * G + c] : 0.0;
@@ -324,12 +333,14 @@ void to_band(const double* vertical, std::int64_t stride, std::int64_t groups, s
   }
 }
 
-// The band's sums back into rows: back[i * cols + k] = sums[k * B + i].
-void from_band(const double* sums, std::int64_t cols, double* back) {
+// The first `rows` of the band's sums back into rows: back[i * cols + k] = sums[k * B + i].
+void from_band(const double* sums, std::int64_t cols, std::int64_t rows, double* back) {
   std::int64_t k = 0;
-  for (; k + B <= cols; k += B) transpose8(sums + k * B, B, back + k, cols);
+  for (; k + W <= cols; k += W) {
+    for (int q = 0; q < rows; q += W) transpose8(sums + k * B + q, B, back + q * cols + k, cols);
+  }
   for (; k < cols; ++k) {
-    for (int i = 0; i < B; ++i) back[i * cols + k] = sums[k * B + i];
+    for (int i = 0; i < rows; ++i) back[i * cols + k] = sums[k * B + i];
   }
 }
 
@@ -396,7 +407,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   if (s0 > 1) {
     const std::int64_t first = lines::first_block(t.r0, s0);
     for (std::int64_t g = 0; g < t.groups; ++g) {
-      window_sums<G / 8>(w.rows + g * row_stride, t.rows, s0, first, w.vertical + g * vert_stride);
+      window_sums<G / W>(w.rows + g * row_stride, t.rows, s0, first, w.vertical + g * vert_stride);
     }
     vertical = w.vertical;
     stride = vert_stride;
@@ -420,10 +431,10 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     to_band(vertical, stride, t.groups, o0, rows, w.band);
     const double* sums = w.band;
     if (s1 > 1) {
-      window_sums<B / 8>(w.band, t.cols, s1, first, w.sums);
+      window_sums<B / W>(w.band, t.cols, s1, first, w.sums);
       sums = w.sums;
     }
-    from_band(sums, t.cols, w.back);
+    from_band(sums, t.cols, round_up8(rows), w.back);
     for (std::int64_t i = 0; i < rows; ++i) {
       char* to = j.output + t.plane * j.output_plane + (t.r0 + o0 + i) * j.output_row +
                  t.c0 * j.output_col;
