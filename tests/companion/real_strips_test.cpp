@@ -119,6 +119,11 @@ TEST(RealStrips, GiveTheGeneralEnginesBytesOnEveryLevelAndThreadCount) {
       {"box taller than the strip", F64, F64, {150, 40}, {{0, N, 90, 0}, {1, R, 3, 0}}, true},
       {"box wider than the tile", F32, F32, {20, 700}, {{0, W, 2, 0}, {1, M, 300, 0}}, true},
       {"rows only", F32, F32, {70, 50}, {{0, R, 11, 0}}, true},
+      {"a box of one column", F64, F64, {20, 30}, {{0, W, 2, -1}, {1, N, 1, 0}}, true},
+      // Reflected boxes longer than their line but shorter than its period: every extended
+      // position folds, some of them twice.
+      {"boxes longer than the image", F32, F64, {20, 30}, {{0, R, 31, 15}, {1, M, 50, -25}},
+       true},
       {"columns only, constant", F64, F32, {9, 300}, {{1, C, 12, 0}}, true, Values::mixed,
        VELIMAGE_MEAN, 1.0, -3.0},
       {"nothing filtered", F32, F64, {5, 7}, {}, true},
