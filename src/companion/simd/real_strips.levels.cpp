@@ -264,44 +264,59 @@ inline void write_bytes(char* to, const void* from, std::size_t n, bool stream) 
 }
 
 // n sums finished into the output type of F and written at `to`, `step` bytes apart: the
-// general engine's finishing (finish_run), its choices made once for the whole row. With the
-// samples scaled down as read, a block whose sums all scale back to finite doubles (or were not
-// finite to begin with) is finished by one plain loop; real_result takes the others.
+// general engine's finishing (finish_run), its choices made once for a whole block so that
+// each loop is plain and vectorises. With the samples scaled down as read, a block whose sums
+// all scale back to finite doubles (or were not finite to begin with) takes the plain
+// quotient or product; real_result takes the others. A contiguous native row is written as it
+// is finished (or, with `stream`, through a block streamed past the caches); other layouts
+// sample by sample.
 template <typename F>
 void store_row(const double* in, std::int64_t n, const finish_rule& r, char* to,
                std::int64_t step, bool stream) {
   using U = typename F::type;
   constexpr std::int64_t kBlock = 256;
+  constexpr std::int64_t size = sizeof(U);
   constexpr double kLargest = std::numeric_limits<double>::max();
-  U v[kBlock];
-  double back[kBlock];
   const bool mean = r.reduce == VELIMAGE_MEAN;
+  const bool direct = step == size && !F::swapped && !stream;
   const double c = r.count_real, k = r.scale, unscale = r.unscale;
+  U v[kBlock];
   for (std::int64_t i0 = 0; i0 < n; i0 += kBlock) {
     const std::int64_t count = std::min(kBlock, n - i0);
     const double* s = in + i0;
+    char* at = to + i0 * step;
+    auto each = [&](auto value) {
+      if (direct) {
+        for (std::int64_t i = 0; i < count; ++i) {
+          const U u = value(s[i]);
+          std::memcpy(at + i * size, &u, sizeof u);
+        }
+      } else {
+        for (std::int64_t i = 0; i < count; ++i) v[i] = value(s[i]);
+      }
+    };
     if (unscale == 1.0) {
       if (mean) {
-        for (std::int64_t i = 0; i < count; ++i) v[i] = from_real<U>(s[i] / c);
+        each([c](double x) { return from_real<U>(x / c); });
       } else {
-        for (std::int64_t i = 0; i < count; ++i) v[i] = from_real<U>(s[i] * k);
+        each([k](double x) { return from_real<U>(x * k); });
       }
     } else {
       int past = 0;  // a finite sum that scales back past the largest double
       for (std::int64_t i = 0; i < count; ++i) {
-        back[i] = s[i] * unscale;
-        past |= static_cast<int>(!(std::fabs(back[i]) <= kLargest) & (std::fabs(s[i]) <= kLargest));
+        past |= static_cast<int>(!(std::fabs(s[i] * unscale) <= kLargest) &
+                                 (std::fabs(s[i]) <= kLargest));
       }
       if (past) {
-        for (std::int64_t i = 0; i < count; ++i) v[i] = from_real<U>(real_result(s[i], r));
+        each([&r](double x) { return from_real<U>(real_result(x, r)); });
       } else if (mean) {
-        for (std::int64_t i = 0; i < count; ++i) v[i] = from_real<U>(back[i] / c);
+        each([c, unscale](double x) { return from_real<U>((x * unscale) / c); });
       } else {
-        for (std::int64_t i = 0; i < count; ++i) v[i] = from_real<U>(back[i] * k);
+        each([k, unscale](double x) { return from_real<U>((x * unscale) * k); });
       }
     }
-    char* at = to + i0 * step;
-    if (step == static_cast<std::int64_t>(sizeof(U)) && !F::swapped) {
+    if (direct) continue;
+    if (step == size && !F::swapped) {
       write_bytes(at, v, sizeof(U) * static_cast<std::size_t>(count), stream);
     } else {
       for (std::int64_t i = 0; i < count; ++i) store_sample<F>(at + i * step, v[i]);
