@@ -21,7 +21,9 @@
 
 // The vectors below are wider than some levels' registers. Every function that takes or returns
 // one has internal linkage, so no call across an ABI boundary passes one.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 namespace velimage {
 namespace real_strips {
@@ -34,7 +36,6 @@ constexpr int W = 8;  // doubles per vector
 // 8 doubles side by side, as the compiler's generic vectors: + is 8 separate IEEE additions,
 // lowered to the level's widest instructions (or to pairs of them).
 typedef double row_vector __attribute__((vector_size(8 * W)));
-typedef long long row_index __attribute__((vector_size(8 * W)));
 
 template <typename V>
 inline V load(const double* p) {
@@ -106,38 +107,45 @@ void window_sums(const double* x, std::int64_t count, std::int64_t s, std::int64
   }
 }
 
+// The three steps of an 8 x 8 transpose: elements, pairs and halves of two vectors, interleaved.
+inline row_vector elements_lo(row_vector a, row_vector b) {
+  return __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14);
+}
+inline row_vector elements_hi(row_vector a, row_vector b) {
+  return __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+}
+inline row_vector pairs_lo(row_vector a, row_vector b) {
+  return __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+}
+inline row_vector pairs_hi(row_vector a, row_vector b) {
+  return __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+inline row_vector halves_lo(row_vector a, row_vector b) {
+  return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+}
+inline row_vector halves_hi(row_vector a, row_vector b) {
+  return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
 // An 8 x 8 block of doubles transposed: rows `in` at `in_step` doubles apart to rows `out` at
 // `out_step` apart. Moves only, so exact at every level; named vectors rather than arrays, so
 // that the block stays in registers.
 inline void transpose8(const double* in, std::int64_t in_step, double* out,
                        std::int64_t out_step) {
-  const row_index lo = {0, 8, 2, 10, 4, 12, 6, 14}, hi = {1, 9, 3, 11, 5, 13, 7, 15};
-  const row_index lo2 = {0, 1, 8, 9, 4, 5, 12, 13}, hi2 = {2, 3, 10, 11, 6, 7, 14, 15};
-  const row_index lo4 = {0, 1, 2, 3, 8, 9, 10, 11}, hi4 = {4, 5, 6, 7, 12, 13, 14, 15};
   const row_vector r0 = load<row_vector>(in), r1 = load<row_vector>(in + in_step),
                    r2 = load<row_vector>(in + 2 * in_step), r3 = load<row_vector>(in + 3 * in_step),
                    r4 = load<row_vector>(in + 4 * in_step), r5 = load<row_vector>(in + 5 * in_step),
                    r6 = load<row_vector>(in + 6 * in_step), r7 = load<row_vector>(in + 7 * in_step);
-  const row_vector t0 = __builtin_shuffle(r0, r1, lo), t1 = __builtin_shuffle(r0, r1, hi),
-                   t2 = __builtin_shuffle(r2, r3, lo), t3 = __builtin_shuffle(r2, r3, hi),
-                   t4 = __builtin_shuffle(r4, r5, lo), t5 = __builtin_shuffle(r4, r5, hi),
-                   t6 = __builtin_shuffle(r6, r7, lo), t7 = __builtin_shuffle(r6, r7, hi);
-  const row_vector u0 = __builtin_shuffle(t0, t2, lo2), u2 = __builtin_shuffle(t0, t2, hi2),
-                   u1 = __builtin_shuffle(t1, t3, lo2), u3 = __builtin_shuffle(t1, t3, hi2),
-                   u4 = __builtin_shuffle(t4, t6, lo2), u6 = __builtin_shuffle(t4, t6, hi2),
-                   u5 = __builtin_shuffle(t5, t7, lo2), u7 = __builtin_shuffle(t5, t7, hi2);
-  const row_vector v0 = __builtin_shuffle(u0, u4, lo4), v4 = __builtin_shuffle(u0, u4, hi4),
-                   v1 = __builtin_shuffle(u1, u5, lo4), v5 = __builtin_shuffle(u1, u5, hi4),
-                   v2 = __builtin_shuffle(u2, u6, lo4), v6 = __builtin_shuffle(u2, u6, hi4),
-                   v3 = __builtin_shuffle(u3, u7, lo4), v7 = __builtin_shuffle(u3, u7, hi4);
-  store(out, &v0);
-  store(out + out_step, &v1);
-  store(out + 2 * out_step, &v2);
-  store(out + 3 * out_step, &v3);
-  store(out + 4 * out_step, &v4);
-  store(out + 5 * out_step, &v5);
-  store(out + 6 * out_step, &v6);
-  store(out + 7 * out_step, &v7);
+  const row_vector t0 = elements_lo(r0, r1), t1 = elements_hi(r0, r1), t2 = elements_lo(r2, r3),
+                   t3 = elements_hi(r2, r3), t4 = elements_lo(r4, r5), t5 = elements_hi(r4, r5),
+                   t6 = elements_lo(r6, r7), t7 = elements_hi(r6, r7);
+  const row_vector u0 = pairs_lo(t0, t2), u2 = pairs_hi(t0, t2), u1 = pairs_lo(t1, t3),
+                   u3 = pairs_hi(t1, t3), u4 = pairs_lo(t4, t6), u6 = pairs_hi(t4, t6),
+                   u5 = pairs_lo(t5, t7), u7 = pairs_hi(t5, t7);
+  const row_vector v[8] = {halves_lo(u0, u4), halves_lo(u1, u5), halves_lo(u2, u6),
+                           halves_lo(u3, u7), halves_hi(u0, u4), halves_hi(u1, u5),
+                           halves_hi(u2, u6), halves_hi(u3, u7)};
+  for (int i = 0; i < 8; ++i) store(out + i * out_step, &v[i]);
 }
 
 // The line index that extended-line index j reads, or -1 for the constant value.
