@@ -21,9 +21,7 @@
 
 // The vectors below are wider than some levels' registers. Every function that takes or returns
 // one has internal linkage, so no call across an ABI boundary passes one.
-#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 namespace velimage {
 namespace real_strips {
