@@ -272,8 +272,8 @@ inline void write_bytes(char* to, const void* from, std::size_t n, bool stream) 
 // n sums finished into the output type of F and written at `to`, `step` bytes apart: the
 // general engine's finishing (finish_run), its choices made once for a whole block so that
 // each loop is plain and vectorises. With the samples scaled down as read, a block whose sums
-// all scale back to finite doubles (or were not finite to begin with) takes the plain
-// quotient or product; real_result takes the others. A contiguous native row is written as it
+// all scale back to finite doubles (or were not finite to begin with) is the plain quotient or
+// product of the sums scaled back; real_result finishes the others. A contiguous native row is written as it
 // is finished (or, with `stream`, through a block streamed past the caches); other layouts
 // sample by sample.
 template <typename F>
@@ -308,18 +308,30 @@ void store_row(const double* in, std::int64_t n, const finish_rule& r, char* to,
         each([k](double x) { return from_real<U>(x * k); });
       }
     } else {
-      int past = 0;  // a finite sum that scales back past the largest double
-      for (std::int64_t i = 0; i < count; ++i) {
-        past |= static_cast<int>(!(std::fabs(s[i] * unscale) <= kLargest) &
-                                 (std::fabs(s[i]) <= kLargest));
-      }
-      if (past) {
-        each([&r](double x) { return from_real<U>(real_result(x, r)); });
-      } else if (mean) {
-        each([c, unscale](double x) { return from_real<U>((x * unscale) / c); });
+      // The sums scaled back and finished in one pass, noting any finite sum that scales back
+      // past the largest double; a block with one is finished again by real_result.
+      int past = 0;
+      auto scaled_back = [&](auto value) {
+        auto one = [&](double x) {
+          const double back = x * unscale;
+          past |= static_cast<int>(!(std::fabs(back) <= kLargest) & (std::fabs(x) <= kLargest));
+          return value(back);
+        };
+        if (direct) {
+          for (std::int64_t i = 0; i < count; ++i) {
+            const U u = one(s[i]);
+            std::memcpy(at + i * size, &u, sizeof u);
+          }
+        } else {
+          for (std::int64_t i = 0; i < count; ++i) v[i] = one(s[i]);
+        }
+      };
+      if (mean) {
+        scaled_back([c](double back) { return from_real<U>(back / c); });
       } else {
-        each([k, unscale](double x) { return from_real<U>((x * unscale) * k); });
+        scaled_back([k](double back) { return from_real<U>(back * k); });
       }
+      if (past) each([&r](double x) { return from_real<U>(real_result(x, r)); });
     }
     if (direct) continue;
     if (step == size && !F::swapped) {
