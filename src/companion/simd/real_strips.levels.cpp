@@ -435,7 +435,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     k.load(j, u, row, index, e, row_stride, w.rows);
   }
   // Down the columns: a box of one row is the sample itself.
-  const double* vertical = w.rows;
+  double* vertical = w.rows;
   std::int64_t stride = row_stride;
   if (s0 > 1) {
     const std::int64_t first = lines::first_block(t.r0, s0);
@@ -449,10 +449,11 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   bool constant_cols = false;
   for (std::int64_t e = 0; e < t.ext_cols; ++e) constant_cols = constant_cols || index[e] < 0;
   if (constant_cols) {
-    double* v = const_cast<double*>(vertical);
     for (std::int64_t e = 0; e < t.ext_cols; ++e) {
       if (index[e] >= 0) continue;
-      for (std::int64_t o = 0; o < t.rows; ++o) v[(e / G) * stride + o * G + e % G] = j.cval_across;
+      for (std::int64_t o = 0; o < t.rows; ++o) {
+        vertical[(e / G) * stride + o * G + e % G] = j.cval_across;
+      }
     }
   }
   // Along the rows, B at a time.
