@@ -113,6 +113,20 @@ const route_case kCases[] = {
      VELIMAGE_VALID},
     {"64-bit accumulator, uint16", VELIMAGE_UINT16, {120, 110},
      {{0, VELIMAGE_REFLECT, 101, 0}, {1, VELIMAGE_MIRROR, 101, 0}}, VELIMAGE_SAME},
+    // Boxes far longer than the image, which the general engine sums by whole periods and edge
+    // values, and tall boxes against the strips.
+    {"a box of 10001, reflect", VELIMAGE_UINT8, {20, 24},
+     {{0, VELIMAGE_REFLECT, 10001, 0}, {1, VELIMAGE_REFLECT, 10001, 0}}, VELIMAGE_SAME},
+    {"a box of 10001, mirror and wrap", VELIMAGE_UINT8, {2, 21, 23},
+     {{1, VELIMAGE_MIRROR, 10001, 5000}, {2, VELIMAGE_WRAP, 10001, -5000}}, VELIMAGE_SAME},
+    {"a box of 10001, nearest and constant", VELIMAGE_UINT16, {22, 19},
+     {{0, VELIMAGE_NEAREST, 10001, 0}, {1, VELIMAGE_CONSTANT, 10000, 4999}}, VELIMAGE_SAME,
+     VELIMAGE_MEAN, 1.0, 1234.0},
+    {"a box of 1000 x 3, box sums", VELIMAGE_UINT8, {30, 40},
+     {{0, VELIMAGE_WRAP, 1000, 0}, {1, VELIMAGE_MIRROR, 3, 0}}, VELIMAGE_SAME,
+     VELIMAGE_SCALED_SUM, 0.001},
+    {"tall boxes against the strips", VELIMAGE_UINT8, {300, 20},
+     {{0, VELIMAGE_REFLECT, 101, 0}, {1, VELIMAGE_NEAREST, 3, 0}}, VELIMAGE_SAME},
 };
 
 TEST(NdStripRoute, TakesTheseCallsAndGivesTheGeneralEnginesBytes) {
