@@ -107,7 +107,7 @@ def test_command_line_on_a_running_cluster(client, store):
     # per thread), not for this machine's cores.
     from velboxfilter.dask import __main__ as cli
     threads = sum(client.nthreads().values())
-    regions = cli.task_regions(image.shape, (16, 13), 32 << 20, 1, threads)
+    regions = cli.task_regions(image.shape, (16, 13), 16 << 20, 1, threads)
     assert len(regions) < 16 and f"; {len(regions)} tasks on the cluster at " in done.stdout
 
 

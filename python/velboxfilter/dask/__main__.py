@@ -361,7 +361,7 @@ def filter_into(args, report, source, array, target, plan, client):
     before = _store.listing(source.node)
     separator = getattr(array, "_dimension_separator", None) or "."
     parallelism, where = workers_of(args, client)
-    regions = task_regions(array.shape, plan.chunks, 32 << 20, plan.dtype.itemsize,
+    regions = task_regions(array.shape, plan.chunks, 16 << 20, plan.dtype.itemsize,
                            parallelism)
     print(f"{source.shown}: shape {array.shape}, {array.dtype.str} ({array.dtype.name}), "
           f"chunks {array.chunks}", flush=True)
