@@ -27,6 +27,7 @@
 #include "companion/nd_pieces.h"
 #include "companion/nd_plan.h"
 #include "companion/nd_strip_route.h"
+#include "companion/real_strips.h"
 #include "companion/status.h"
 #include "companion/workspace_pool.h"
 
@@ -386,8 +387,12 @@ class nd_engine {
 }  // namespace
 
 int run_nd_plan(const nd_plan& plan) {
-  // The strip route where it applies (its own levels); otherwise the engine's best level.
-  if (plan.output_elements > 0 && run_on_strips(plan)) return VELIMAGE_OK;
+  // The strip route or the real tiles where they apply (their own levels); otherwise the
+  // engine's best level.
+  if (plan.output_elements > 0 &&
+      (run_on_strips(plan) || real_strips::run_on_real_strips(plan))) {
+    return VELIMAGE_OK;
+  }
   return run_nd_plan(plan, nd_kernels_best());
 }
 
