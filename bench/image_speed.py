@@ -3,6 +3,7 @@
 same bytes, cv2.blur and scipy, side by side in one run.
 
     bench/image_speed.py [--repeat 9] [--halide FILE] [--one-thread] [--skip-large]
+                         [--dtypes uint8,float32,float64]
 
 Cases (size 15, mode 'nearest', preallocated outputs, all threads unless --one-thread):
   4096^2 uint8, float32, float64   targets: at most 0.8x the best Halide time; at most 3x the
@@ -85,6 +86,8 @@ def main():
     parser.add_argument("--one-thread", action="store_true")
     parser.add_argument("--no-respawn", action="store_true")
     parser.add_argument("--skip-large", action="store_true", help="leave out 16384^2")
+    parser.add_argument("--dtypes", default="uint8,float32,float64",
+                        help="the element types measured (16384^2 is uint8's)")
     common.add_route_argument(parser)
     args = parser.parse_args()
     if args.one_thread and not args.no_respawn and os.environ.get("HL_NUM_THREADS") != "1":
@@ -107,9 +110,11 @@ def main():
     print(f"- Copy: {copy.kind}")
     print()
     size = 15
+    wanted = {np.dtype(t) for t in args.dtypes.split(",")}
     cases = [(np.uint8, 4096, 3.0), (np.float32, 4096, 2.0), (np.float64, 4096, 2.0)]
     if not args.skip_large and not args.one_thread:
         cases.append((np.uint8, 16384, 1.5))
+    cases = [c for c in cases if np.dtype(c[0]) in wanted]
     ghz = common.cpu_ghz()
     if args.one_thread:
         print(f"One thread; cycles per pixel at {ghz:.2f} GHz (cpu MHz of /proc/cpuinfo).\n")

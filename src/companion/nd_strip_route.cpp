@@ -28,13 +28,21 @@ bool run_on_strips(const nd_plan& plan) {
   const velimage_ndarray& s = plan.source;
   const velimage_ndarray& o = plan.output;
   const int bits = bits_of(s.type);
+  // Exact integer sums of either width: the strip means keep their own (modular) sums.
   if ((plan.reduce != VELIMAGE_MEAN && plan.reduce != VELIMAGE_SCALED_SUM) ||
-      plan.acc != accumulator::int64 || bits == 0 ||
+      (plan.acc != accumulator::int32 && plan.acc != accumulator::int64) || bits == 0 ||
       o.type != s.type || s.byteswapped || o.byteswapped || s.ndim != o.ndim)
     return false;
   if (plan.passes < 1 || plan.passes > 2 || plan.pass[0].size < 2) return false;
+  auto filtered = [&](int a) {
+    for (int i = 0; i < plan.passes; ++i)
+      if (plan.pass[i].axis == a) return true;
+    return false;
+  };
+  // Unfiltered axes (a box of one sample among them) have the source's length; the filtered
+  // ones the length of the extent, which strip::applicable checks.
   for (int a = 0; a < s.ndim; ++a)
-    if (s.shape[a] != o.shape[a]) return false;
+    if (!filtered(a) && s.shape[a] != o.shape[a]) return false;
   const std::int64_t element = bits / 8;
 
   // Columns: the last filtered axis. Its samples are contiguous in both arrays, or they are
@@ -45,11 +53,8 @@ bool run_on_strips(const nd_plan& plan) {
   int channel_axis = -1;
   std::int64_t channels = 1;
   if (s.strides[col_axis] != element || o.strides[col_axis] != element) {
-    for (int a = 0; a < s.ndim; ++a) {
-      bool filtered = false;
-      for (int i = 0; i < plan.passes; ++i) filtered = filtered || plan.pass[i].axis == a;
-      if (!filtered && s.strides[a] == element && o.strides[a] == element) channel_axis = a;
-    }
+    for (int a = 0; a < s.ndim; ++a)
+      if (!filtered(a) && s.strides[a] == element && o.strides[a] == element) channel_axis = a;
     if (channel_axis < 0) return false;
     channels = s.shape[channel_axis];
     if (s.strides[col_axis] != channels * element || o.strides[col_axis] != channels * element)
@@ -66,23 +71,42 @@ bool run_on_strips(const nd_plan& plan) {
           (row_axis < 0 || std::llabs(s.strides[a]) < std::llabs(s.strides[row_axis])))
         row_axis = a;
   }
-  // Planes: at most one more axis.
-  int plane_axis = -1;
-  for (int a = 0; a < s.ndim; ++a) {
-    if (a == col_axis || a == row_axis || a == channel_axis) continue;
-    if (plane_axis >= 0) return false;
-    plane_axis = a;
-  }
-  auto extent = [&](int axis) { return axis < 0 ? std::int64_t{1} : s.shape[axis]; };
+  // Planes: every other axis, unfiltered, the last of them the innermost.
+  int plane_axes[VELIMAGE_MAX_DIMS];
+  int plane_count = 0;
+  for (int a = 0; a < s.ndim; ++a)
+    if (a != col_axis && a != row_axis && a != channel_axis) plane_axes[plane_count++] = a;
   auto step = [&](const velimage_ndarray& x, int axis) {
     return axis < 0 ? std::int64_t{0} : x.strides[axis] / element;
   };
+  // Strides that are not whole elements (possible for 16-bit samples) are the general path's.
+  for (int a = 0; a < s.ndim; ++a)
+    if (s.strides[a] % element != 0 || o.strides[a] % element != 0) return false;
+  auto stack = [&](const velimage_ndarray& x) {
+    strip::plane_stack p{};
+    p.base = x.data;
+    p.rows = row_axis < 0 ? 1 : x.shape[row_axis];
+    p.cols = x.shape[col_axis];
+    p.row_stride = step(x, row_axis);
+    p.channels = channels;
+    p.planes = 1;
+    p.plane_stride = 0;
+    if (plane_count > 0) {
+      const int inner = plane_axes[plane_count - 1];
+      p.planes = x.shape[inner];
+      p.plane_stride = step(x, inner);
+      p.outer = plane_count - 1;
+      for (int i = 0; i < p.outer; ++i) {
+        p.outer_shape[i] = x.shape[plane_axes[i]];
+        p.outer_stride[i] = step(x, plane_axes[i]);
+      }
+    }
+    return p;
+  };
   strip::job j{};
   j.bits = bits;
-  j.source = {s.data, extent(plane_axis), extent(row_axis), s.shape[col_axis],
-              step(s, plane_axis), step(s, row_axis), channels};
-  j.output = {o.data, extent(plane_axis), extent(row_axis), o.shape[col_axis],
-              step(o, plane_axis), step(o, row_axis), channels};
+  j.source = stack(s);
+  j.output = stack(o);
   j.cols = box_of(last);
   j.rows = plan.passes == 2 ? box_of(plan.pass[0]) : strip::axis_box{1, 0, strip::border::nearest};
   j.cval = static_cast<double>(plan.cval_exact);

@@ -48,18 +48,28 @@ std::int64_t source_index(std::int64_t i, std::int64_t n, border mode) noexcept 
 
 namespace {
 
-constexpr std::uint64_t kLargestSum = (std::uint64_t{1} << 30) - 1;
+constexpr std::uint64_t kLargestSum32 = (std::uint64_t{1} << 30) - 1;  // the 32-bit quotient
+constexpr std::uint64_t kLargestSum = (std::uint64_t{1} << 52) - 1;    // exact in a double
 constexpr std::uint64_t kLargestWorkspace = std::uint64_t{16} << 20;  // bytes per thread
+constexpr std::uint64_t kLargestShared = std::uint64_t{64} << 20;     // snapshot bytes per call
 
 std::uint64_t largest_sample(int bits) { return (std::uint64_t{1} << bits) - 1; }
 
-bool axis_fits(const axis_box& box, std::int64_t n) {
-  return box.size >= 1 && box.size <= n && box.origin >= -(box.size / 2) &&
-         box.origin <= (box.size - 1) / 2;
+// A box along a line of n source samples and m outputs: m = n, or m = n - size + 1 with each
+// output's box starting at its own index (then the mode is never used).
+// Boxes of any length under m = n (the mode extends the line as far as they reach).
+bool axis_fits(const axis_box& box, std::int64_t n, std::int64_t m) {
+  if (box.size < 1 || box.origin < -(box.size / 2) || box.origin > (box.size - 1) / 2)
+    return false;
+  return m == n || (box.size <= n && m == n - box.size + 1 && box.origin == -(box.size / 2));
 }
 
 // The largest box sum plus floor(area / 2), or kLargestSum + 1 when it is larger than that.
+// (area < 2^52 / top is checked first, so that the products cannot overflow.)
 std::uint64_t largest_rounded_sum(const job& j) {
+  if (j.rows.size < 1 || j.cols.size < 1 ||
+      static_cast<std::uint64_t>(j.rows.size) > kLargestSum / static_cast<std::uint64_t>(j.cols.size))
+    return kLargestSum + 1;
   const std::uint64_t area =
       static_cast<std::uint64_t>(j.rows.size) * static_cast<std::uint64_t>(j.cols.size);
   const std::uint64_t top = largest_sample(j.bits);
@@ -116,25 +126,138 @@ bool scaled_is_mean(double scale, std::uint64_t area, std::uint64_t largest, std
   return same;
 }
 
+// The period of a line of n samples extended by `mode`: 0 where the extension is edge values
+// (nearest, constant).
+std::int64_t period_of(border mode, std::int64_t n) {
+  switch (mode) {
+    case border::wrap: return n;
+    case border::reflect: return 2 * n;
+    case border::mirror: return n == 1 ? 1 : 2 * n - 2;
+    default: return 0;
+  }
+}
+
+std::int64_t floor_div(std::int64_t x, std::int64_t d) {
+  const std::int64_t q = x / d;
+  return q * d > x ? q - 1 : q;
+}
+
+// A linear combination of the prefix sums P[0 .. n] of a line (P[i] the sum of samples
+// 0 .. i - 1) and of cval: the sum of a stretch of its extension.
+struct prefix_combination {
+  int count = 0;
+  std::int64_t index[kStartTerms];
+  std::int64_t coef[kStartTerms];
+  std::int64_t cval_count = 0;
+
+  void add(std::int64_t i, std::int64_t c) {
+    if (i == 0 || c == 0) return;  // P[0] = 0
+    for (int t = 0; t < count; ++t)
+      if (index[t] == i) {
+        coef[t] += c;
+        return;
+      }
+    index[count] = i;
+    coef[count++] = c;
+  }
+};
+
+// Adds sign * G(x) to `to`, G the prefix sum of the extended line: the sum of extended samples
+// 0 .. x - 1 for x >= 0, minus that of x .. -1 for x < 0. Then the sum of extended samples
+// a .. b - 1 is G(b) - G(a). For the periodic modes G(x) = q * T + Y(r), x = q * p + r, with Y
+// the prefix sums of one period (the line, then under reflect and mirror the line backwards)
+// and T = Y(p); for nearest and constant, G is P inside the line and grows by the edge value
+// (or cval) per sample outside it. Each call adds at most four distinct prefix sums.
+void add_extended_prefix(std::int64_t x, std::int64_t n, border mode, std::int64_t sign,
+                         prefix_combination& to) {
+  switch (mode) {
+    case border::wrap: {
+      const std::int64_t q = floor_div(x, n);
+      to.add(n, sign * q);
+      to.add(x - q * n, sign);
+      return;
+    }
+    case border::reflect: {  // Y(r) = P[r] up to n, then 2 P[n] - P[2n - r]
+      const std::int64_t q = floor_div(x, 2 * n);
+      const std::int64_t r = x - q * 2 * n;
+      to.add(n, sign * 2 * q);
+      if (r <= n) {
+        to.add(r, sign);
+      } else {
+        to.add(n, 2 * sign);
+        to.add(2 * n - r, -sign);
+      }
+      return;
+    }
+    case border::mirror: {  // Y(r) = P[r] up to n, then P[n] + P[n - 1] - P[2n - 1 - r]
+      if (n == 1) {
+        to.add(1, sign * x);
+        return;
+      }
+      const std::int64_t p = 2 * n - 2;
+      const std::int64_t q = floor_div(x, p);
+      const std::int64_t r = x - q * p;
+      to.add(n, sign * q);  // T = P[n] + P[n - 1] - P[1]
+      to.add(n - 1, sign * q);
+      to.add(1, -sign * q);
+      if (r <= n) {
+        to.add(r, sign);
+      } else {
+        to.add(n, sign);
+        to.add(n - 1, sign);
+        to.add(2 * n - 1 - r, -sign);
+      }
+      return;
+    }
+    case border::nearest:  // the first sample is P[1], the last P[n] - P[n - 1]
+      if (x < 0) {
+        to.add(1, sign * x);
+      } else if (x > n) {
+        to.add(n, sign * (x - n + 1));
+        to.add(n - 1, -sign * (x - n));
+      } else {
+        to.add(x, sign);
+      }
+      return;
+    case border::constant:
+      if (x < 0) {
+        to.cval_count += sign * x;
+      } else if (x > n) {
+        to.add(n, sign);
+        to.cval_count += sign * (x - n);
+      } else {
+        to.add(x, sign);
+      }
+      return;
+  }
+}
+
 strip_plan plan_for(const job& j) {
   strip_plan p{};
   p.j = &j;
   p.top = j.rows.size / 2 + j.rows.origin;
   p.left = j.cols.size / 2 + j.cols.origin;
-  p.ext = j.source.cols + j.cols.size - 1;
+  p.ext = j.output.cols + j.cols.size - 1;
   p.channels = j.source.channels;
   p.width = j.source.cols * j.source.channels;
+  p.out_width = j.output.cols * j.source.channels;
   p.area = static_cast<std::uint64_t>(j.rows.size) * static_cast<std::uint64_t>(j.cols.size);
   p.half = p.area / 2;
   // floor(x / area) = (x * m) >> s for every x < 2^n with s = n + ceil(log2(area)) and
   // m = ceil(2^s / area): m * area - 2^s < area <= 2^(s - n), which keeps the error of the
   // product below one step of the quotient. With n <= 30, m < 2^31.
-  const int n = bit_width(largest_rounded_sum(j));
-  const int log_area = bit_width(p.area - 1);  // ceil(log2(area)); 0 for a box of one sample
-  p.shift = n + log_area;
-  const std::uint64_t power = std::uint64_t{1} << p.shift;
-  p.multiplier = (power + p.area - 1) / p.area;
-  p.levels = bit_width(static_cast<std::uint64_t>(j.cols.size));  // 2^(levels-1) <= width
+  p.area_real = static_cast<double>(p.area);
+  if (sum_bits(j) <= 32) {
+    const int n = bit_width(largest_rounded_sum(j));
+    const int log_area = bit_width(p.area - 1);  // ceil(log2(area)); 0 for a box of one sample
+    p.shift = n + log_area;
+    const std::uint64_t power = std::uint64_t{1} << p.shift;
+    p.multiplier = (power + p.area - 1) / p.area;
+  }
+  p.col_prefix = j.cols.size > j.source.cols;
+  p.col_period = period_of(j.cols.mode, j.source.cols);
+  // 2^(levels-1) <= width; the prefix sums need no doubling.
+  p.levels = p.col_prefix ? 1 : bit_width(static_cast<std::uint64_t>(j.cols.size));
   p.scaled = j.scaled;
   p.scale = j.scale;
   if (p.scaled && sum_bits(j) == 16) {
@@ -169,17 +292,43 @@ struct buffer_layout {
 
 std::size_t round_up(std::size_t n) { return (n + 63) / 64 * 64; }
 
-buffer_layout layout_for(const strip_plan& p) {
-  const std::size_t word = sum_bits(*p.j) / 8;
-  const std::size_t ext = static_cast<std::size_t>(p.ext * p.channels);
-  const std::size_t cols = static_cast<std::size_t>(p.width);
+// From the job alone, so that applicable() can bound it before anything is planned.
+buffer_layout layout_for(const job& j) {
+  const std::uint64_t word = static_cast<std::uint64_t>(sum_bits(j) / 8);
+  const std::uint64_t ch = static_cast<std::uint64_t>(j.source.channels);
+  const std::uint64_t cols = static_cast<std::uint64_t>(j.source.cols);
+  const std::uint64_t width = cols * ch;
+  std::uint64_t line = 0, doubled = 0;
+  if (j.cols.size > j.source.cols) {
+    // The row's column sums; the prefix sums of one period (or of the line), the period's
+    // total, both edge values and two words of scratch, per channel.
+    const std::uint64_t period = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(period_of(j.cols.mode, j.source.cols), j.source.cols));
+    line = width;
+    doubled = (period + 1 + 5) * ch;
+  } else {
+    const std::uint64_t ext = static_cast<std::uint64_t>(j.output.cols + j.cols.size - 1) * ch;
+    const std::uint64_t levels = static_cast<std::uint64_t>(bit_width(
+        static_cast<std::uint64_t>(j.cols.size)));
+    line = ext;
+    doubled = (levels - 1) * ext;
+  }
   buffer_layout b{};
   b.line = 0;
-  b.doubled = round_up(ext * word);
-  b.total = b.doubled + round_up(static_cast<std::size_t>(p.levels - 1) * ext * word);
-  b.constant = b.total + round_up(cols * word);
-  b.bytes = b.constant + round_up(cols * static_cast<std::size_t>(p.j->bits / 8));
+  b.doubled = round_up(line * word);
+  b.total = b.doubled + round_up(doubled * word);
+  b.constant = b.total + round_up(width * word);
+  b.bytes = b.constant + round_up(width * static_cast<std::uint64_t>(j.bits / 8));
   return b;
+}
+
+// Bytes of the snapshots of a call cut into `strips` strips per plane.
+std::uint64_t snapshot_bytes(const job& j, std::int64_t strips) {
+  const std::uint64_t width =
+      static_cast<std::uint64_t>(j.source.cols) * static_cast<std::uint64_t>(j.source.channels);
+  return static_cast<std::uint64_t>(j.source.all_planes()) *
+         static_cast<std::uint64_t>(3 + 2 * strips) * width *
+         static_cast<std::uint64_t>(sum_bits(j) / 8);
 }
 
 // Workspaces kept between calls: a call takes one set of per-thread buffers (or makes one) and
@@ -191,6 +340,21 @@ struct workspace {
   };
   std::vector<std::unique_ptr<unsigned char[], aligned_delete>> slots;
   std::size_t slot_bytes = 0;
+  // What a call with tall boxes shares between its threads: the snapshot rows and each strip's
+  // first sums from them (grown as needed, kept like the slots).
+  std::unique_ptr<unsigned char[], aligned_delete> snapshots;
+  std::size_t snapshot_capacity = 0;
+  std::vector<std::int64_t> snapshot_rows;
+  std::vector<strip_start> starts;
+  std::vector<prefix_combination> combos;
+
+  void reserve_snapshots(std::size_t bytes) {
+    if (bytes <= snapshot_capacity) return;
+    snapshots.reset();
+    snapshot_capacity = 0;
+    snapshots.reset(static_cast<unsigned char*>(::operator new[](bytes, std::align_val_t(64))));
+    snapshot_capacity = bytes;
+  }
 
   // Throws std::bad_alloc, leaving the workspace usable.
   void reserve(std::size_t count, std::size_t bytes) {
@@ -236,28 +400,33 @@ void fill_constant(unsigned char* at, std::int64_t n, double cval) {  // n sampl
   std::fill(row, row + n, static_cast<S>(cval));
 }
 
-strip_fn kernel_of(const job& j, const strip_set& set) {
-  if (j.bits == 8) return sum_bits(j) == 16 ? set.u8_sum16 : set.u8_sum32;
-  return set.u16_sum32;
+const strip_kernels& kernels_of(const job& j, const strip_set& set) {
+  const int bits = sum_bits(j);
+  if (j.bits == 8) return bits == 16 ? set.u8_sum16 : bits == 32 ? set.u8_sum32 : set.u8_sum64;
+  return bits == 32 ? set.u16_sum32 : set.u16_sum64;
 }
 
 }  // namespace
 
 int sum_bits(const job& j) {
+  const std::uint64_t largest = largest_rounded_sum(j);
   const std::uint64_t area =
       static_cast<std::uint64_t>(j.rows.size) * static_cast<std::uint64_t>(j.cols.size);
-  // area < 2^16 first, so that the product cannot overflow.
-  const bool fits16 = j.bits == 8 && area < (std::uint64_t{1} << 16) &&
+  const bool fits16 = j.bits == 8 && largest <= kLargestSum &&
                       area * largest_sample(j.bits) < (std::uint64_t{1} << 16);
-  return fits16 ? 16 : 32;
+  if (fits16) return 16;
+  return largest <= kLargestSum32 ? 32 : 64;
 }
 
 bool applicable(const job& j) {
   if (j.bits != 8 && j.bits != 16) return false;
   const plane_stack& s = j.source;
   const plane_stack& o = j.output;
-  if (s.planes < 1 || s.rows < 1 || s.cols < 1) return false;
-  if (o.planes != s.planes || o.rows != s.rows || o.cols != s.cols) return false;
+  if (s.planes < 1 || s.rows < 1 || s.cols < 1 || o.rows < 1 || o.cols < 1) return false;
+  if (o.planes != s.planes || o.outer != s.outer || s.outer < 0 || s.outer > kMaxOuterAxes)
+    return false;
+  for (int i = 0; i < s.outer; ++i)
+    if (s.outer_shape[i] < 1 || o.outer_shape[i] != s.outer_shape[i]) return false;
   if (s.channels < 1 || o.channels != s.channels) return false;
   // Misaligned 16-bit samples (which the public calls accept) are left to the general path,
   // which reads them byte by byte.
@@ -265,19 +434,15 @@ bool applicable(const job& j) {
   if (reinterpret_cast<std::uintptr_t>(s.base) % size != 0 ||
       reinterpret_cast<std::uintptr_t>(o.base) % size != 0)
     return false;
-  if (!axis_fits(j.rows, s.rows) || !axis_fits(j.cols, s.cols)) return false;
+  if (!axis_fits(j.rows, s.rows, o.rows) || !axis_fits(j.cols, s.cols, o.cols)) return false;
   if (largest_rounded_sum(j) > kLargestSum) return false;
-  // Each thread's buffers: the extended line and its doubled sums, the row's box sums and a
-  // constant row. Past kLargestWorkspace (very wide rows with very wide boxes) the general path,
-  // whose memory is bounded by its tiles, does better.
-  const std::uint64_t word = static_cast<std::uint64_t>(sum_bits(j) / 8);
-  const std::uint64_t levels = static_cast<std::uint64_t>(bit_width(
-      static_cast<std::uint64_t>(j.cols.size)));
-  const std::uint64_t ext = static_cast<std::uint64_t>(s.cols + j.cols.size - 1) *
-                            static_cast<std::uint64_t>(s.channels);
-  const std::uint64_t row = static_cast<std::uint64_t>(s.cols) *
-                            static_cast<std::uint64_t>(s.channels);
-  if (ext * word * levels + row * (word + 2) > kLargestWorkspace) return false;
+  // Each thread's buffers: the extended line and its doubled sums (or the prefix sums of one
+  // period), the row's box sums and a constant row. Past kLargestWorkspace (very wide rows with
+  // very wide boxes) the general path, whose memory is bounded by its tiles, does better; so it
+  // does for deep stacks of short planes under boxes taller than them, whose snapshots (with one
+  // strip per plane, the fewest) would pass kLargestShared.
+  if (layout_for(j).bytes > kLargestWorkspace) return false;
+  if (j.rows.size > s.rows && snapshot_bytes(j, 1) > kLargestShared) return false;
   if (j.scaled && !(j.scale >= 0.0 && j.scale <= 1.7976931348623157e308)) return false;
   if (j.rows.mode == border::constant || j.cols.mode == border::constant) {
     if (!(j.cval >= 0.0 && j.cval <= static_cast<double>(largest_sample(j.bits)) &&
@@ -288,12 +453,72 @@ bool applicable(const job& j) {
 }
 
 bool compute(const job& j, const strip_set& set) {
-  const strip_plan plan = plan_for(j);
-  const buffer_layout layout = layout_for(plan);
+  strip_plan plan = plan_for(j);
+  const buffer_layout layout = layout_for(j);
   const int threads = loop_concurrency();
+  const std::int64_t rows = j.output.rows;
+  const std::int64_t planes = j.source.all_planes();
+  const std::int64_t height = j.rows.size;
+
+  // Strips: about four per thread over all planes. A strip's first column sums cost a box
+  // height of rows, so a strip is at least four box heights tall (unless the plane is
+  // shorter), or, when that would leave too few strips (or the box is taller than the plane),
+  // its first sums come from prefix sums down the columns at a few rows.
+  const std::int64_t wanted = std::max<std::int64_t>(1, (4 * threads + planes - 1) / planes);
+  const std::int64_t natural = (rows + wanted - 1) / wanted;
+  std::int64_t strip_rows = natural;
+  plan.row_prefix = false;
+  if (height > j.source.rows) {
+    plan.row_prefix = true;
+    if (snapshot_bytes(j, wanted) > kLargestShared) strip_rows = rows;
+  } else if (4 * height > natural) {
+    plan.row_prefix = height > 16 && wanted > 1 && snapshot_bytes(j, wanted) <= kLargestShared;
+    if (!plan.row_prefix) strip_rows = std::min(rows, 4 * height);
+  }
+  plan.strip_rows = strip_rows;
+  plan.strips = (rows + strip_rows - 1) / strip_rows;
+
   std::unique_ptr<workspace> w = pool().take();
   try {
     w->reserve(static_cast<std::size_t>(threads), layout.bytes);
+    if (plan.row_prefix) {
+      // The rows whose prefix sums the strips' first sums need, and those sums as
+      // combinations of them.
+      w->starts.resize(static_cast<std::size_t>(plan.strips));
+      w->snapshot_rows.clear();
+      std::vector<prefix_combination>& combos = w->combos;
+      combos.assign(static_cast<std::size_t>(plan.strips), prefix_combination{});
+      for (std::int64_t s = 0; s < plan.strips; ++s) {
+        prefix_combination& c = combos[static_cast<std::size_t>(s)];
+        const std::int64_t a = s * strip_rows - plan.top;
+        add_extended_prefix(a + height, j.source.rows, j.rows.mode, 1, c);
+        add_extended_prefix(a, j.source.rows, j.rows.mode, -1, c);
+        for (int t = 0; t < c.count; ++t) w->snapshot_rows.push_back(c.index[t]);
+      }
+      std::sort(w->snapshot_rows.begin(), w->snapshot_rows.end());
+      w->snapshot_rows.erase(std::unique(w->snapshot_rows.begin(), w->snapshot_rows.end()),
+                             w->snapshot_rows.end());
+      for (std::int64_t s = 0; s < plan.strips; ++s) {
+        const prefix_combination& c = combos[static_cast<std::size_t>(s)];
+        strip_start& st = w->starts[static_cast<std::size_t>(s)];
+        st.count = 0;
+        for (int t = 0; t < c.count; ++t) {
+          if (c.coef[t] == 0) continue;
+          st.at[st.count] = static_cast<int>(
+              std::lower_bound(w->snapshot_rows.begin(), w->snapshot_rows.end(), c.index[t]) -
+              w->snapshot_rows.begin());
+          st.coef[st.count++] = c.coef[t];
+        }
+        st.cval_count = c.cval_count;
+      }
+      plan.snapshot_count = static_cast<std::int64_t>(w->snapshot_rows.size());
+      w->reserve_snapshots(static_cast<std::size_t>(std::max<std::int64_t>(1, plan.snapshot_count)) *
+                           static_cast<std::size_t>(planes * plan.width) *
+                           static_cast<std::size_t>(sum_bits(j) / 8));
+      plan.starts = w->starts.data();
+      plan.snapshot_rows = w->snapshot_rows.data();
+      plan.snapshots = w->snapshots.get();
+    }
   } catch (const std::bad_alloc&) {
     pool().give_back(std::move(w));
     return false;
@@ -308,30 +533,41 @@ bool compute(const job& j, const strip_set& set) {
       }
     }
   }
-
-  // Strips: about four per thread over all planes, each at least four box heights tall (its
-  // first box is summed from scratch) unless the plane is shorter.
-  const std::int64_t rows = j.source.rows;
-  const std::int64_t planes = j.source.planes;
-  const std::int64_t wanted = std::max<std::int64_t>(1, (4 * threads + planes - 1) / planes);
-  std::int64_t strip_rows = (rows + wanted - 1) / wanted;
-  strip_rows = std::min(rows, std::max(strip_rows, 4 * j.rows.size));
-  const std::int64_t strips = (rows + strip_rows - 1) / strip_rows;
-  const strip_fn kernel = kernel_of(j, set);
+  const strip_kernels& kernels = kernels_of(j, set);
+  auto buffers_of = [&](int slot) {
+    unsigned char* base = w->slots[static_cast<std::size_t>(slot)].get();
+    return strip_buffers{base + layout.line, base + layout.doubled, base + layout.total,
+                         base + layout.constant};
+  };
 
   // Through the fork guard: isolated from a host's task group, serial in a forked child.
   loop_context context;
+  if (plan.row_prefix && plan.snapshot_count > 0) {
+    // First the snapshots, in pieces of whole cache lines of every plane's rows.
+    const std::int64_t pieces_wanted = std::max<std::int64_t>(1, (4 * threads + planes - 1) / planes);
+    std::int64_t piece = (plan.width + pieces_wanted - 1) / pieces_wanted;
+    piece = std::min(plan.width, std::max<std::int64_t>(64, (piece + 63) / 64 * 64));
+    const std::int64_t pieces = (plan.width + piece - 1) / piece;
+    parallel_loop(
+        oneapi::tbb::blocked_range<std::int64_t>(0, planes * pieces, 1),
+        [&](const oneapi::tbb::blocked_range<std::int64_t>& range) {
+          const strip_buffers buffers = buffers_of(loop_thread_index());
+          for (std::int64_t t = range.begin(); t != range.end(); ++t) {
+            const std::int64_t c0 = (t % pieces) * piece;
+            kernels.snapshots(plan, t / pieces, c0, std::min(plan.width, c0 + piece), buffers);
+          }
+        },
+        context);
+  }
+  const std::int64_t strips = plan.strips;
   parallel_loop(
       oneapi::tbb::blocked_range<std::int64_t>(0, planes * strips, 1),
       [&](const oneapi::tbb::blocked_range<std::int64_t>& range) {
-        const int slot = loop_thread_index();
-        unsigned char* base = w->slots[static_cast<std::size_t>(slot)].get();
-        const strip_buffers buffers{base + layout.line, base + layout.doubled,
-                                    base + layout.total, base + layout.constant};
+        const strip_buffers buffers = buffers_of(loop_thread_index());
         for (std::int64_t t = range.begin(); t != range.end(); ++t) {
           const std::int64_t k = t / strips;
           const std::int64_t r0 = (t % strips) * strip_rows;
-          kernel(plan, k, r0, std::min(rows, r0 + strip_rows), buffers);
+          kernels.strips(plan, k, r0, std::min(rows, r0 + strip_rows), buffers);
         }
       },
       context);

@@ -10,10 +10,17 @@
 //  - row sums of that line by doubling: sums of 2, 4, 8, ... neighbours, each from the one
 //    before, combined by the bits of the box's width;
 //  - the exact mean of each box sum t: floor((t + floor(area / 2)) / area), which is the box
-//    mean rounded half away from zero, computed with an exact multiplication and shift.
-// The sums are held modulo 2^16 or 2^32 (unsigned wrap-around): every partial sum may wrap, and
-// the box sum, which is below the modulus, comes out exact. So the result is the exact rounded
-// mean, the same bits in any order of the additions, on any CPU level and thread count.
+//    mean rounded half away from zero, computed with an exact multiplication and shift (or,
+//    for sums past 2^30, as the corrected floor of a double quotient).
+// A box longer than its row takes instead, for each row, the prefix sums of one period of the
+// extended line (the extension of reflect, mirror and wrap repeats; nearest and constant add
+// an edge value per sample), so that its cost is bounded by the row, not by the box; a box tall
+// against its strips starts each strip from prefix sums down the columns, taken at a few rows
+// of the plane in a first loop, rather than from a box height of rows.
+// The sums are held modulo 2^16, 2^32 or 2^64 (unsigned wrap-around): every partial sum may
+// wrap, and the box sum, which is below the modulus, comes out exact. So the result is the
+// exact rounded mean, the same bits in any order of the additions, on any CPU level and thread
+// count.
 //
 // The schedule (strip heights, the parallel loop, the workspaces) is strip_means.cpp's; the
 // arithmetic per strip is simd/strip_means.levels.cpp's, compiled once per CPU level.
@@ -39,16 +46,41 @@ struct axis_box {
 
 // Planes of unsigned samples with contiguous rows, each column of `channels` interleaved
 // samples filtered apart (a colour image's pixels): sample (k, r, c, ch) at
-// base + k * plane_stride + r * row_stride + c * channels + ch, strides in elements.
+// base + offset(k) + r * row_stride + c * channels + ch, strides in elements (any sign for the
+// planes and rows, so a view with a row pitch or a reversed axis is a plane stack too). The
+// planes may be laid out along several axes: plane k = p + planes * q, offset(k) =
+// p * plane_stride plus q's digits over `outer` further axes (the last one varying fastest).
+constexpr int kMaxOuterAxes = 32;
 struct plane_stack {
   void* base;
   std::int64_t planes, rows, cols;
   std::int64_t plane_stride, row_stride;
   std::int64_t channels = 1;
+  int outer = 0;
+  std::int64_t outer_shape[kMaxOuterAxes] = {};
+  std::int64_t outer_stride[kMaxOuterAxes] = {};
+
+  std::int64_t all_planes() const noexcept {
+    std::int64_t n = planes;
+    for (int i = 0; i < outer; ++i) n *= outer_shape[i];
+    return n;
+  }
+  std::int64_t plane_offset(std::int64_t k) const noexcept {
+    std::int64_t at = (k % planes) * plane_stride;
+    std::int64_t q = k / planes;
+    for (int i = outer - 1; i >= 0 && q > 0; --i) {
+      at += (q % outer_shape[i]) * outer_stride[i];
+      q /= outer_shape[i];
+    }
+    return at;
+  }
 };
 
-// One call: source and output of the same shape and element type (uint8 or uint16), the box
-// along the rows (vertical) and the columns (horizontal), cval for the constant mode. Each
+// One call: source and output of the same element type (uint8 or uint16), the box along the
+// rows (vertical) and the columns (horizontal), cval for the constant mode. Along each axis the
+// output has the source's length (one output per sample, boxes extended past the edges by the
+// mode), or is shorter by size - 1 when each output's box starts at the output's own index
+// (origin -(size / 2)): the boxes wholly inside the source, with no extension. Each
 // output is the box mean, or with `scaled` the box sum times `scale` converted as
 // libvelboxfilter converts (the product in double precision, saturated at the type's largest
 // value, plus one half, truncated).
@@ -65,12 +97,12 @@ struct job {
 // or -1 where the constant mode puts cval.
 std::int64_t source_index(std::int64_t i, std::int64_t n, border mode) noexcept;
 
-// Whether compute() takes this job: uint8 or uint16 samples at addresses aligned to their size, boxes no longer than their line
-// (a longer box makes the extended line, and so the cost, longer than the pixels), box sums
-// below 2^30, and under the constant mode a cval that is a sample value (an integer of the
+// Whether compute() takes this job: uint8 or uint16 samples at addresses aligned to their
+// size, outputs of one of the two lengths above along each axis (boxes of any length), box
+// sums below 2^52, and under the constant mode a cval that is a sample value (an integer of the
 // type's range), with `scaled` a finite scale >= 0, and per-thread buffers of at most 16 MiB
-// (rows times box widths of several million samples are left to the general path). The caller has checked that source and
-// output do not overlap.
+// (rows times box widths of several million samples are left to the general path), shared
+// buffers of at most 64 MiB. The caller has checked that source and output do not overlap.
 bool applicable(const job& j);
 
 // Writes every output sample of an applicable job, in parallel, with the kernels of the
@@ -80,8 +112,20 @@ struct strip_set;
 bool compute(const job& j);
 bool compute(const job& j, const strip_set& set);
 
-// The width of the sums for a job: 16 or 32 bits (the box sum and floor(area / 2) must fit).
+// The width of the sums for a job: 16, 32 or 64 bits (the box sum and floor(area / 2) must
+// fit, and below 2^30 for the 32-bit quotient by multiplication).
 int sum_bits(const job& j);
+
+// A strip's first column sums from prefix sums down the plane's columns, P[i] the sum of
+// rows 0 .. i - 1 (P[0] = 0): sum over t of coef[t] * P[at[t]] plus cval_count * cval, at[t]
+// an index into the plan's snapshot rows.
+constexpr int kStartTerms = 10;
+struct strip_start {
+  int count;
+  int at[kStartTerms];
+  std::int64_t coef[kStartTerms];
+  std::int64_t cval_count;
+};
 
 // What one strip needs, prepared once per call.
 struct strip_plan {
@@ -89,26 +133,46 @@ struct strip_plan {
   std::int64_t top, left;       // source rows above and columns before each box's first
   std::int64_t ext;             // columns of the extended line of column sums
   std::int64_t channels;        // samples per column
-  std::int64_t width;           // samples per row: cols * channels
+  std::int64_t width;           // samples per source row: cols * channels
+  std::int64_t out_width;       // samples per output row
   std::uint64_t area, half;     // samples per box, floor(area / 2)
   std::uint64_t multiplier;     // floor(x / area) = (x * multiplier) >> shift, x < 2^30
   int shift;
   int levels;                   // doubling buffers: 2^(levels-1) <= cols.size
   bool scaled;                  // the box sum times scale rather than the mean
   double scale;
+  double area_real;             // 64-bit sums: floor(x / area) as the double quotient's floor
   // With 16-bit sums, where it is exact for every box sum: floor(x / area) =
   // ((x * multiplier16) >> 16) >> shift16 with 16-bit x and multiplier16, the high half of a
   // 16 x 16-bit product (one instruction for a whole vector of 16-bit lanes).
   bool high16;
   std::uint32_t multiplier16;
   int shift16;
+  // Boxes longer than their row: each row's box sums from the prefix sums of one period of its
+  // extended line of column sums (period 2n under reflect, 2n - 2 under mirror, n under wrap,
+  // 0 under nearest and constant, whose extension adds edge values), at a cost bounded by the
+  // row rather than the box.
+  bool col_prefix;
+  std::int64_t col_period;
+  // Strips of output rows per plane, strip_rows each (the last one shorter).
+  std::int64_t strip_rows, strips;
+  // Boxes tall against their strips: each strip's first column sums from prefix sums down the
+  // columns (`starts`, one per strip of a plane), taken at `snapshot_count` rows of the plane
+  // (`snapshot_rows`, increasing, in 1 .. rows) by a first loop into `snapshots`:
+  // snapshot_count rows of `width` sums per plane.
+  bool row_prefix;
+  const strip_start* starts;
+  const std::int64_t* snapshot_rows;
+  std::int64_t snapshot_count;
+  void* snapshots;
 };
 
 // Per-thread buffers, sized for a plan by strip_means.cpp; `words` elements of the sum type
 // each (the constant row of the source's type).
 struct strip_buffers {
-  void* line;      // the extended line of column sums
-  void* doubled;   // levels - 1 lines of sums of 2, 4, ... neighbours, ext elements each
+  void* line;      // the extended line of column sums (or the row's column sums alone)
+  void* doubled;   // levels - 1 lines of sums of 2, 4, ... neighbours, ext elements each (or
+                   // the prefix sums of one period of the line and the edge values)
   void* total;     // cols box sums
   void* constant;  // cols samples of cval (constant mode only)
 };
@@ -116,11 +180,21 @@ struct strip_buffers {
 // Output rows [r0, r1) of plane k, for one element type and sum width.
 using strip_fn = void (*)(const strip_plan& plan, std::int64_t k, std::int64_t r0,
                           std::int64_t r1, const strip_buffers& buffers);
+// The snapshot rows of plane k for samples [c0, c1) of each row (row_prefix).
+using snapshot_fn = void (*)(const strip_plan& plan, std::int64_t k, std::int64_t c0,
+                             std::int64_t c1, const strip_buffers& buffers);
+
+struct strip_kernels {
+  strip_fn strips;
+  snapshot_fn snapshots;
+};
 
 struct strip_set {
-  strip_fn u8_sum16;
-  strip_fn u8_sum32;
-  strip_fn u16_sum32;
+  strip_kernels u8_sum16;
+  strip_kernels u8_sum32;
+  strip_kernels u8_sum64;
+  strip_kernels u16_sum32;
+  strip_kernels u16_sum64;
 };
 
 }  // namespace strip

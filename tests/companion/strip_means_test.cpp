@@ -56,25 +56,48 @@ S finished(std::int64_t sum, std::int64_t area, double scale) {
   return v > upper ? static_cast<S>(~S(0)) : static_cast<S>(v + 0.5);
 }
 
-// Sample (k, r, c, ch) at ((k * rows + r) * cols + c) * channels + ch.
+// How often each source index (and, at the end, the constant) occurs in the box of each of m
+// outputs along a line of n samples: counts[i * (n + 1) + x]. Boxes far longer than the line
+// visit each sample many times; counting keeps the reference's cost to rows x cols per output.
+std::vector<std::int64_t> box_counts(const axis_box& box, std::int64_t n, std::int64_t m) {
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(m * (n + 1)), 0);
+  for (std::int64_t i = 0; i < m; ++i)
+    for (std::int64_t a = 0; a < box.size; ++a) {
+      const std::int64_t x = folded(i - box.size / 2 - box.origin + a, n, box.mode);
+      ++counts[static_cast<std::size_t>(i * (n + 1) + (x < 0 ? n : x))];
+    }
+  return counts;
+}
+
+// Source sample (k, r, c, ch) at ((k * rows + r) * cols + c) * channels + ch; output sample
+// (k, r, c, ch) the same over out_rows x out_cols (shorter than the source along an axis whose
+// boxes all lie inside it).
 template <typename S>
 std::vector<S> reference(const std::vector<S>& src, std::int64_t planes, std::int64_t rows,
-                         std::int64_t cols, std::int64_t channels, const axis_box& rb,
-                         const axis_box& cb, S cval, double scale) {
-  std::vector<S> out(src.size());
+                         std::int64_t cols, std::int64_t channels, std::int64_t out_rows,
+                         std::int64_t out_cols, const axis_box& rb, const axis_box& cb, S cval,
+                         double scale) {
+  std::vector<S> out(static_cast<std::size_t>(planes * out_rows * out_cols * channels));
   const std::int64_t area = rb.size * cb.size;
+  const std::vector<std::int64_t> ry = box_counts(rb, rows, out_rows);
+  const std::vector<std::int64_t> cx = box_counts(cb, cols, out_cols);
   for (std::int64_t k = 0; k < planes; ++k)
-    for (std::int64_t r = 0; r < rows; ++r)
-      for (std::int64_t c = 0; c < cols; ++c)
+    for (std::int64_t r = 0; r < out_rows; ++r)
+      for (std::int64_t c = 0; c < out_cols; ++c)
         for (std::int64_t ch = 0; ch < channels; ++ch) {
           std::int64_t sum = 0;
-          for (std::int64_t a = 0; a < rb.size; ++a)
-            for (std::int64_t b = 0; b < cb.size; ++b) {
-              const std::int64_t y = folded(r - rb.size / 2 - rb.origin + a, rows, rb.mode);
-              const std::int64_t x = folded(c - cb.size / 2 - cb.origin + b, cols, cb.mode);
-              sum += y < 0 || x < 0 ? cval : src[((k * rows + y) * cols + x) * channels + ch];
+          for (std::int64_t y = 0; y <= rows; ++y)
+            for (std::int64_t x = 0; x <= cols; ++x) {
+              const std::int64_t times = ry[static_cast<std::size_t>(r * (rows + 1) + y)] *
+                                         cx[static_cast<std::size_t>(c * (cols + 1) + x)];
+              if (times == 0) continue;
+              sum += times * (y == rows || x == cols
+                                  ? cval
+                                  : src[static_cast<std::size_t>(((k * rows + y) * cols + x) *
+                                                                     channels + ch)]);
             }
-          out[((k * rows + r) * cols + c) * channels + ch] = finished<S>(sum, area, scale);
+          out[static_cast<std::size_t>(((k * out_rows + r) * out_cols + c) * channels + ch)] =
+              finished<S>(sum, area, scale);
         }
   return out;
 }
@@ -85,9 +108,18 @@ struct strip_case {
   std::int64_t planes, rows, cols;
   axis_box rows_box, cols_box;
   double cval;
-  int values;  // 0: random over the type's range; 1: all at the largest value; 2: 0 and 1
+  int values;  // 0: random over the type's range; 1: all at the largest value; 2: 0 and 1;
+               // 3: 0 in even columns, 1 in odd ones (with 3023 x 2000 boxes over two columns,
+               // means of exactly 1/2, where area * fl(1 / area) < 1)
   double scale = 0.0;  // 0: the mean; else the sum times this
   std::int64_t channels = 1;  // interleaved samples per column
+  // Boxes wholly inside the source along the rows / the columns: output i's box starts at
+  // source i (origin -(size / 2)) and the output is size - 1 shorter.
+  bool valid_rows = false, valid_cols = false;
+  // Elements between the ends of consecutive rows of the source and of the output (a view of a
+  // wider array), and the planes spread over two axes of planes_outer x planes / planes_outer.
+  std::int64_t source_pad = 0, output_pad = 0;
+  std::int64_t planes_outer = 1;
 };
 
 constexpr border kAll[] = {border::constant, border::nearest, border::reflect, border::mirror,
@@ -130,17 +162,66 @@ const strip_case kCases[] = {
      0, 1.0 / 45, 3},
     {"uint16, two channels", 16, 1, 13, 19, {4, -1, border::nearest}, {6, 2, border::wrap}, 0, 0,
      0.0, 2},
+    // Boxes inside the source: the mode (here constant, whose cval would show) is never used.
+    {"inside both axes, 15 x 15", 8, 2, 64, 70, {15, -7, border::constant}, {15, -7, border::constant},
+     255, 0, 0.0, 1, true, true},
+    {"inside, even boxes, uint16", 16, 1, 21, 30, {4, -2, border::wrap}, {6, -3, border::reflect},
+     0, 1, 0.0, 1, true, true},
+    {"inside the columns only", 8, 1, 30, 33, {5, 2, border::mirror}, {33, -16, border::constant},
+     9, 0, 0.0, 1, false, true},
+    {"inside the rows only, channels", 8, 1, 19, 17, {19, -9, border::constant}, {3, 0, border::wrap},
+     100, 0, 0.0, 3, true, false},
+    {"inside, one row out, scaled", 8, 1, 9, 40, {9, -4, border::nearest}, {7, -3, border::nearest},
+     0, 0, 1.0, 1, true, true},
+    {"a box of one row inside", 8, 3, 5, 50, {1, 0, border::nearest}, {15, -7, border::nearest}, 0,
+     0, 0.0, 1, true, true},
+    {"row pitch, planes over two axes", 8, 6, 23, 29, {7, 0, border::reflect}, {5, 0, border::wrap},
+     0, 0, 0.0, 1, false, false, 13, 3, 3},
+    {"row pitch, inside, uint16 channels", 16, 4, 17, 21, {5, -2, border::constant},
+     {9, -4, border::constant}, 7, 0, 0.0, 2, true, true, 5, 40, 2},
+    // Boxes tall against the strips, whose first sums come from prefix sums down the columns.
+    {"tall boxes, reflect", 8, 1, 300, 20, {61, 30, border::reflect}, {5, 0, border::nearest}, 0, 0},
+    {"tall boxes, mirror", 8, 2, 200, 9, {57, -28, border::mirror}, {3, 0, border::wrap}, 0, 0},
+    {"tall boxes, wrap", 8, 1, 250, 12, {100, 49, border::wrap}, {4, 0, border::mirror}, 0, 0},
+    {"tall boxes, nearest, uint16", 16, 1, 210, 11, {64, -32, border::nearest},
+     {5, 0, border::reflect}, 0, 0, 0.0, 2},
+    {"tall boxes, constant", 8, 1, 230, 10, {77, 0, border::constant}, {3, 0, border::constant},
+     250, 0},
+    {"tall boxes inside, row pitch", 8, 2, 300, 30, {101, -50, border::nearest},
+     {7, -3, border::nearest}, 0, 0, 0.0, 1, true, true, 9, 4},
+    {"tall boxes, scaled", 8, 1, 240, 8, {70, 0, border::reflect}, {3, 0, border::reflect}, 0, 0,
+     0.5},
+    // Boxes longer than rows of many vectors (the running sums of the prefix path), sums of 16
+    // and 32 bits.
+    {"box longer than the row, 16-bit sums", 8, 1, 12, 70, {3, 1, border::nearest},
+     {80, 0, border::reflect}, 0, 0},
+    {"box longer than the row, 32-bit sums", 8, 1, 15, 90, {9, 0, border::wrap},
+     {200, -100, border::mirror}, 0, 1},
+    {"box longer than the row, uint16", 16, 1, 10, 75, {5, 0, border::reflect},
+     {301, 150, border::wrap}, 0, 0},
+    // Box sums past 2^30: 64-bit sums, the mean as the floor of a double quotient.
+    {"64-bit sums, uint8 at the largest value", 8, 1, 24, 30, {2000, 0, border::reflect},
+     {2500, 0, border::wrap}, 0, 1},
+    {"64-bit sums, exact halves", 8, 1, 30, 20, {2048, 0, border::mirror},
+     {1024, 0, border::nearest}, 0, 2},
+    {"64-bit sums, means of exactly one half", 8, 1, 7, 2, {3023, 0, border::reflect},
+     {2000, 0, border::wrap}, 0, 3},
+    {"64-bit sums, uint16, row pitch", 16, 2, 30, 20, {300, 0, border::constant},
+     {200, 0, border::reflect}, 65535, 0, 0.0, 1, false, false, 3, 5},
 };
 
 template <typename S>
 std::vector<S> values_for(const strip_case& sc, std::int64_t n, std::mt19937& rng) {
   std::vector<S> v(static_cast<std::size_t>(n));
   const S top = static_cast<S>(~S(0));
-  for (auto& x : v) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    S& x = v[static_cast<std::size_t>(i)];
     if (sc.values == 1) {
       x = top;
     } else if (sc.values == 2) {
       x = static_cast<S>(rng() & 1);
+    } else if (sc.values == 3) {
+      x = static_cast<S>((i / sc.channels % sc.cols) & 1);
     } else {
       x = static_cast<S>(rng());
     }
@@ -148,20 +229,44 @@ std::vector<S> values_for(const strip_case& sc, std::int64_t n, std::mt19937& rn
   return v;
 }
 
+// The plane stack of `data`: rows of cols x channels samples followed by `pad` unused ones,
+// planes one after another, spread over two axes when outer > 1.
+velimage::strip::plane_stack stack_of(void* data, const strip_case& sc, std::int64_t rows,
+                                      std::int64_t cols, std::int64_t pad) {
+  const std::int64_t pitch = cols * sc.channels + pad;
+  velimage::strip::plane_stack p{data, sc.planes / sc.planes_outer, rows, cols, rows * pitch,
+                                 pitch, sc.channels};
+  if (sc.planes_outer > 1) {
+    p.outer = 1;
+    p.outer_shape[0] = sc.planes_outer;
+    p.outer_stride[0] = p.planes * p.plane_stride;
+  }
+  return p;
+}
+
 template <typename S>
 void run_case(const strip_case& sc, const velimage::strip::strip_set& set,
               const std::string& label) {
   std::mt19937 rng(7);
-  const std::int64_t per_plane = sc.rows * sc.cols * sc.channels;
-  const std::int64_t n = sc.planes * per_plane;
-  std::vector<S> src = values_for<S>(sc, n, rng);
+  const std::int64_t out_rows = sc.valid_rows ? sc.rows - sc.rows_box.size + 1 : sc.rows;
+  const std::int64_t out_cols = sc.valid_cols ? sc.cols - sc.cols_box.size + 1 : sc.cols;
+  const std::int64_t row = sc.cols * sc.channels, out_row = out_cols * sc.channels;
+  const std::vector<S> dense = values_for<S>(sc, sc.planes * sc.rows * row, rng);
   const std::vector<S> expected =
-      reference<S>(src, sc.planes, sc.rows, sc.cols, sc.channels, sc.rows_box, sc.cols_box,
-                   static_cast<S>(sc.cval), sc.scale);
-  std::vector<S> out(src.size(), S(0x5a));
+      reference<S>(dense, sc.planes, sc.rows, sc.cols, sc.channels, out_rows, out_cols,
+                   sc.rows_box, sc.cols_box, static_cast<S>(sc.cval), sc.scale);
+  // The source with its row pitch; the padding holds values that would show in any box.
+  std::vector<S> src(static_cast<std::size_t>(sc.planes * sc.rows * (row + sc.source_pad)),
+                     static_cast<S>(~S(0)));
+  for (std::int64_t y = 0; y < sc.planes * sc.rows; ++y)
+    std::copy(dense.begin() + y * row, dense.begin() + (y + 1) * row,
+              src.begin() + y * (row + sc.source_pad));
+  const S fill = 0x5a;
+  std::vector<S> out(static_cast<std::size_t>(sc.planes * out_rows * (out_row + sc.output_pad)),
+                     fill);
   job j{sc.bits,
-        {src.data(), sc.planes, sc.rows, sc.cols, per_plane, sc.cols * sc.channels, sc.channels},
-        {out.data(), sc.planes, sc.rows, sc.cols, per_plane, sc.cols * sc.channels, sc.channels},
+        stack_of(src.data(), sc, sc.rows, sc.cols, sc.source_pad),
+        stack_of(out.data(), sc, out_rows, out_cols, sc.output_pad),
         sc.rows_box,
         sc.cols_box,
         sc.cval,
@@ -169,8 +274,14 @@ void run_case(const strip_case& sc, const velimage::strip::strip_set& set,
         sc.scale};
   ASSERT_TRUE(velimage::strip::applicable(j)) << label;
   ASSERT_TRUE(velimage::strip::compute(j, set)) << label;
-  for (std::size_t i = 0; i < out.size(); ++i)
-    ASSERT_EQ(+out[i], +expected[i]) << label << " at sample " << i;
+  for (std::int64_t y = 0; y < sc.planes * out_rows; ++y) {
+    const S* got = out.data() + y * (out_row + sc.output_pad);
+    for (std::int64_t x = 0; x < out_row; ++x)
+      ASSERT_EQ(+got[x], +expected[static_cast<std::size_t>(y * out_row + x)])
+          << label << " at output row " << y << ", sample " << x;
+    for (std::int64_t x = out_row; x < out_row + sc.output_pad; ++x)
+      ASSERT_EQ(+got[x], +fill) << label << ": the row pitch's gap was written, row " << y;
+  }
 }
 
 class StripMeans : public ::testing::TestWithParam<velboxfilter::kernel_level> {};
@@ -212,6 +323,42 @@ TEST_P(StripMeans, EveryPairOfModes) {
     }
 }
 
+// Boxes of 1x, 10x and 1000x the line under every mode (along the rows, the next mode along the
+// columns), origins at both limits, uint8 and (with two channels) uint16; the sums of 16, 32 and
+// 64 bits all occur.
+TEST_P(StripMeans, BoxesOfManyTimesTheLineInEveryMode) {
+  const velboxfilter::kernel_level level = GetParam();
+  if (!velboxfilter::kernel_level_supported(level))
+    GTEST_SKIP() << "this CPU cannot run " << velboxfilter::kernel_level_name(level);
+  for (int threads : {1, 0}) {
+    std::unique_ptr<oneapi::tbb::global_control> limit;
+    if (threads)
+      limit = std::make_unique<oneapi::tbb::global_control>(
+          oneapi::tbb::global_control::max_allowed_parallelism, threads);
+    for (int m = 0; m < 5; ++m)
+      for (std::int64_t factor : {1, 10, 1000})
+        for (bool high : {false, true}) {
+          const std::int64_t rows = 3, cols = 4;
+          const std::int64_t h = rows * factor + (high ? 1 : 0), w = cols * factor;
+          const axis_box rb{h, high ? (h - 1) / 2 : -(h / 2), kAll[m]};
+          const axis_box cb{w, high ? (w - 1) / 2 : -(w / 2), kAll[(m + 1) % 5]};
+          const std::string label = std::string(velboxfilter::kernel_level_name(level)) +
+                                    ", mode " + std::to_string(m) + ", " +
+                                    std::to_string(factor) + "x the line, origins " +
+                                    (high ? "high" : "low") +
+                                    (threads ? ", one thread" : ", all threads");
+          const velimage::strip::strip_set& set = velimage::strip::strip_means_for(level);
+          if (high) {
+            const strip_case sc{"", 16, 2, rows, cols, rb, cb, 65535, 0, 0.0, 2};
+            run_case<std::uint16_t>(sc, set, label);
+          } else {
+            const strip_case sc{"", 8, 1, rows, cols, rb, cb, 17, 0};
+            run_case<std::uint8_t>(sc, set, label);
+          }
+        }
+  }
+}
+
 std::string level_name(const ::testing::TestParamInfo<velboxfilter::kernel_level>& info) {
   return velboxfilter::kernel_level_name(info.param);
 }
@@ -231,8 +378,11 @@ TEST(StripMeansApplicable, RefusesWhatItCannotComputeExactlyOrCheaply) {
   };
   const refusal refusals[] = {
       {"32-bit samples", [](job& j) { j.bits = 32; }},
-      {"box longer than its column", [](job& j) { j.rows.size = 65; }},
-      {"box longer than its row", [](job& j) { j.cols.size = 65; }},
+      {"no output rows (boxes inside, longer than the column)",
+       [](job& j) {
+         j.rows = {65, -32, border::reflect};
+         j.output.rows = 0;
+       }},
       {"origin past its limit", [](job& j) { j.cols.origin = 8; }},
       {"origin below its limit", [](job& j) { j.rows.origin = -8; }},
       {"a box of no samples", [](job& j) { j.rows.size = 0; }},
@@ -241,6 +391,16 @@ TEST(StripMeansApplicable, RefusesWhatItCannotComputeExactlyOrCheaply) {
       {"negative cval", [](job& j) { j.rows.mode = border::constant; j.cval = -1; }},
       {"NaN cval", [](job& j) { j.rows.mode = border::constant; j.cval = std::nan(""); }},
       {"output of another shape", [](job& j) { j.output.cols = 63; }},
+      {"output shorter, boxes not inside", [](job& j) { j.output.cols = 50; }},
+      {"output shorter by too little", [](job& j) { j.output.rows = 51; j.rows.origin = -7; }},
+      {"output shorter by too much", [](job& j) { j.output.rows = 49; j.rows.origin = -7; }},
+      {"output longer", [](job& j) { j.output.rows = 65; }},
+      {"outer axes of other shapes",
+       [](job& j) {
+         j.source.outer = j.output.outer = 1;
+         j.source.outer_shape[0] = 2;
+         j.output.outer_shape[0] = 3;
+       }},
       {"output of other channels", [](job& j) { j.output.channels = 3; }},
       {"per-thread buffers past 16 MiB",
        [](job& j) {
@@ -261,12 +421,20 @@ TEST(StripMeansApplicable, RefusesWhatItCannotComputeExactlyOrCheaply) {
       {"negative scale", [](job& j) { j.scaled = true; j.scale = -0.5; }},
       {"infinite scale", [](job& j) { j.scaled = true; j.scale = HUGE_VAL; }},
       {"NaN scale", [](job& j) { j.scaled = true; j.scale = std::nan(""); }},
-      {"box sums of 2^30 and more",
+      {"box sums of 2^52 and more",
        [](job& j) {
          j.bits = 16;
-         j.source.rows = j.output.rows = 300;
-         j.rows.size = 300;
-         j.cols.size = 64;  // 300 * 64 * 65535 > 2^30
+         j.rows.size = j.cols.size = std::int64_t{1} << 19;  // 2^38 * 65535 > 2^52
+       }},
+      {"box samples past 2^64",
+       [](job& j) { j.rows.size = j.cols.size = std::int64_t{1} << 40; }},
+      {"snapshots past 64 MiB",
+       [](job& j) {
+         // 2^17 planes of one 64-sample row under a box of 3 rows: 5 snapshot rows each.
+         j.source.planes = j.output.planes = std::int64_t{1} << 17;
+         j.source.rows = j.output.rows = 1;
+         j.rows.size = 3;
+         j.cols.size = 3;
        }},
   };
   for (const refusal& r : refusals) {

@@ -281,11 +281,14 @@ def create_output(partial, plan, array, args, source):
 
 
 def compute(tasks, args, progress):
-    from . import _cli_tasks
+    from . import _cli_chunks, _cli_tasks
 
     function = _cli_tasks.run_task
     if args.scheduler in (None, "threads") and not (args.scheduler is None and args.workers):
-        _cli_compute.run_threads(tasks, function, args.workers, progress)
+        try:
+            _cli_compute.run_threads(tasks, function, args.workers, progress)
+        finally:
+            _cli_chunks.release_scratch()  # the buffers of the pool's threads
         return
     if args.scheduler == "processes":
         _cli_compute.run_processes(tasks, function, args.workers, progress)
@@ -301,6 +304,10 @@ def compute(tasks, args, progress):
             args.workers, args.threads_per_worker, max(args.threads_per_worker, share, 1))
     try:
         _cli_compute.run_distributed(tasks, function, client, progress)
+        if cluster is None:
+            # A running cluster goes on without the buffers its workers' threads kept for
+            # these tasks.
+            client.run(_cli_chunks.release_scratch)
     finally:
         with _cli_output.deferred_signals():
             _cli_compute.stop_cluster(client, cluster)

@@ -2,8 +2,10 @@
 // velboxfilter_level_variants. Every loop runs over one line of contiguous elements with no
 // dependence between iterations, so the compiler vectorises it with the level's instructions;
 // all arithmetic is on unsigned integers, so every level gives the same bits.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "companion/strip_means.h"
 
@@ -17,12 +19,19 @@ namespace {
 
 template <typename S, typename H>
 struct strip_kernel {
+  // Products of sums in unsigned arithmetic of at least 32 bits (16-bit operands would be
+  // promoted to int, whose overflow is undefined).
+  using W = std::conditional_t<(sizeof(H) < 4), std::uint32_t, H>;
+  static H times(std::int64_t c, H x) {
+    return static_cast<H>(static_cast<W>(static_cast<std::uint64_t>(c)) * static_cast<W>(x));
+  }
+
   // The source row that extended row i stands for, or the constant row.
   static const S* row(const strip_plan& p, std::int64_t k, std::int64_t i, const S* constant) {
     const plane_stack& src = p.j->source;
     const std::int64_t r = source_index(i, src.rows, p.j->rows.mode);
     if (r < 0) return constant;
-    return static_cast<const S*>(src.base) + k * src.plane_stride + r * src.row_stride;
+    return static_cast<const S*>(src.base) + src.plane_offset(k) + r * src.row_stride;
   }
 
   static void add_row(H* __restrict sums, const S* __restrict in, std::int64_t n) {
@@ -76,6 +85,15 @@ struct strip_kernel {
       offset += std::int64_t{1} << k;
     }
     return count;
+  }
+
+  // x < 2^52 as a double, exactly, by placing its bits in the mantissa of 2^52 (a conversion
+  // that vectorises on every level, unlike the one from 64-bit integers).
+  static double exact_double(std::uint64_t x) {
+    const std::uint64_t bits = x | 0x4330000000000000u;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d - 4503599627370496.0;
   }
 
   // The rounded mean of the box sum t: floor((t + half) / area) by an exact multiplication and
@@ -183,6 +201,9 @@ struct strip_kernel {
                            std::int64_t cols) {
     const std::uint32_t m = static_cast<std::uint32_t>(p.multiplier);
     const std::uint32_t half = static_cast<std::uint32_t>(p.half);
+    const std::uint64_t half64 = p.half;
+    const double area = p.area_real;
+    const double reciprocal = 1.0 / p.area_real;
     const int shift = p.shift;
     const double scale = p.scale;
     const H* t[N];
@@ -192,6 +213,15 @@ struct strip_kernel {
       for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
       if constexpr (Scaled) {
         out[c] = scaled_of(sum, scale);
+      } else if constexpr (sizeof(H) == 8) {
+        // t + half < 2^52: floor((t + half) / area) in doubles.
+        // By the reciprocal, then corrected: q * area and v - q * area are exact (integers
+        // below 2^53), and the product's error leaves q at most one off.
+        const double v = exact_double(sum + half64);
+        std::int32_t q = static_cast<std::int32_t>(v * reciprocal);
+        const double r = v - static_cast<double>(q) * area;
+        q += (r >= area ? 1 : 0) - (r < 0.0 ? 1 : 0);
+        out[c] = static_cast<S>(q);
       } else {
         out[c] = mean_of(sum, half, m, shift);
       }
@@ -223,7 +253,7 @@ struct strip_kernel {
   }
 
   static void row_means(const strip_plan& p, const H* line, H* doubled, H* total, S* out) {
-    const std::int64_t cols = p.width;
+    const std::int64_t cols = p.out_width;
     const H* terms[64] = {};
     const int count = doubled_terms(p, line, doubled, terms);
     switch (count) {
@@ -236,30 +266,243 @@ struct strip_kernel {
     }
   }
 
+  // Writes, adds or subtracts (How) G(x0 + i) into total[i] for i < count (every channel), G the prefix
+  // sums of the extended line (see strip_means.cpp, add_extended_prefix): y the prefix sums of
+  // one period (or of the line), edges[0 .. ch) the period's total, then the values before and
+  // after the line, then 2 ch words of scratch.
+  // How a pass of prefix sums meets the box sums already in `total`.
+  enum class onto { assign, add, subtract };
+
+  template <onto How>
+  static H combine(H to, H v) {
+    if constexpr (How == onto::assign) return (void)to, v;
+    if constexpr (How == onto::add) return static_cast<H>(to + v);
+    return static_cast<H>(to - v);
+  }
+
+  // to[m * ch + k] (+/-)= from[m * ch + k] + base[k] for m < run, every channel k.
+  template <onto How>
+  static void add_run(H* __restrict to, const H* __restrict from, const H* base,
+                      std::int64_t run, std::int64_t ch) {
+    if (ch == 1) {
+      const H b = base[0];
+      for (std::int64_t m = 0; m < run; ++m) to[m] = combine<How>(to[m], static_cast<H>(from[m] + b));
+      return;
+    }
+    for (std::int64_t m = 0; m < run; ++m)
+      for (std::int64_t k = 0; k < ch; ++k)
+        to[m * ch + k] = combine<How>(to[m * ch + k], static_cast<H>(from[m * ch + k] + base[k]));
+  }
+
+  // to[m * ch + k] (+/-)= base[k] + (s0 + m) * step[k] for m < run, every channel k.
+  template <onto How>
+  static void add_line(H* __restrict to, const H* base, const H* step, std::int64_t s0,
+                       std::int64_t run, std::int64_t ch) {
+    if (ch == 1) {
+      const H b = base[0], d = step[0];
+      for (std::int64_t m = 0; m < run; ++m)
+        to[m] = combine<How>(to[m], static_cast<H>(b + times(s0 + m, d)));
+      return;
+    }
+    for (std::int64_t m = 0; m < run; ++m)
+      for (std::int64_t k = 0; k < ch; ++k)
+        to[m * ch + k] =
+            combine<How>(to[m * ch + k], static_cast<H>(base[k] + times(s0 + m, step[k])));
+  }
+
+  // Writes, adds or subtracts (How) G(x0 + i) into total[i] for i < count (every channel), G the prefix
+  // sums of the extended line (see strip_means.cpp, add_extended_prefix): y the prefix sums of
+  // one period (or of the line), edges[0 .. ch) the period's total, then the values before and
+  // after the line, then 2 ch words of scratch.
+  template <onto How>
+  static void add_prefix(const strip_plan& p, std::int64_t x0, std::int64_t count, const H* y,
+                         H* edges, H* __restrict total) {
+    const std::int64_t ch = p.channels;
+    const std::int64_t n = p.j->source.cols;
+    const std::int64_t period = p.col_period;
+    H* base = edges + 3 * ch;
+    H* zero = base + ch;
+    for (std::int64_t k = 0; k < ch; ++k) zero[k] = 0;
+    std::int64_t i = 0;
+    if (period > 0) {
+      while (i < count) {
+        const std::int64_t x = x0 + i;
+        std::int64_t q = x / period;
+        if (q * period > x) --q;
+        const std::int64_t r = x - q * period;
+        const std::int64_t run = std::min(period - r, count - i);
+        for (std::int64_t k = 0; k < ch; ++k) base[k] = times(q, edges[k]);
+        add_run<How>(total + i * ch, y + r * ch, base, run, ch);
+        i += run;
+      }
+      return;
+    }
+    // Nearest and constant: x * first before the line, y inside it, y[n] + (x - n) * last after.
+    const H* first = edges + ch;
+    const H* last = edges + 2 * ch;
+    if (i < count && x0 < 0) {
+      const std::int64_t run = std::min(count, -x0);
+      add_line<How>(total, zero, first, x0, run, ch);
+      i = run;
+    }
+    if (i < count && x0 + i <= n) {
+      const std::int64_t run = std::min(count - i, n - (x0 + i) + 1);
+      add_run<How>(total + i * ch, y + (x0 + i) * ch, zero, run, ch);
+      i += run;
+    }
+    if (i < count) add_line<How>(total + i * ch, y + n * ch, last, x0 + i - n, count - i, ch);
+  }
+
+  // The running sums to[e] = from[0] + ... + from[e] of whole vectors of 32- and 64-bit lanes
+  // on the AVX-512 level (within a vector by three or four shifted additions, then the last
+  // lane of the vector before added to all); returns how many were done (from the start).
+  static std::int64_t scan_vectors(const H* from, H* to, std::int64_t n) {
+    std::int64_t e = 0;
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i carry = zero;
+    if constexpr (sizeof(H) == 8) {
+      const __m512i last = _mm512_set1_epi64(7);
+      for (; e + 8 <= n; e += 8) {
+        __m512i x = _mm512_loadu_si512(from + e);
+        x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 7));
+        x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 6));
+        x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 4));
+        x = _mm512_add_epi64(x, carry);
+        _mm512_storeu_si512(to + e, x);
+        carry = _mm512_permutexvar_epi64(last, x);
+      }
+    } else if constexpr (sizeof(H) == 4) {
+      const __m512i last = _mm512_set1_epi32(15);
+      for (; e + 16 <= n; e += 16) {
+        __m512i x = _mm512_loadu_si512(from + e);
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 15));
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
+        x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
+        x = _mm512_add_epi32(x, carry);
+        _mm512_storeu_si512(to + e, x);
+        carry = _mm512_permutexvar_epi32(last, x);
+      }
+    }
+#else
+    (void)from, (void)to, (void)n;
+#endif
+    return e;
+  }
+
+  // One row's box sums when the box is longer than the row: from the prefix sums of one period
+  // of its extended line of column sums (sums, the row's real columns).
+  static void prefix_row_means(const strip_plan& p, const H* sums, H* y, H* total, S* out,
+                               H constant_sum) {
+    const std::int64_t n = p.j->source.cols;
+    const std::int64_t ch = p.channels;
+    const std::int64_t period = p.col_period;
+    const std::int64_t len = period > 0 ? period : n;
+    const border mode = p.j->cols.mode;
+    // The line's prefix sums (one running sum per channel), then under reflect and mirror the
+    // backward half of the period from them: Y[n + i] = 2 P[n] - P[n - i] (reflect) or
+    // P[n] + P[n - 1] - P[n - 1 - i] (mirror).
+    for (std::int64_t k = 0; k < ch; ++k) y[k] = 0;
+    if (ch == 1) {
+      const std::int64_t done = scan_vectors(sums, y + 1, n);
+      H run = y[done];
+      for (std::int64_t e = done; e < n; ++e) y[e + 1] = run = static_cast<H>(run + sums[e]);
+    } else {
+      for (std::int64_t e = 0; e < n; ++e)
+        for (std::int64_t k = 0; k < ch; ++k)
+          y[(e + 1) * ch + k] = static_cast<H>(y[e * ch + k] + sums[e * ch + k]);
+    }
+    if (len > n) {
+      const bool reflect = mode == border::reflect;
+      for (std::int64_t k = 0; k < ch; ++k) {
+        const H pn = y[n * ch + k];
+        const H head = reflect ? static_cast<H>(pn + pn) : static_cast<H>(pn + y[(n - 1) * ch + k]);
+        const H* back = y + (reflect ? n : n - 1) * ch + k;
+        H* to = y + n * ch + k;
+        for (std::int64_t i = 1; i <= len - n; ++i)
+          to[i * ch] = static_cast<H>(head - back[-i * ch]);
+      }
+    }
+    H* edges = y + (len + 1) * ch;
+    for (std::int64_t k = 0; k < ch; ++k) {
+      edges[k] = y[len * ch + k];
+      edges[ch + k] = mode == border::constant ? constant_sum : sums[k];
+      edges[2 * ch + k] = mode == border::constant ? constant_sum : sums[(n - 1) * ch + k];
+    }
+    const std::int64_t count = p.j->output.cols;
+    add_prefix<onto::assign>(p, p.j->cols.size - p.left, count, y, edges, total);
+    add_prefix<onto::subtract>(p, -p.left, count, y, edges, total);
+    const H* terms[1] = {total};
+    means_of_terms<1>(p, terms, out, p.out_width);
+  }
+
+  // The snapshot rows of plane k for samples [c0, c1): running prefix sums down the columns.
+  static void snapshots(const strip_plan& p, std::int64_t k, std::int64_t c0, std::int64_t c1,
+                        const strip_buffers& b) {
+    const plane_stack& src = p.j->source;
+    const std::int64_t n = c1 - c0;
+    H* prefix = static_cast<H*>(b.line);
+    std::memset(prefix, 0, sizeof(H) * static_cast<std::size_t>(n));
+    H* out = static_cast<H*>(p.snapshots) + k * p.snapshot_count * p.width + c0;
+    const S* plane = static_cast<const S*>(src.base) + src.plane_offset(k) + c0;
+    std::int64_t next = 0;
+    for (std::int64_t r = 0; r < src.rows && next < p.snapshot_count; ++r) {
+      add_row(prefix, plane + r * src.row_stride, n);
+      for (; next < p.snapshot_count && p.snapshot_rows[next] == r + 1; ++next)
+        std::memcpy(out + next * p.width, prefix, sizeof(H) * static_cast<std::size_t>(n));
+    }
+  }
+
+  // A strip's first column sums from the snapshots of its plane.
+  static void start_from_snapshots(const strip_plan& p, std::int64_t k, std::int64_t r0,
+                                   H* __restrict sums) {
+    const strip_start& st = p.starts[r0 / p.strip_rows];
+    const std::int64_t cols = p.width;
+    const H c = times(st.cval_count, static_cast<H>(static_cast<std::uint64_t>(p.j->cval)));
+    for (std::int64_t x = 0; x < cols; ++x) sums[x] = c;
+    const H* snap = static_cast<const H*>(p.snapshots) + k * p.snapshot_count * p.width;
+    for (int t = 0; t < st.count; ++t) {
+      const H* __restrict from = snap + st.at[t] * p.width;
+      const W coef = static_cast<W>(static_cast<H>(static_cast<std::uint64_t>(st.coef[t])));
+      for (std::int64_t x = 0; x < cols; ++x)
+        sums[x] = static_cast<H>(sums[x] + static_cast<H>(coef * static_cast<W>(from[x])));
+    }
+  }
+
   static void run(const strip_plan& p, std::int64_t k, std::int64_t r0, std::int64_t r1,
                   const strip_buffers& b) {
     const job& j = *p.j;
-    const std::int64_t cols = p.width;  // samples per row, every channel
+    const std::int64_t cols = p.width;  // samples per source row, every channel
     const std::int64_t height = j.rows.size;
     H* line = static_cast<H*>(b.line);
-    H* sums = line + p.left * p.channels;
+    H* sums = p.col_prefix ? line : line + p.left * p.channels;
     H* doubled = static_cast<H*>(b.doubled);
     H* total = static_cast<H*>(b.total);
     const S* constant = static_cast<const S*>(b.constant);
     const H constant_sum = static_cast<H>(static_cast<std::uint64_t>(j.cval) *
                                           static_cast<std::uint64_t>(height));
-    S* out_plane = static_cast<S*>(j.output.base) + k * j.output.plane_stride;
+    S* out_plane = static_cast<S*>(j.output.base) + j.output.plane_offset(k);
 
-    std::memset(sums, 0, sizeof(H) * static_cast<std::size_t>(cols));
-    for (std::int64_t i = r0 - p.top; i < r0 - p.top + height; ++i)
-      add_row(sums, row(p, k, i, constant), cols);
+    if (p.row_prefix) {
+      start_from_snapshots(p, k, r0, sums);
+    } else {
+      std::memset(sums, 0, sizeof(H) * static_cast<std::size_t>(cols));
+      for (std::int64_t i = r0 - p.top; i < r0 - p.top + height; ++i)
+        add_row(sums, row(p, k, i, constant), cols);
+    }
     for (std::int64_t r = r0; r < r1; ++r) {
       if (r > r0) {
         move_down(sums, row(p, k, r - p.top + height - 1, constant),
                   row(p, k, r - 1 - p.top, constant), cols);
       }
-      extend(p, line, constant_sum);
-      row_means(p, line, doubled, total, out_plane + r * j.output.row_stride);
+      S* out = out_plane + r * j.output.row_stride;
+      if (p.col_prefix) {
+        prefix_row_means(p, sums, doubled, total, out, constant_sum);
+      } else {
+        extend(p, line, constant_sum);
+        row_means(p, line, doubled, total, out);
+      }
     }
   }
 };
@@ -267,9 +510,16 @@ struct strip_kernel {
 }  // namespace
 
 const strip_set& VELBOXFILTER_LEVEL_ACCESSOR() {
-  static constexpr strip_set set{&strip_kernel<std::uint8_t, std::uint16_t>::run,
-                                 &strip_kernel<std::uint8_t, std::uint32_t>::run,
-                                 &strip_kernel<std::uint16_t, std::uint32_t>::run};
+  using u8_16 = strip_kernel<std::uint8_t, std::uint16_t>;
+  using u8_32 = strip_kernel<std::uint8_t, std::uint32_t>;
+  using u8_64 = strip_kernel<std::uint8_t, std::uint64_t>;
+  using u16_32 = strip_kernel<std::uint16_t, std::uint32_t>;
+  using u16_64 = strip_kernel<std::uint16_t, std::uint64_t>;
+  static constexpr strip_set set{{&u8_16::run, &u8_16::snapshots},
+                                 {&u8_32::run, &u8_32::snapshots},
+                                 {&u8_64::run, &u8_64::snapshots},
+                                 {&u16_32::run, &u16_32::snapshots},
+                                 {&u16_64::run, &u16_64::snapshots}};
   return set;
 }
 
