@@ -68,7 +68,7 @@ struct strip_kernel {
   static int doubled_terms(const strip_plan& p, const H* line, H* doubled, const H** terms) {
     const std::int64_t width = p.j->cols.size;
     int bits = 0;
-    for (int k = 0; k < p.levels; ++k) bits += (width >> k) & 1;
+    for (int k = 0; k < p.levels; ++k) bits += static_cast<int>((width >> k) & 1);
     const bool split_top = p.levels >= 2 && bits + 1 <= 5;
     const int built = split_top ? p.levels - 1 : p.levels;
     const H* level[64];
