@@ -2,13 +2,12 @@
 """Benchmark of the Dask command line, Zarr to Zarr (run by hand; not a test).
 
     PYTHONPATH=python /usr/bin/python3 bench/dask_cli_bench.py [--side 24576] [--chunk 2048]
-        [--size 15] [--workers 1,2,4,8] [--repeat 2] [--dir /tmp]
+        [--size 15] [--workers 1,2,4,8] [--repeat 2] [--dir /tmp] [--library-threads N|share]
 
 Writes a side x side uint8 Zarr store of random samples (Zarr's default compressor, Blosc
 with lz4) in a new temporary directory under DIR, and for each number of worker processes
-starts one dask.distributed LocalCluster on 127.0.0.1 (one thread per worker, the in-memory
-calls of each worker limited to one thread) on which it times, alternately and `repeat` times
-each, end to end:
+starts one dask.distributed LocalCluster on 127.0.0.1 (one thread per worker) on which it
+times, alternately and `repeat` times each, end to end:
 
   cli      python3 -m velboxfilter.dask IN OUT --size S --scheduler ADDRESS (its main(), in
            this process, on the same cluster)
@@ -18,7 +17,11 @@ each, end to end:
 
   cli-size-1  the command line with a box of one sample: its pipeline without the filter
 
-and prints the best time of each with the ratios cli / copy (target at most 1.3) and scipy /
+Each worker's in-memory calls are limited to one thread (--library-threads N: to N; share:
+to the worker's share of the cores, nproc // workers, as the command line's own cluster,
+--workers N, gives them). The copy and scipy's filter run one thread per worker either way.
+
+It prints the best time of each with the ratios cli / copy (target at most 1.3) and scipy /
 cli (target at least 3). One output is checked against the in-memory package on sampled
 windows. The store and every output are removed at the end. Prints the CPU, nproc and the load
 average with every figure.
@@ -91,6 +94,7 @@ def main():
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--dir", default="/tmp")
+    parser.add_argument("--library-threads", default="1")
     args = parser.parse_args()
     workers = [int(w) for w in args.workers.split(",")]
     if max(workers) > 8:
@@ -124,7 +128,11 @@ def main():
                 **_cli_compute.LOOPBACK_ONLY)
             client = distributed.Client(cluster)
             try:
-                client.run(vchunk.limit_threads, 1)
+                threads = (max(1, (os.cpu_count() or 1) // n) if args.library_threads == "share"
+                           else int(args.library_threads))
+                client.run(vchunk.limit_threads, threads)
+                print(f"  {n} workers, one thread each, in-memory calls limited to {threads} "
+                      f"threads", flush=True)
 
                 def run_cli(out):
                     with contextlib.redirect_stdout(io.StringIO()):

@@ -88,6 +88,69 @@ void window_sums_real(const double* x, std::int64_t count, std::int64_t s, std::
   }
 }
 
+// The same two kinds of sums with positions any number of elements apart: position t of lane
+// l at x[t * xs + l], output o of lane l at out[o * os + l] (x and out never overlap). Each
+// lane's operations are the ones above, in the same order, so the bits do not depend on xs.
+template <typename Acc, int L>
+void window_sums_exact_at(const Acc* __restrict x, std::int64_t xs, std::int64_t count,
+                          std::int64_t s, Acc* __restrict out, std::int64_t os) {
+  Acc sum[L];
+  for (int l = 0; l < L; ++l) sum[l] = x[l];
+  for (std::int64_t j = 1; j < s; ++j) {
+    for (int l = 0; l < L; ++l) sum[l] += x[j * xs + l];
+  }
+  for (int l = 0; l < L; ++l) out[l] = sum[l];
+  for (std::int64_t o = 1; o < count; ++o) {
+    const Acc* enter = x + (o + s - 1) * xs;
+    const Acc* leave = x + (o - 1) * xs;
+    Acc* to = out + o * os;
+    for (int l = 0; l < L; ++l) {
+      sum[l] = sum[l] + enter[l] - leave[l];
+      to[l] = sum[l];
+    }
+  }
+}
+
+template <int L>
+void window_sums_real_at(const double* __restrict x, std::int64_t xs, std::int64_t count,
+                         std::int64_t s, std::int64_t first, double* __restrict out,
+                         std::int64_t os) {
+  for (std::int64_t b = 0, len = first; b < count; b += len, len = s) {
+    const std::int64_t e = b + len - 1;
+    const std::int64_t stop = std::min(e, count - 1);
+    double acc[L];
+    for (int l = 0; l < L; ++l) acc[l] = x[e * xs + l];
+    if (e == stop) {
+      for (int l = 0; l < L; ++l) out[e * os + l] = acc[l];
+    }
+    std::int64_t j = e - 1;
+    for (; j > stop; --j) {
+      for (int l = 0; l < L; ++l) acc[l] = x[j * xs + l] + acc[l];
+    }
+    for (; j >= b; --j) {
+      for (int l = 0; l < L; ++l) {
+        acc[l] = x[j * xs + l] + acc[l];
+        out[j * os + l] = acc[l];
+      }
+    }
+    const std::int64_t o1 = std::max(b, e + 2 - s);
+    if (o1 > stop) continue;
+    for (int l = 0; l < L; ++l) acc[l] = x[(e + 1) * xs + l];
+    for (std::int64_t t = e + 2; t <= o1 + s - 1; ++t) {
+      for (int l = 0; l < L; ++l) acc[l] = acc[l] + x[t * xs + l];
+    }
+    for (int l = 0; l < L; ++l) out[o1 * os + l] = out[o1 * os + l] + acc[l];
+    for (std::int64_t o = o1 + 1; o <= stop; ++o) {
+      const double* enter = x + (o + s - 1) * xs;
+      double* to = out + o * os;
+      for (int l = 0; l < L; ++l) {
+        acc[l] = acc[l] + enter[l];
+        to[l] = to[l] + acc[l];
+      }
+    }
+  }
+}
+
 // The length of the first block of windows for a buffer whose first window is output o0 >= 0.
 inline std::int64_t first_block(std::int64_t o0, std::int64_t s) { return s - o0 % s; }
 

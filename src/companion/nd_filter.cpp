@@ -27,6 +27,7 @@
 #include "companion/nd_pieces.h"
 #include "companion/nd_plan.h"
 #include "companion/nd_strip_route.h"
+#include "companion/real_strips.h"
 #include "companion/status.h"
 #include "companion/workspace_pool.h"
 
@@ -56,6 +57,7 @@ class nd_engine {
       : plan_(plan), levels(kernels) {}
 
   void run() {
+    if (run_tiled()) return;
     const int ndim = plan_.source.ndim;
     // The shape after each pass, and the intermediates between passes.
     std::int64_t shape[VELIMAGE_MAX_DIMS];
@@ -142,12 +144,7 @@ class nd_engine {
       return std::make_unique<nd_workspace<Acc>>(size);
     });
 
-    finish_rule rule{};
-    rule.reduce = plan_.reduce;
-    rule.count = plan_.box_count;
-    rule.count_real = static_cast<double>(plan_.box_count);
-    rule.scale = plan_.scale;
-    rule.unscale = std::ldexp(1.0, plan_.unscale_exponent);
+    const finish_rule rule = finishing();
     for (int i = 0; i < (fused ? k - 1 : plan_.passes); ++i) {
       const pass_run<Acc>& r = runs[i];
       // A context of its own: a host that calls from a task of a group it cancels must not cut
@@ -174,6 +171,156 @@ class nd_engine {
   }
 
  private:
+  finish_rule finishing() const {
+    finish_rule rule{};
+    rule.reduce = plan_.reduce;
+    rule.count = plan_.box_count;
+    rule.count_real = static_cast<double>(plan_.box_count);
+    rule.scale = plan_.scale;
+    rule.unscale = std::ldexp(1.0, plan_.unscale_exponent);
+    return rule;
+  }
+
+  // Three or more filtered axes, all summed by windows, run in tiles (tile_run, nd_passes.h):
+  // each task sums its tile's samples and halos axis by axis in its own two buffers, so the
+  // working memory is two buffers per thread and no intermediate array is written. Each pass
+  // makes the same sums of the same values as one pass over the whole array would (the real
+  // window sums anchor their blocks on the output index), so the bits are the same. Returns
+  // false, having done nothing, for the calls this route does not take.
+  bool run_tiled() {
+    if (plan_.passes < 3) return false;
+    for (int i = 0; i < plan_.passes; ++i) {
+      if (plan_.pass[i].method != axis_method::window) return false;
+    }
+    const int ndim = plan_.source.ndim;
+    const std::int64_t* src_shape = plan_.source.shape;
+    const std::int64_t* src_strides = plan_.source.strides;
+    bool filtered[VELIMAGE_MAX_DIMS] = {};
+    for (int i = 0; i < plan_.passes; ++i) filtered[plan_.pass[i].axis] = true;
+    // The axes of a tile: the filtered ones, and an unfiltered one whose samples lie closer
+    // together than any filtered axis's (it then gives the buffer its rows).
+    auto distance = [&](int k) {
+      return src_shape[k] > 1 ? std::abs(src_strides[k]) : std::numeric_limits<std::int64_t>::max();
+    };
+    int closest = -1;
+    for (int k = 0; k < ndim; ++k) {
+      if (src_shape[k] > 1 && (closest < 0 || distance(k) < distance(closest))) closest = k;
+    }
+    int order[VELIMAGE_MAX_DIMS];
+    int dims = 0;
+    for (int k = 0; k < ndim; ++k) {
+      if (filtered[k] || k == closest) order[dims++] = k;
+    }
+    // From the largest distance between samples to the smallest (axes of length 1 first).
+    std::stable_sort(order, order + dims, [&](int a, int b) { return distance(a) > distance(b); });
+    tile_run<Acc> r{};
+    r.dims = dims;
+    r.in = static_cast<const char*>(plan_.source.data);
+    r.out = static_cast<char*>(plan_.output.data);
+    int pass_of[VELIMAGE_MAX_DIMS];
+    for (int k = 0; k < ndim; ++k) pass_of[k] = -1;
+    for (int i = 0; i < plan_.passes; ++i) pass_of[plan_.pass[i].axis] = i;
+    for (int d = 0; d < dims; ++d) {
+      const int k = order[d];
+      tile_axis& a = r.axis[d];
+      a.axis = k;
+      a.n = src_shape[k];
+      a.m = plan_.output.shape[k];
+      a.in_step = src_strides[k];
+      a.out_step = plan_.output.strides[k];
+      if (pass_of[k] >= 0) {
+        const nd_pass& p = plan_.pass[pass_of[k]];
+        a.size = p.size;
+        a.shift = p.shift;
+        a.mode = p.mode;
+        r.pass_dim[pass_of[k]] = d;
+      } else {
+        a.size = 1;
+        a.shift = 0;
+        a.mode = VELIMAGE_NEAREST;
+      }
+      a.tile = std::max<std::int64_t>(a.m, 1);
+    }
+    r.passes = plan_.passes;
+    // Tiles as long as the buffers allow: the longest tile is halved until a buffer fits
+    // (rows no shorter than a group of lanes, the other axes no shorter than 4 outputs), so that
+    // the halos, which are summed again by each neighbouring tile, stay a small part.
+    auto positions = [&]() {
+      std::int64_t v = 1;
+      for (int d = 0; d + 1 < dims; ++d) v *= r.axis[d].tile + r.axis[d].size - 1;
+      const tile_axis& last = r.axis[dims - 1];
+      return v * whole_lanes(last.tile + last.size - 1);
+    };
+    while (positions() > kTileBuffer) {
+      int pick = -1;
+      for (int d = 0; d < dims; ++d) {
+        const std::int64_t least = d + 1 == dims ? kLanes : 4;
+        if (r.axis[d].tile <= least) continue;
+        if (pick < 0 || r.axis[d].tile > r.axis[pick].tile) pick = d;
+      }
+      if (pick < 0) break;
+      r.axis[pick].tile = (r.axis[pick].tile + 1) / 2;
+    }
+    {
+      // The rows' padding filled with outputs: as many as the row's whole lanes hold.
+      tile_axis& last = r.axis[dims - 1];
+      last.tile = std::min(std::max<std::int64_t>(last.m, 1),
+                           whole_lanes(last.tile + last.size - 1) - (last.size - 1));
+    }
+    r.buffer = positions();
+    if (r.buffer > kTileMost) return false;
+    r.tasks = 1;
+    r.indices = 0;
+    for (int d = 0; d < dims; ++d) {
+      tile_axis& a = r.axis[d];
+      a.tiles = (a.m + a.tile - 1) / a.tile;
+      r.tasks *= a.tiles;
+      r.indices += a.tile + a.size - 1;
+    }
+    r.outer_dims = 0;
+    for (int k = 0; k < ndim; ++k) {
+      if (filtered[k] || k == closest || src_shape[k] <= 1) continue;
+      r.outer_length[r.outer_dims] = src_shape[k];
+      r.outer_in[r.outer_dims] = src_strides[k];
+      r.outer_out[r.outer_dims] = plan_.output.strides[k];
+      r.tasks *= src_shape[k];
+      ++r.outer_dims;
+    }
+    // Each pass's value of an extended position under VELIMAGE_CONSTANT: the constant summed
+    // over the boxes of the passes before it, as the passes over whole arrays carry it.
+    double cval_factor = 1.0;
+    wide cval_exact = plan_.cval_exact;
+    for (int i = 0; i < plan_.passes; ++i) {
+      if constexpr (std::is_same_v<Acc, double>) {
+        r.cval[i] = plan_.cval * std::ldexp(1.0, -plan_.unscale_exponent) * cval_factor;
+        cval_factor *= static_cast<double>(plan_.pass[i].size);
+      } else {
+        r.cval[i] = static_cast<Acc>(cval_exact);
+        cval_exact *= plan_.pass[i].size;
+      }
+    }
+    r.unscale_in = std::ldexp(1.0, -plan_.unscale_exponent);
+    levels.prepare_tiles(r, plan_);
+    workspace_size<Acc> size;
+    size.line = size.sums = r.buffer;
+    size.index = 2 * r.indices;  // the index lists of two tiles
+    // The rows of 16 lines turned into lanes, before and after they are summed.
+    size.prefix = kLanes * whole_lanes(r.axis[dims - 1].tile + r.axis[dims - 1].size - 1);
+    workspace_pool<nd_workspace<Acc>> spaces(static_cast<std::size_t>(r.tasks), [&]() {
+      return std::make_unique<nd_workspace<Acc>>(size);
+    });
+    const finish_rule rule = finishing();
+    loop_context context;
+    parallel_loop(
+        tbb::blocked_range<std::int64_t>(0, r.tasks, 1),
+        [&](const tbb::blocked_range<std::int64_t>& range) {
+          const typename workspace_pool<nd_workspace<Acc>>::lease space(spaces);
+          levels.run_tiles(r, range.begin(), range.end(), *space, rule);
+        },
+        context);
+    return true;
+  }
+
   // Fills the geometry of pass i and picks its gather and scatter functions.
   void describe(const nd_pass& p, int i, int ndim, const std::int64_t* shape, const char* in,
                 const std::int64_t* in_strides, const std::int64_t* out_shape, char* out,
@@ -240,8 +387,12 @@ class nd_engine {
 }  // namespace
 
 int run_nd_plan(const nd_plan& plan) {
-  // The strip route where it applies (its own levels); otherwise the engine's best level.
-  if (plan.output_elements > 0 && run_on_strips(plan)) return VELIMAGE_OK;
+  // The strip route or the real tiles where they apply (their own levels); otherwise the
+  // engine's best level.
+  if (plan.output_elements > 0 &&
+      (run_on_strips(plan) || real_strips::run_on_real_strips(plan))) {
+    return VELIMAGE_OK;
+  }
   return run_nd_plan(plan, nd_kernels_best());
 }
 

@@ -57,6 +57,53 @@ struct pass_run {
   std::int64_t extended, prefix;
 };
 
+// The tiled route of three or more filtered axes, all summed by windows: a task is a tile of
+// outputs (a range along every tile axis, one index along each other axis). It reads its tile's
+// source samples and halos into a buffer, sums it axis by axis between two buffers in the
+// pass order, and finishes the last sums into the output, so no intermediate array exists.
+// The buffer's axes run from the largest source stride to the smallest; the last one, the
+// buffer's rows, is padded to whole groups of 16 lanes.
+struct tile_axis {
+  int axis;                        // the array's axis
+  std::int64_t size, shift;        // the box (1 on an axis carried along unfiltered)
+  int mode;
+  std::int64_t n, m;               // lengths: source, output
+  std::int64_t tile, tiles;        // outputs per tile, tiles along the axis
+  std::int64_t in_step, out_step;  // bytes between samples: source, output
+};
+
+template <typename Acc>
+struct tile_run;
+
+template <typename Acc>
+using tile_gather_fn = void (*)(const tile_run<Acc>& r, const char* in,
+                                const std::int64_t* const* index, const std::int64_t* extended,
+                                Acc* buffer);
+template <typename Acc>
+using tile_store_fn = scatter_fn<Acc>;
+
+template <typename Acc>
+struct tile_run {
+  int dims;                                  // tile axes, in buffer order
+  tile_axis axis[VELIMAGE_MAX_DIMS];
+  int outer_dims;                            // the other axes of length above 1
+  std::int64_t outer_length[VELIMAGE_MAX_DIMS];
+  std::int64_t outer_in[VELIMAGE_MAX_DIMS];
+  std::int64_t outer_out[VELIMAGE_MAX_DIMS];
+  std::int64_t tasks;
+  const char* in;
+  char* out;
+  int passes;
+  int pass_dim[VELIMAGE_MAX_DIMS];           // the buffer axis of each pass
+  Acc cval[VELIMAGE_MAX_DIMS];               // each pass's value of an extended position
+  double unscale_in;
+  std::int64_t buffer;                       // positions of each of the two buffers
+  std::int64_t indices;                      // positions of the tile axes' index lists
+  tile_gather_fn<Acc> gather;
+  tile_store_fn<Acc> store;        // one row at a time
+  tile_store_fn<Acc> store_lanes;  // 16 rows at a time (positions x 16 lanes)
+};
+
 template <typename Acc>
 struct workspace_size {
   std::int64_t line = 0, sums = 0, prefix = 0, index = 0, band = 0;
@@ -100,6 +147,11 @@ struct nd_level_functions {
   // Runs tasks [begin, end) of the last two passes fused (bands of 16 outputs of `first`).
   void (*run_fused)(const pass_run<Acc>& first, const pass_run<Acc>& second, std::int64_t begin,
                     std::int64_t end, nd_workspace<Acc>& workspace, const finish_rule& rule);
+  // Picks the tiled route's source reader and output writer.
+  void (*prepare_tiles)(tile_run<Acc>& run, const nd_plan& plan);
+  // Runs tiles [begin, end) of the tiled route (buffers: workspace.line and workspace.sums).
+  void (*run_tiles)(const tile_run<Acc>& run, std::int64_t begin, std::int64_t end,
+                    nd_workspace<Acc>& workspace, const finish_rule& rule);
 };
 
 struct nd_kernel_set {

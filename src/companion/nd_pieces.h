@@ -20,6 +20,18 @@ inline constexpr std::int64_t kBundleLine = 32768;
 // fused into bands of 16 outputs (each band recomputes box - 1 samples of that axis).
 inline constexpr std::int64_t kFusedBox = 32;
 
+// The tiled route (three or more filtered axes): the positions of each of a task's two
+// buffers, at most (512 KiB of doubles each: both together about a core's L2 cache).
+inline constexpr std::int64_t kTileBuffer = 65536;
+// Tiles whose smallest buffer (boxes far longer than a tile) exceeds this take the route of
+// one pass per axis instead.
+inline constexpr std::int64_t kTileMost = std::int64_t{1} << 22;
+
+// n rounded up to whole groups of lanes: the length of a tile buffer's rows.
+inline constexpr std::int64_t whole_lanes(std::int64_t n) {
+  return (n + kBundleLanes - 1) / kBundleLanes * kBundleLanes;
+}
+
 }  // namespace velimage
 
 #endif

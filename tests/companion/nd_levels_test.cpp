@@ -1,6 +1,7 @@
 // The n-dimensional engine on every CPU level this machine supports gives the same bytes as the
 // scalar level: integer sums of every accumulator width, and real sums of mixed magnitudes with
-// non-finite samples, in every method (window, periodic, edges) and in lanes of 16 and of 1.
+// non-finite samples, in every method (window, periodic, edges), in lanes of 16 and of 1, and
+// volumes cut into tiles.
 // This executable compiles the engine's sources and its per-level kernels itself, so that it can
 // run each level in one process.
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@ TEST(FilterNdLevels, EveryLevelGivesTheScalarLevelsBytes) {
       {"uint8 means", VELIMAGE_UINT8, VELIMAGE_UINT8, {40, 70}, {{0, N, 15, 0}, {1, R, 15, 0}}},
       {"int16 long lines", VELIMAGE_INT16, VELIMAGE_REAL32, {3, 40000}, {{1, W, 101, 0}}},
       {"uint64 in 128 bits", VELIMAGE_UINT64, VELIMAGE_UINT64, {9, 17}, {{0, C, 3, 0}, {1, M, 40, 0}}},
+      {"real64 volume in tiles", VELIMAGE_REAL64, VELIMAGE_REAL32, {30, 45, 70}, {{0, R, 5, 2}, {1, C, 4, -2}, {2, M, 9, 0}}},
+      {"int16 4-D in tiles", VELIMAGE_INT16, VELIMAGE_INT16, {6, 21, 30, 35}, {{0, W, 3, 0}, {1, N, 5, 2}, {2, C, 4, 0}, {3, R, 7, -3}}},
   };
   std::mt19937_64 rng(11);
   for (const LevelCase& c : cases) {

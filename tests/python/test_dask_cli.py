@@ -22,7 +22,7 @@ pytest.importorskip("dask")
 
 import velboxfilter as IN_MEMORY  # noqa: E402
 from velboxfilter.dask import __main__ as cli  # noqa: E402
-from velboxfilter.dask import _cli_output, _cli_tasks  # noqa: E402
+from velboxfilter.dask import _cli_chunks, _cli_output, _cli_tasks  # noqa: E402
 
 PREFIX = "python3 -m velboxfilter.dask: "
 DRIVER = Path(__file__).with_name("dask_cli_driver.py")
@@ -187,6 +187,8 @@ def test_results(data):
             np.testing.assert_array_equal(out[:], want)
         source = zarr.open_array(str(d / args[0]), mode="r")
         assert out.chunks == (chunks or source.chunks), args
+    # The buffers the tasks' threads kept are dropped with the run.
+    assert _cli_chunks._buffers == {}
     assert zarr.open_array(str(d / "means.zarr"), mode="r").attrs["units"] == "counts"
     # A new output directory has the permissions of any new directory (not mkdtemp's 0700).
     mask = os.umask(0)
@@ -219,6 +221,57 @@ def test_tasks_cover_every_output_chunk_once():
         # Small chunks are grouped, but never into fewer than three tasks per worker.
         chunk_count = int(np.prod([-(-n // c) for n, c in zip(shape, chunks)]))
         assert len(regions) >= min(chunk_count, 3 * parallelism), (shape, len(regions))
+
+
+def test_chunks_read_and_written_as_zarr_does(tmp_path):
+    # The command line's own chunk reader and writer against Zarr's indexing: every codec
+    # path (Blosc with each shuffle, whose halo rows alone are decoded; another codec; none),
+    # multi-byte and big-endian samples, a missing chunk (the fill value), edge chunks; and
+    # arrays in layouts it leaves to Zarr.
+    import numcodecs
+    from velboxfilter.dask import _store
+    source = np.random.default_rng(5).integers(-2**31, 2**31, (45, 38)).astype(">i4")
+    cases = [  # (compressor, dtype, order, whether the reader takes it)
+        (numcodecs.Blosc("lz4", 5, numcodecs.Blosc.NOSHUFFLE), "u1", "C", True),
+        (numcodecs.Blosc("zstd", 3, numcodecs.Blosc.SHUFFLE), ">i4", "C", True),
+        (numcodecs.Blosc("lz4", 5, numcodecs.Blosc.BITSHUFFLE), "<f8", "C", True),
+        (numcodecs.Zlib(1), "<u2", "C", True),
+        (None, ">i4", "C", True),
+        (numcodecs.Blosc(), "<u2", "F", False),
+    ]
+    windows = [(slice(0, 45), slice(0, 38)), (slice(7, 12), slice(0, 38)),
+               (slice(9, 33), slice(5, 38)), (slice(40, 45), slice(10, 20))]
+    for n, (compressor, dtype, order, taken) in enumerate(cases):
+        path = str(tmp_path / f"in{n}.zarr")
+        z = zarr.open_array(path, mode="w", shape=source.shape, chunks=(10, 12), dtype=dtype,
+                            compressor=compressor, order=order, fill_value=-3 if
+                            np.dtype(dtype).kind in "if" else 7)
+        z[:] = source.astype(dtype)
+        del z.store["1.2"]  # absent: the fill value
+        store = _cli_tasks.ReadStore(path, _store.listing(path), f"in{n}")
+        array = zarr.open_array(store=store, mode="r")
+        store.check = _cli_tasks.frame_check(array)
+        for index in windows:
+            window = np.full([s.stop - s.start for s in index], 99, array.dtype)
+            assert _cli_chunks.read_window(array, store, index, ".", window) == taken
+            if taken:
+                np.testing.assert_array_equal(window, array[index], err_msg=str((n, index)))
+        # Written back chunk by chunk over a band of whole chunks and the edge: as Zarr reads.
+        out_path = str(tmp_path / f"out{n}.zarr")
+        zarr.create(shape=source.shape, chunks=(10, 12), dtype=dtype, compressor=compressor,
+                    order=order, store=out_path, write_empty_chunks=True)
+        output = _cli_tasks.WriteStore(out_path)
+        target = zarr.open_array(store=output, mode="r+")
+        values = array[:]
+        for region in (((0, 20), (0, 38)), ((20, 45), (0, 38))):
+            part = values[tuple(slice(a, b) for a, b in region)]
+            assert _cli_chunks.write_chunks(target, output, region, part, ".") == taken
+            if not taken:
+                target[tuple(slice(a, b) for a, b in region)] = part
+        np.testing.assert_array_equal(zarr.open_array(out_path, mode="r")[:], values)
+        # A value of another type is left to Zarr's indexing, which converts it.
+        assert not _cli_chunks.write_chunks(target, output, ((0, 10), (0, 12)),
+                                            values[:10, :12].astype("<f4"), ".")
 
 
 def test_axes_are_printed_before_the_run(data):

@@ -103,6 +103,12 @@ def test_command_line_on_a_running_cluster(client, store):
     assert "100%" in done.stdout
     np.testing.assert_array_equal(zarr.open_array(str(d / "running.zarr"))[:],
                                   IN_MEMORY.uniform_filter(image, 5))
+    # The tasks are cut for the cluster's threads (runs of small chunks, still three tasks
+    # per thread), not for this machine's cores.
+    from velboxfilter.dask import __main__ as cli
+    threads = sum(client.nthreads().values())
+    regions = cli.task_regions(image.shape, (16, 13), 16 << 20, 1, threads)
+    assert len(regions) < 16 and f"; {len(regions)} tasks on the cluster at " in done.stdout
 
 
 def test_command_line_starts_its_cluster_and_prints_no_traceback(store):

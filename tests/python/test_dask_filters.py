@@ -110,12 +110,24 @@ def test_empty_arrays_empty_chunks_and_few_dimensions(source, chunks):
     np.testing.assert_allclose(std.compute(), vbf.local_mean_std(source, 3)[1], atol=1e-12)
 
 
-def test_one_task_per_output_chunk():
+def test_one_task_per_output_chunk_and_one_per_input_chunk_for_its_strips():
+    # Each output chunk is one task that reads its own input chunk whole and, of its
+    # neighbours, only the strips its window needs, cut by one task per input chunk: no whole
+    # neighbouring chunk travels to another worker.
+    from dask.core import get_dependencies
     x = da.from_array(image(np.uint8, (64, 64)), chunks=16)
     result = vdask.uniform_filter(x, 5)
     graph = dict(result.__dask_graph__())
     ours = [k for k in graph if k[0] == result.name]
-    assert len(ours) == 16 and len(graph) == 16 + len(dict(x.__dask_graph__()))
+    cutters = [k for k in graph if k[0] not in (result.name, x.name)]
+    assert len(ours) == 16 and len(cutters) == 16
+    assert len(graph) == 32 + len(dict(x.__dask_graph__()))
+    for key in ours:
+        needs = get_dependencies(graph, key)
+        assert [k for k in needs if k[0] == x.name] == [(x.name,) + key[1:]]
+        assert all(k in cutters for k in needs if k[0] != x.name)
+    np.testing.assert_array_equal(result.compute(scheduler="sync"),
+                                  vbf.uniform_filter(x.compute(), 5))
 
 
 def test_window_of_a_block():
@@ -127,6 +139,45 @@ def test_window_of_a_block():
     win = chunk.window((100, 80), (slice(0, 1), slice(75, 80)), boxes)
     assert win.source == (slice(0, 3), slice(0, 80)) and win.extent == 0
     assert win.inner == (slice(0, 1), slice(75, 80))
+
+
+def test_windows_over_shared_and_separate_chunks():
+    # The chunks of from_array on a numpy array are views of it: a window over several of them
+    # is a view too. Chunks that are arrays of their own (computed ones) are joined in a buffer
+    # each thread reuses, also across windows of different shapes. Both give the in-memory
+    # result; a view is made only of parts laid out as the window.
+    source = image(np.int16, (40, 37))
+    want = vbf.uniform_filter(source, (7, 4), mode="mirror", origin=(2, -1))
+    for chunks in (8, (3, 16), ((5, 30, 5), (1, 20, 16))):
+        shared = da.from_array(source, chunks=chunks)
+        separate = shared.map_blocks(np.copy)
+        for x in (shared, separate):
+            for scheduler in ("threads", "sync"):
+                got = vdask.uniform_filter(x, (7, 4), "mirror", origin=(2, -1))
+                np.testing.assert_array_equal(got.compute(scheduler=scheduler), want)
+
+    def places(shape, cuts):
+        # Where the pieces of a window cut at `cuts` along axis 0 land.
+        edges = [0] + list(cuts) + [shape[0]]
+        return [(slice(a, b), slice(0, shape[1])) for a, b in zip(edges, edges[1:])]
+
+    base = np.arange(600, dtype=np.int32).reshape(20, 30)
+    cases = [  # (pieces, where they land, window shape, the view expected or None)
+        ([base[2:6, 4:9], base[6:10, 4:9]], places((8, 5), [4]), (8, 5), base[2:10, 4:9]),
+        ([base[6:10, 4:9], base[2:6, 4:9]], places((8, 5), [4]), (8, 5), None),  # swapped
+        ([base[2:6, 4:9], base.copy()[6:10, 4:9]], places((8, 5), [4]), (8, 5), None),
+        ([base[2:6, 4:9], base[7:11, 4:9]], places((8, 5), [4]), (8, 5), None),  # a gap
+        ([base.T[2:6, 4:9], base.T[6:10, 4:9]], places((8, 5), [4]), (8, 5),
+         base.T[2:10, 4:9]),  # strided alike
+        ([base[::-1][2:6, 4:9], base[::-1][6:10, 4:9]], places((8, 5), [4]), (8, 5), None),
+    ]
+    for pieces, where, shape, expected in cases:
+        view = chunk.view_of_pieces(pieces, where, shape)
+        if expected is None:
+            assert view is None
+        else:
+            assert np.shares_memory(view, base)
+            np.testing.assert_array_equal(view, expected)
 
 
 def test_blocks_read_straight_from_a_zarr_array(tmp_path):

@@ -22,6 +22,7 @@ lazily: TypeError).
 """
 
 import itertools
+import operator
 
 import numpy as np
 import dask.array as da
@@ -59,7 +60,8 @@ def _blockwise(x, name, boxes, task, dtype, cval, leading=None):
     starts = [np.concatenate([[0], np.cumsum(c)]).astype(int) for c in chunks]
     token = tokenize(x, boxes, task, cval)
     out_name = f"velboxfilter-{name}-{token}"
-    graph = {}
+    halo_name = f"velboxfilter-{name}-halo-{token}"
+    graph, strips = {}, {}
     for index in itertools.product(*[range(len(c)) for c in chunks]):
         block = tuple(slice(int(s[i]), int(s[i + 1])) for s, i in zip(starts, index))
         key = (out_name,) + ((0,) if leading else ()) + index
@@ -83,11 +85,22 @@ def _blockwise(x, name, boxes, task, dtype, cval, leading=None):
                 low, high = max(part.start, int(s[k])), min(part.stop, int(s[k + 1]))
                 target.append(slice(low - part.start, high - part.start))
                 taken.append(slice(low - int(s[k]), high - int(s[k])))
-            parts.append((x.name,) + j)
-            places.append((tuple(target), tuple(taken)))
+            source_key, taken = (x.name,) + j, tuple(taken)
+            if any(t.stop - t.start < int(s[k + 1] - s[k])
+                   for t, s, k in zip(taken, starts, j)):
+                # A strip of a neighbouring chunk: cut where that chunk is (one task per chunk
+                # cuts every strip its neighbours read), so that only the strips travel to
+                # another worker; the window takes strip number `taken` of that task's list.
+                wanted = strips.setdefault(j, [])
+                wanted.append(taken)
+                source_key, taken = (halo_name,) + j, len(wanted) - 1
+            parts.append(source_key)
+            places.append((tuple(target), taken))
         window_shape = tuple(p.stop - p.start for p in win.source)
         graph[key] = (chunk.filter_parts, parts, places, window_shape, x.dtype, win, boxes,
                       task, cval)
+    for j, wanted in strips.items():
+        graph[(halo_name,) + j] = (chunk.cut_strips, (x.name,) + j, wanted)
     out_chunks = (((leading,),) if leading else ()) + chunks
     layer = HighLevelGraph.from_collections(out_name, graph, dependencies=[x])
     return da.Array(layer, out_name, out_chunks, dtype=dtype,

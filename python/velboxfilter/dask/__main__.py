@@ -240,9 +240,9 @@ def open_source(args):
 
 
 def task_regions(shape, chunks, target_bytes, itemsize, parallelism):
-    """Boxes of whole output chunks, one per task: single chunks, or runs of chunks along the
-    last axes when the chunks are small, so that a task writes about `target_bytes` while
-    there are still a few tasks per worker."""
+    """Boxes of whole output chunks, one per task: single chunks, or runs of chunks of about
+    equal lengths along the last axes when the chunks are small, so that a task writes about
+    `target_bytes` while there are still a few tasks per worker."""
     import itertools
     import math
 
@@ -258,6 +258,10 @@ def task_regions(shape, chunks, target_bytes, itemsize, parallelism):
             if tasks_with(wider) < 3 * parallelism:
                 break
             group = wider
+        # As many runs along the axis, of equal lengths (12 chunks in runs of 6 and 6, not of
+        # 8 and 4), so that the tasks take about as long.
+        pieces = math.ceil(counts[axis] / group[axis])
+        group[axis] = math.ceil(counts[axis] / pieces)
     ranges = []
     for n, c, g, k in zip(shape, chunks, group, counts):
         ranges.append([(i * c, min(n, (i + g) * c)) for i in range(0, k, g)])
@@ -280,25 +284,32 @@ def create_output(partial, plan, array, args, source):
     return out
 
 
-def compute(tasks, args, progress):
-    from . import _cli_tasks
+def compute(tasks, args, progress, client=None):
+    """Runs the tasks on the scheduler the arguments name; `client` is that of a running
+    cluster (--scheduler ADDRESS), which the caller closes."""
+    from . import _cli_chunks, _cli_tasks
 
     function = _cli_tasks.run_task
     if args.scheduler in (None, "threads") and not (args.scheduler is None and args.workers):
-        _cli_compute.run_threads(tasks, function, args.workers, progress)
+        try:
+            _cli_compute.run_threads(tasks, function, args.workers, progress)
+        finally:
+            _cli_chunks.release_scratch()  # the buffers of the pool's threads
         return
     if args.scheduler == "processes":
         _cli_compute.run_processes(tasks, function, args.workers, progress)
         return
-    import distributed
-    if args.scheduler is not None:
-        client, cluster = distributed.Client(args.scheduler, timeout="30s"), None
-    else:
-        # The workers share this machine's cores: each worker's in-memory calls get its share,
-        # and at least one thread per Dask thread.
-        share = (os.cpu_count() or 1) // args.workers
-        client, cluster = _cli_compute.start_cluster(
-            args.workers, args.threads_per_worker, max(args.threads_per_worker, share, 1))
+    if client is not None:
+        _cli_compute.run_distributed(tasks, function, client, progress)
+        # A running cluster goes on without the buffers its workers' threads kept for these
+        # tasks.
+        client.run(_cli_chunks.release_scratch)
+        return
+    # The workers share this machine's cores: each worker's in-memory calls get its share, and
+    # at least one thread per Dask thread.
+    share = (os.cpu_count() or 1) // args.workers
+    client, cluster = _cli_compute.start_cluster(
+        args.workers, args.threads_per_worker, max(args.threads_per_worker, share, 1))
     try:
         _cli_compute.run_distributed(tasks, function, client, progress)
     finally:
@@ -306,20 +317,20 @@ def compute(tasks, args, progress):
             _cli_compute.stop_cluster(client, cluster)
 
 
-def workers_of(args):
+def workers_of(args, client=None):
     if args.scheduler is None and args.workers:
         return args.workers * args.threads_per_worker, f"{args.workers} worker processes"
     if args.scheduler in (None, "threads", "processes"):
         n = args.workers or os.cpu_count() or 1
         return n, f"{n} {args.scheduler or 'threads'}"
-    return os.cpu_count() or 1, f"the cluster at {args.scheduler}"
+    # A running cluster's threads (this machine's cores while no worker has joined yet).
+    threads = sum(client.nthreads().values()) if client is not None else 0
+    return threads or os.cpu_count() or 1, f"the cluster at {args.scheduler}"
 
 
 def run(args, report):
     """Filters; `report` is told what happened to the output (for the message on an
     interrupt)."""
-    from . import _cli_tasks
-
     source, array = open_source(args)
     try:
         target = _store.Output(args.output)
@@ -329,10 +340,28 @@ def run(args, report):
         raise Failure(str(error)) from None
     report["target"] = target
     plan = Plan(args, array)
+    client = None
+    if args.scheduler not in (None, "threads", "processes"):
+        # A running cluster: connected first, so that the tasks are cut for its threads.
+        import distributed
+        client = distributed.Client(args.scheduler, timeout="30s")
+    try:
+        filter_into(args, report, source, array, target, plan, client)
+    finally:
+        if client is not None:
+            with _cli_output.deferred_signals():
+                _cli_compute.stop_cluster(client, None)
+
+
+def filter_into(args, report, source, array, target, plan, client):
+    """The run once the input, the output and the filter are known; `client` is that of a
+    running cluster (--scheduler ADDRESS), else None."""
+    from . import _cli_tasks
+
     before = _store.listing(source.node)
     separator = getattr(array, "_dimension_separator", None) or "."
-    parallelism, where = workers_of(args)
-    regions = task_regions(array.shape, plan.chunks, 32 << 20, plan.dtype.itemsize,
+    parallelism, where = workers_of(args, client)
+    regions = task_regions(array.shape, plan.chunks, 16 << 20, plan.dtype.itemsize,
                            parallelism)
     print(f"{source.shown}: shape {array.shape}, {array.dtype.str} ({array.dtype.name}), "
           f"chunks {array.chunks}", flush=True)
@@ -357,7 +386,7 @@ def run(args, report):
             expected = {key: before.get(key) for key in job.keys(region)}
             expected[".zarray"] = before.get(".zarray")
             tasks.append((job, region, expected))
-        compute(tasks, args, _cli_compute.Progress(len(tasks)))
+        compute(tasks, args, _cli_compute.Progress(len(tasks)), client)
         with _cli_output.deferred_signals():
             after = _store.listing(source.node)
             if after != before:

@@ -55,7 +55,8 @@ class ReadStore(MutableMapping):
         self.check = check
         self.last_key = None
 
-    def __getitem__(self, key):
+    def _checked(self, key, read):
+        """`read(file, size)` of the file `key`, checked against the listing."""
         self.last_key = key
         what = key if key in METADATA else f"chunk {key}"
         want = self.expected.get(key, "unknown")
@@ -68,19 +69,43 @@ class ReadStore(MutableMapping):
             raise KeyError(key) from None
         with open(fd, "rb", closefd=True) as f:
             st = os.fstat(fd)
-            data = f.read()
+            data, complete = read(f, st.st_size)
         if want == "unknown" and key in METADATA:
             return data
         now = (st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino)
         if want in (None, "unknown"):
             raise ChunkError(f"{self.shown}: {what} appeared during the run")
-        if now != tuple(want) or len(data) != st.st_size:
+        if now != tuple(want) or not complete:
             raise ChunkError(f"{self.shown}: {what} changed during the run")
         if self.check is not None and key not in METADATA:
             problem = self.check(data)
             if problem:
                 raise ChunkError(f"{self.shown}: {what} is damaged ({problem})")
         return data
+
+    def __getitem__(self, key):
+        def read(f, size):
+            data = f.read()
+            return data, len(data) == size
+        return self._checked(key, read)
+
+    def read_into(self, key, buffer_for):
+        """The file `key`, checked as by [key], read into `buffer_for(size)` (a uint8 array):
+        a memoryview of its bytes, or None for a chunk absent from the start."""
+        def read(f, size):
+            buffer = buffer_for(size + 1)
+            view = memoryview(buffer)
+            got = 0
+            while got <= size:  # one byte past the size: a file grown since is found
+                n = f.readinto(view[got:])
+                if not n:
+                    break
+                got += n
+            return view[:size], got == size
+        try:
+            return self._checked(key, read)
+        except KeyError:
+            return None
 
     def __contains__(self, key):
         try:
@@ -259,21 +284,28 @@ def run_task(job, region, expected):
     """Filters and writes the output chunks in `region`; `expected` holds the listing's entries
     of the input files the task reads. Returns the number of output samples written."""
     import zarr
-    from . import chunk
+    from . import _cli_chunks, chunk
 
     win = job.window(region)
     store = ReadStore(job.source_dir, expected, job.shown)
     source = zarr.open_array(store=store, mode="r")
     store.check = frame_check(source)
     try:
-        block = source[win.source]
+        block = _cli_chunks.scratch("window", [s.stop - s.start for s in win.source],
+                                    source.dtype)
+        if not _cli_chunks.read_window(source, store, win.source, job.separator, block):
+            block = source[win.source]
     except (ChunkError, OutputGone):
         raise
     except Exception as error:
         detail = f"{type(error).__name__}: {error}" if str(error) else type(error).__name__
         raise ChunkError(f"{job.shown}: chunk {store.last_key} cannot be decoded ({detail})") \
             from None
-    result = chunk.filter_window(block, win, job.boxes, job.task, job.cval)
-    target = zarr.open_array(store=WriteStore(job.output_dir), mode="r+")
-    target[tuple(slice(a, b) for a, b in region)] = result
+    result = chunk.filter_window(block, win, job.boxes, job.task, job.cval,
+                                 empty=lambda shape, dtype: _cli_chunks.scratch("result", shape,
+                                                                                dtype))
+    output = WriteStore(job.output_dir)
+    target = zarr.open_array(store=output, mode="r+")
+    if not _cli_chunks.write_chunks(target, output, region, result, job.separator):
+        target[tuple(slice(a, b) for a, b in region)] = result
     return int(result.size)

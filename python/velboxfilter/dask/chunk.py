@@ -99,16 +99,17 @@ def threshold_task(kind, k, r, dtype):
     return (kind, float(k), None if r is None else float(r), np.dtype(dtype).str)
 
 
-def compute(data, boxes, cval, extent, task):
+def compute(data, boxes, cval, extent, task, empty=np.empty):
     """The result of `task` on window `data` (a numpy array): the output over the window (SAME)
-    or over its boxes wholly inside it (VALID)."""
+    or over its boxes wholly inside it (VALID). Means and sums are written into
+    `empty(shape, dtype)`, a new array by default."""
     shape = list(data.shape)
     if extent == _nd.VALID:
         for b in boxes:
             shape[b.axis] = max(0, shape[b.axis] - b.size + 1)
     kind = task[0]
     if kind in ("mean", "sum"):
-        out = np.empty(shape, np.dtype(task[1]))
+        out = empty(tuple(shape), np.dtype(task[1]))
         reduce = _nd.MEAN if kind == "mean" else _nd.SCALED_SUM
         return _nd.filter_arrays(data, out, boxes, reduce=reduce, scale=1.0, cval=cval,
                                  extent=extent)
@@ -120,11 +121,14 @@ def compute(data, boxes, cval, extent, task):
     return _local_stats.mean_std_boxes(data, boxes, cval, extent, finish, dtype)
 
 
-def filter_window(data, win, boxes, task, cval=0.0):
-    """The block's values from `data`, the input over `win.source`."""
-    out = compute(np.asarray(data), boxes, cval, win.extent, task)
+def filter_window(data, win, boxes, task, cval=0.0, empty=np.empty):
+    """The block's values from `data`, the input over `win.source` (`empty` as for
+    compute)."""
+    out = compute(np.asarray(data), boxes, cval, win.extent, task, empty)
     if task[0] == "mean_std":
         return out[(slice(None),) + win.inner]
+    if all(part.indices(n)[:2] == (0, n) for part, n in zip(win.inner, out.shape)):
+        return out  # the whole output: the array itself, not a view of it
     return out[win.inner]
 
 
@@ -136,17 +140,59 @@ def filter_block(source, block, boxes, task, cval=0.0):
     return filter_window(source[win.source], win, boxes, task, cval)
 
 
+def _address(array):
+    return array.__array_interface__["data"][0]
+
+
+def view_of_pieces(pieces, targets, window_shape):
+    """The window as a view of the one array that `pieces` (the window's parts, piece i going
+    to `targets[i]`) are all views of, laid out as the window is (the chunks of
+    dask.array.from_array on a numpy array, on the threaded scheduler), or None when they are
+    not."""
+    def root_of(array):
+        while isinstance(array.base, np.ndarray):
+            array = array.base
+        return array
+
+    first = pieces[0]
+    root, strides = root_of(first), first.strides
+    if root.size == 0 or any(s <= 0 for s in strides) or not root.flags.c_contiguous:
+        return None
+    origin = _address(first) - sum(t.start * s for t, s in zip(targets[0], strides))
+    for piece, target in zip(pieces, targets):
+        if piece.dtype != first.dtype or piece.strides != strides or \
+                root_of(piece) is not root or \
+                _address(piece) != origin + sum(t.start * s for t, s in zip(target, strides)):
+            return None
+    offset = origin - _address(root)
+    if offset < 0:
+        return None
+    try:  # numpy checks that the window lies within the root's buffer
+        return np.ndarray(window_shape, first.dtype, buffer=root, offset=offset,
+                          strides=strides)
+    except (TypeError, ValueError):
+        return None
+
+
+def cut_strips(part, wanted):
+    """A Dask task: the strips `wanted` (slices) of input chunk `part` that its neighbours'
+    windows read."""
+    return [part[taken] for taken in wanted]
+
+
 def filter_parts(parts, places, window_shape, dtype, win, boxes, task, cval):
-    """A Dask task: the block's values from the input chunks `parts` that its window overlaps.
-    `places[i]` is (where part i lands in the window, which part of chunk i lands there)."""
-    if len(parts) == 1 and places[0][1] == tuple(slice(0, n) for n in parts[0].shape):
-        data = parts[0]  # the window is one whole chunk: no copy
-    elif len(parts) == 1:
-        data = parts[0][places[0][1]]
-    else:
+    """A Dask task: the block's values from the input its window overlaps. `parts[i]` is an
+    input chunk, or the list of strips that cut_strips cut from one; `places[i]` is (where it
+    lands in the window, which part of the chunk or which strip of the list). The window is
+    the one piece itself, or a view of the array that the pieces are adjacent views of, or
+    else a new array joining them."""
+    pieces = [part[taken] for part, (_, taken) in zip(parts, places)]
+    targets = [target for target, _ in places]
+    data = pieces[0] if len(pieces) == 1 else view_of_pieces(pieces, targets, window_shape)
+    if data is None:
         data = np.empty(window_shape, dtype)
-        for part, (target, taken) in zip(parts, places):
-            data[target] = part[taken]
+        for piece, target in zip(pieces, targets):
+            data[target] = piece
     return filter_window(data, win, boxes, task, cval)
 
 

@@ -112,7 +112,21 @@ void finish_run(const Acc* in, std::int64_t n, const finish_rule& r, U* out) {
         for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(in[i] * k);
       }
     } else {
-      for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(real_result(in[i], r));
+      // real_result without its branch where no finite sum overflows when it is scaled back
+      // (every sum but the rarest): the same operations, in a loop that vectorises.
+      const double u = r.unscale, c = r.count_real, k = r.scale;
+      constexpr double kMax = std::numeric_limits<double>::max();
+      bool plain = true;
+      for (std::int64_t i = 0; i < n; ++i) {
+        plain &= (std::fabs(in[i] * u) <= kMax) | (std::fabs(in[i]) > kMax);
+      }
+      if (plain && r.reduce == VELIMAGE_MEAN) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>((in[i] * u) / c);
+      } else if (plain) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>((in[i] * u) * k);
+      } else {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(real_result(in[i], r));
+      }
     }
   } else {
     for (std::int64_t i = 0; i < n; ++i) out[i] = finish_exact<U>(in[i], r);
@@ -461,6 +475,305 @@ void run_task(const pass_run<Acc>& r, std::int64_t task, nd_workspace<Acc>& w,
   whole_bundle<Acc, L>(r, from, out, r.out_lane, w, rule);
 }
 
+// ---- The tiled route (tile_run in nd_passes.h) ----
+
+// The steps of a tile buffer of `shape` (positions): rows (the last axis) padded to whole lanes.
+void tile_steps(int dims, const std::int64_t* shape, std::int64_t* step) {
+  step[dims - 1] = 1;
+  if (dims >= 2) step[dims - 2] = whole_lanes(shape[dims - 1]);
+  for (int d = dims - 2; d-- > 0;) step[d] = step[d + 1] * shape[d + 1];
+}
+
+// Positions of a buffer of `shape` at one index of axes before d (the whole buffer for d = 0).
+std::int64_t tile_block(int d, const std::int64_t* shape, const std::int64_t* step) {
+  return d == 0 ? shape[0] * step[0] : step[d - 1];
+}
+
+// Reads a tile's source samples and halos into the buffer, row by row (the buffer's last axis,
+// the source's closest samples). A position extended past the source on any axis reads 0 here;
+// before summing along an axis, the route writes that pass's value into its extended
+// positions, so these zeros only stand in for values overwritten before they are used.
+template <typename F, typename Acc>
+void gather_tile(const tile_run<Acc>& r, const char* in, const std::int64_t* const* index,
+                 const std::int64_t* extended, Acc* buffer) {
+  using T = typename F::type;
+  const int dims = r.dims;
+  const std::int64_t width = extended[dims - 1];
+  const std::int64_t row = whole_lanes(width);
+  const std::int64_t* inner = index[dims - 1];
+  const std::int64_t step = r.axis[dims - 1].in_step;
+  bool run = inner[0] >= 0;
+  for (std::int64_t t = 1; run && t < width; ++t) run = inner[t] == inner[t - 1] + 1;
+  std::int64_t rows = 1;
+  for (int d = 0; d + 1 < dims; ++d) rows *= extended[d];
+  std::int64_t at[VELIMAGE_MAX_DIMS] = {};
+  const double unscale = r.unscale_in;
+  for (std::int64_t q = 0; q < rows; ++q) {
+    Acc* to = buffer + q * row;
+    const char* base = in;
+    bool outside = false;
+    for (int d = 0; d + 1 < dims; ++d) {
+      const std::int64_t j = index[d][at[d]];
+      if (j < 0) outside = true;
+      else base += j * r.axis[d].in_step;
+    }
+    std::int64_t t = 0;
+    if (outside) {
+      for (; t < width; ++t) to[t] = Acc(0);
+    } else if (run && step == static_cast<std::int64_t>(sizeof(T)) && !F::swapped) {
+      // Contiguous samples in the machine's order: plain loads, which vectorise.
+      const char* from = base + inner[0] * step;
+      for (; t < width; ++t) {
+        T v;
+        std::memcpy(&v, from + t * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+        to[t] = to_accumulator<F, Acc>(v, unscale);
+      }
+    } else if (run) {
+      const char* from = base + inner[0] * step;
+      for (; t < width; ++t) to[t] = to_accumulator<F, Acc>(load_sample<F>(from + t * step), unscale);
+    } else {
+      for (; t < width; ++t) {
+        to[t] = inner[t] < 0 ? Acc(0)
+                             : to_accumulator<F, Acc>(load_sample<F>(base + inner[t] * step),
+                                                      unscale);
+      }
+    }
+    for (; t < row; ++t) to[t] = Acc(0);
+    for (int d = dims - 1; d-- > 0;) {
+      if (++at[d] < extended[d]) break;
+      at[d] = 0;
+    }
+  }
+}
+
+// Writes value v into every position of the buffer whose index along axis d is extended
+// (index[t] < 0), the value of such a position for the pass along d.
+template <typename Acc>
+void put_constant(Acc* x, int dims, const std::int64_t* shape, int d, const std::int64_t* index,
+                  Acc v) {
+  std::int64_t step[VELIMAGE_MAX_DIMS];
+  tile_steps(dims, shape, step);
+  const std::int64_t block = tile_block(d, shape, step);
+  const std::int64_t total = shape[0] * step[0];
+  for (std::int64_t t = 0; t < shape[d]; ++t) {
+    if (index[t] >= 0) continue;
+    for (std::int64_t u = 0; u < total; u += block) {
+      Acc* at = x + u + t * step[d];
+      for (std::int64_t i = 0; i < step[d]; ++i) at[i] = v;
+    }
+  }
+}
+
+// Window sums of 16 lanes side by side, positions xs apart in x and os apart in out.
+template <typename Acc>
+void tile_window(const Acc* x, std::int64_t xs, std::int64_t count, std::int64_t s,
+                 std::int64_t o0, Acc* out, std::int64_t os) {
+  if constexpr (std::is_same_v<Acc, double>) {
+    lines::window_sums_real_at<kLanes>(x, xs, count, s, lines::first_block(o0, s), out, os);
+  } else {
+    lines::window_sums_exact_at<Acc, kLanes>(x, xs, count, s, out, os);
+  }
+}
+
+// Sums buffer x of `shape` along axis d into y (the same shape but `count` outputs along d,
+// from output o0 on). Along every axis but the last the lanes are 16 consecutive positions of
+// a row; along the last (the rows themselves) they are 16 rows.
+// Sums the rows of buffer x (its last axis) 16 rows at a time: the rows of one line of the
+// second-to-last axis are turned into 16 lanes (lanes_in: positions x 16), summed in those
+// lanes into lanes_out (outputs x 16) and handed to put(first row, lanes, lanes_out).
+template <typename Acc, typename Put>
+void rows_in_lanes(const Acc* x, int dims, const std::int64_t* shape, std::int64_t count,
+                   std::int64_t o0, std::int64_t s, Acc* lanes_in, Acc* lanes_out, Put put) {
+  const std::int64_t width = shape[dims - 1];
+  const std::int64_t xrow = whole_lanes(width);
+  const std::int64_t line = shape[dims - 2];
+  std::int64_t lines = 1;
+  for (int e = 0; e + 2 < dims; ++e) lines *= shape[e];
+  for (std::int64_t u = 0; u < lines; ++u) {
+    for (std::int64_t g = 0; g < line; g += kLanes) {
+      const std::int64_t q = u * line + g;
+      const int lanes = static_cast<int>(std::min<std::int64_t>(kLanes, line - g));
+      for (int l = 0; l < kLanes; ++l) {
+        if (l < lanes) {
+          const Acc* from = x + (q + l) * xrow;
+          for (std::int64_t t = 0; t < width; ++t) lanes_in[t * kLanes + l] = from[t];
+        } else {
+          for (std::int64_t t = 0; t < width; ++t) lanes_in[t * kLanes + l] = Acc(0);
+        }
+      }
+      tile_window<Acc>(lanes_in, kLanes, count, s, o0, lanes_out, kLanes);
+      put(q, lanes, lanes_out);
+    }
+  }
+}
+
+template <typename Acc>
+void sum_tile_axis(const Acc* x, int dims, const std::int64_t* shape, int d, std::int64_t count,
+                   std::int64_t o0, std::int64_t s, Acc* y, Acc* lanes_in, Acc* lanes_out) {
+  std::int64_t out_shape[VELIMAGE_MAX_DIMS];
+  for (int e = 0; e < dims; ++e) out_shape[e] = shape[e];
+  out_shape[d] = count;
+  std::int64_t xs[VELIMAGE_MAX_DIMS], ys[VELIMAGE_MAX_DIMS];
+  tile_steps(dims, shape, xs);
+  tile_steps(dims, out_shape, ys);
+  if (d + 1 < dims) {
+    const std::int64_t xb = tile_block(d, shape, xs), yb = tile_block(d, out_shape, ys);
+    const std::int64_t blocks = shape[0] * xs[0] / xb;
+    const std::int64_t inner = xs[d];  // whole lanes: every row is
+    for (std::int64_t u = 0; u < blocks; ++u) {
+      const Acc* from = x + u * xb;
+      Acc* to = y + u * yb;
+      for (std::int64_t g = 0; g < inner; g += kLanes) {
+        tile_window<Acc>(from + g, xs[d], count, s, o0, to + g, ys[d]);
+      }
+    }
+    return;
+  }
+  const std::int64_t yrow = whole_lanes(count);
+  rows_in_lanes(x, dims, shape, count, o0, s, lanes_in, lanes_out,
+                [&](std::int64_t q, int lanes, const Acc* sums) {
+                  for (int l = 0; l < lanes; ++l) {
+                    Acc* to = y + (q + l) * yrow;
+                    for (std::int64_t o = 0; o < count; ++o) to[o] = sums[o * kLanes + l];
+                    for (std::int64_t o = count; o < yrow; ++o) to[o] = Acc(0);
+                  }
+                });
+}
+
+// Where one tile lies: its first output and its outputs along each tile axis, the extended
+// positions its buffer starts with, each axis's index list (the extended positions folded by
+// the mode, written from `list` on) and its source and output origins.
+struct tile_place {
+  std::int64_t o0[VELIMAGE_MAX_DIMS], count[VELIMAGE_MAX_DIMS], shape[VELIMAGE_MAX_DIMS];
+  const std::int64_t* index[VELIMAGE_MAX_DIMS];
+  const char* in;
+  char* out;
+};
+
+template <typename Acc>
+void place_tile(const tile_run<Acc>& r, std::int64_t task, std::int64_t* list, tile_place* p) {
+  const int dims = r.dims;
+  std::int64_t rest = task;
+  for (int d = dims; d-- > 0;) {
+    const tile_axis& a = r.axis[d];
+    const std::int64_t k = rest % a.tiles;
+    rest /= a.tiles;
+    p->o0[d] = k * a.tile;
+    p->count[d] = std::min(a.tile, a.m - p->o0[d]);
+    p->shape[d] = p->count[d] + a.size - 1;
+  }
+  p->in = r.in;
+  p->out = r.out;
+  for (int d = 0; d < r.outer_dims; ++d) {
+    const std::int64_t i = rest % r.outer_length[d];
+    rest /= r.outer_length[d];
+    p->in += i * r.outer_in[d];
+    p->out += i * r.outer_out[d];
+  }
+  for (int d = 0; d < dims; ++d) {
+    const tile_axis& a = r.axis[d];
+    for (std::int64_t t = 0; t < p->shape[d]; ++t) {
+      list[t] = fold(p->o0[d] + a.shift + t, a.n, a.mode);
+    }
+    p->index[d] = list;
+    list += p->shape[d];
+  }
+}
+
+// Asks for the cache lines of a tile's source rows ahead of its turn: the rows lie far apart,
+// each a few lines long, so the hardware does not fetch them by itself.
+template <typename Acc>
+void prefetch_tile(const tile_run<Acc>& r, const tile_place& p) {
+  const int dims = r.dims;
+  const std::int64_t* inner = p.index[dims - 1];
+  const std::int64_t width = p.shape[dims - 1];
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
+  for (std::int64_t t = 0; t < width; ++t) {
+    if (inner[t] < 0) continue;
+    lo = std::min(lo, inner[t]);
+    hi = std::max(hi, inner[t]);
+  }
+  if (hi < 0) return;
+  const std::int64_t step = r.axis[dims - 1].in_step;
+  const std::int64_t a = std::min(lo * step, hi * step), b = std::max(lo * step, hi * step);
+  std::int64_t rows = 1;
+  for (int d = 0; d + 1 < dims; ++d) rows *= p.shape[d];
+  std::int64_t at[VELIMAGE_MAX_DIMS] = {};
+  for (std::int64_t q = 0; q < rows; ++q) {
+    const char* base = p.in;
+    bool outside = false;
+    for (int d = 0; d + 1 < dims; ++d) {
+      const std::int64_t j = p.index[d][at[d]];
+      if (j < 0) outside = true;
+      else base += j * r.axis[d].in_step;
+    }
+    if (!outside) {
+      for (std::int64_t off = a; off <= b + 63; off += 64) __builtin_prefetch(base + off);
+    }
+    for (int d = dims - 1; d-- > 0;) {
+      if (++at[d] < p.shape[d]) break;
+      at[d] = 0;
+    }
+  }
+}
+
+// One tile: the source read, one sum per pass in the pass order, and the last buffer finished
+// into the output.
+template <typename Acc>
+void run_tile(const tile_run<Acc>& r, const tile_place& p, nd_workspace<Acc>& w,
+              const finish_rule& rule) {
+  const int dims = r.dims;
+  const std::int64_t* const o0 = p.o0;
+  const std::int64_t* const count = p.count;
+  const std::int64_t* const* index = p.index;
+  std::int64_t shape[VELIMAGE_MAX_DIMS];
+  for (int d = 0; d < dims; ++d) shape[d] = p.shape[d];
+  char* out = p.out;
+  r.gather(r, p.in, index, shape, w.line);
+  Acc* x = w.line;
+  Acc* y = w.sums;
+  char* first = out;
+  for (int d = 0; d < dims; ++d) first += o0[d] * r.axis[d].out_step;
+  for (int j = 0; j < r.passes; ++j) {
+    const int d = r.pass_dim[j];
+    if (r.axis[d].mode == VELIMAGE_CONSTANT) put_constant(x, dims, shape, d, index[d], r.cval[j]);
+    if (j + 1 == r.passes && d + 1 == dims) {
+      // The last pass along the rows: its lanes of 16 rows finished straight into the output.
+      const std::int64_t line = shape[dims - 2];
+      const std::int64_t along = r.axis[dims - 1].out_step, across = r.axis[dims - 2].out_step;
+      rows_in_lanes(x, dims, shape, count[d], o0[d], r.axis[d].size, w.prefix, w.suffix,
+                    [&](std::int64_t q, int lanes, const Acc* sums) {
+                      char* to = first + (q % line) * across;
+                      std::int64_t rest_rows = q / line;
+                      for (int e = dims - 2; e-- > 0;) {
+                        to += (rest_rows % shape[e]) * r.axis[e].out_step;
+                        rest_rows /= shape[e];
+                      }
+                      r.store_lanes(bundle_place{to, along, across, lanes}, sums, count[d], rule);
+                    });
+      return;
+    }
+    sum_tile_axis(x, dims, shape, d, count[d], o0[d], r.axis[d].size, y, w.prefix, w.suffix);
+    shape[d] = count[d];
+    std::swap(x, y);
+  }
+  // Every row of the last buffer, finished into the output.
+  const std::int64_t row = whole_lanes(shape[dims - 1]);
+  std::int64_t rows = 1;
+  for (int d = 0; d + 1 < dims; ++d) rows *= shape[d];
+  std::int64_t at[VELIMAGE_MAX_DIMS] = {};
+  for (std::int64_t q = 0; q < rows; ++q) {
+    char* to = first;
+    for (int d = 0; d + 1 < dims; ++d) to += at[d] * r.axis[d].out_step;
+    r.store(bundle_place{to, r.axis[dims - 1].out_step, 0, 1}, x + q * row, shape[dims - 1],
+            rule);
+    for (int d = dims - 1; d-- > 0;) {
+      if (++at[d] < shape[d]) break;
+      at[d] = 0;
+    }
+  }
+}
+
 template <typename T>
 constexpr bool is_real_sample() {
   return std::is_floating_point_v<T>;
@@ -491,6 +804,39 @@ void prepare(pass_run<Acc>& r, const nd_plan& plan, bool first, bool last) {
 }
 
 template <typename Acc>
+void prepare_tiles(tile_run<Acc>& r, const nd_plan& plan) {
+  visit_format(plan.source.type, plan.source.byteswapped != 0, [&](auto format) {
+    using F = decltype(format);
+    if constexpr (std::is_same_v<Acc, double> || !is_real_sample<typename F::type>()) {
+      r.gather = gather_tile<F, Acc>;
+    }
+  });
+  visit_format(plan.output.type, plan.output.byteswapped != 0, [&](auto format) {
+    using F = decltype(format);
+    r.store = scatter_output<F, Acc, 1>;
+    r.store_lanes = scatter_output<F, Acc, kLanes>;
+  });
+}
+
+template <typename Acc>
+void run_tiles(const tile_run<Acc>& r, std::int64_t begin, std::int64_t end,
+               nd_workspace<Acc>& w, const finish_rule& rule) {
+  // Two places, each with its index lists: the tile being summed and the next one, whose
+  // source is fetched meanwhile.
+  tile_place place[2];
+  std::int64_t* lists[2] = {w.index, w.index + r.indices};
+  if (begin != end) place_tile(r, begin, lists[0], &place[0]);
+  for (std::int64_t t = begin; t != end; ++t) {
+    const int now = static_cast<int>((t - begin) & 1);
+    if (t + 1 != end) {
+      place_tile(r, t + 1, lists[1 - now], &place[1 - now]);
+      prefetch_tile(r, place[1 - now]);
+    }
+    run_tile(r, place[now], w, rule);
+  }
+}
+
+template <typename Acc>
 void run_tasks(const pass_run<Acc>& r, std::int64_t begin, std::int64_t end,
                nd_workspace<Acc>& w, const finish_rule& rule) {
   for (std::int64_t t = begin; t != end; ++t) {
@@ -512,10 +858,14 @@ void run_fused(const pass_run<Acc>& first, const pass_run<Acc>& second, std::int
 
 const nd_kernel_set& VELBOXFILTER_LEVEL_ACCESSOR() {
   static const nd_kernel_set set{
-      {prepare<std::int32_t>, run_tasks<std::int32_t>, run_fused<std::int32_t>},
-      {prepare<std::int64_t>, run_tasks<std::int64_t>, run_fused<std::int64_t>},
-      {prepare<wide>, run_tasks<wide>, run_fused<wide>},
-      {prepare<double>, run_tasks<double>, run_fused<double>},
+      {prepare<std::int32_t>, run_tasks<std::int32_t>, run_fused<std::int32_t>, prepare_tiles<std::int32_t>,
+       run_tiles<std::int32_t>},
+      {prepare<std::int64_t>, run_tasks<std::int64_t>, run_fused<std::int64_t>, prepare_tiles<std::int64_t>,
+       run_tiles<std::int64_t>},
+      {prepare<wide>, run_tasks<wide>, run_fused<wide>, prepare_tiles<wide>,
+       run_tiles<wide>},
+      {prepare<double>, run_tasks<double>, run_fused<double>, prepare_tiles<double>,
+       run_tiles<double>},
   };
   return set;
 }

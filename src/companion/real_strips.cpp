@@ -1,0 +1,158 @@
+#include "companion/real_strips.h"
+
+#include <tbb/blocked_range.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "companion/block_cache.h"
+#include "companion/fork_guard.h"
+#include "companion/workspace_pool.h"
+#include "level_variants/real_strips_levels.h"
+
+namespace velimage {
+namespace real_strips {
+namespace {
+
+// Output rows and columns per task. A tile's buffers (its extended rows in doubles, their
+// vertical sums, a band) come to a few hundred KiB at these sizes with boxes of up to 32,
+// within one core's L2 cache; the taller the strip, the smaller the share of the box - 1
+// extra rows each strip reads and sums again.
+constexpr std::int64_t kStripRows = 64;
+constexpr std::int64_t kTileCols = 256;
+// Outputs of more bytes than this are written past the caches, which they would not fit.
+constexpr std::int64_t kStreamedOutput = std::int64_t{16} << 20;
+// A thread's buffers past this are left to the general engine (boxes of thousands of samples).
+constexpr std::int64_t kLargestWorkspace = std::int64_t{16} << 20;
+
+std::int64_t element_size(int type) {
+  switch (type) {
+    case VELIMAGE_UINT8: case VELIMAGE_INT8: return 1;
+    case VELIMAGE_UINT16: case VELIMAGE_INT16: return 2;
+    case VELIMAGE_UINT32: case VELIMAGE_INT32: case VELIMAGE_REAL32: return 4;
+    default: return 8;
+  }
+}
+
+std::int64_t round_up(std::int64_t v, std::int64_t to) { return (v + to - 1) / to * to; }
+
+struct tile_workspace {
+  explicit tile_workspace(const workspace_size& n)
+      : block(sizeof(double) * static_cast<std::size_t>(n.rows + n.vertical + n.band + n.sums +
+                                                        n.back + n.index)) {
+    double* at = block.as<double>();
+    w.rows = at;
+    w.vertical = w.rows + n.rows;
+    w.band = w.vertical + n.vertical;
+    w.sums = w.band + n.band;
+    w.back = w.sums + n.sums;
+    w.index = reinterpret_cast<std::int64_t*>(w.back + n.back);
+  }
+  cached_block block;
+  workspace w{};
+};
+
+// The job of a plan this route takes, or false.
+bool make_job(const nd_plan& plan, job* j) {
+  const velimage_ndarray& s = plan.source;
+  const velimage_ndarray& o = plan.output;
+  if (plan.acc != accumulator::real) return false;
+  if (s.type != VELIMAGE_REAL32 && s.type != VELIMAGE_REAL64) return false;
+  if (s.ndim != o.ndim || s.ndim < 2 || s.ndim > 3) return false;
+  if (plan.reduce != VELIMAGE_MEAN && plan.reduce != VELIMAGE_SCALED_SUM) return false;
+  const int row_axis = s.ndim - 2, col_axis = s.ndim - 1;
+  *j = job{};
+  j->down = {1, 0, VELIMAGE_NEAREST};
+  j->across = {1, 0, VELIMAGE_NEAREST};
+  for (int i = 0; i < plan.passes; ++i) {
+    const nd_pass& p = plan.pass[i];
+    if (p.method != axis_method::window) return false;
+    if (p.size == 1) continue;  // nothing filtered: each output is its sample
+    if (p.axis == row_axis) j->down = {p.size, p.shift, p.mode};
+    else if (p.axis == col_axis) j->across = {p.size, p.shift, p.mode};
+    else return false;
+  }
+  // The plane axis is never filtered: the output has its length.
+  if (s.ndim == 3 && s.shape[0] != o.shape[0]) return false;
+  j->source = static_cast<const char*>(s.data);
+  j->source_type = s.type;
+  j->source_swapped = s.byteswapped != 0;
+  j->output = static_cast<char*>(o.data);
+  j->output_type = o.type;
+  j->output_swapped = o.byteswapped != 0;
+  j->planes = s.ndim == 3 ? s.shape[0] : 1;
+  j->source_plane = s.ndim == 3 ? s.strides[0] : 0;
+  j->output_plane = o.ndim == 3 ? o.strides[0] : 0;
+  j->source_row = s.strides[row_axis];
+  j->source_col = s.strides[col_axis];
+  j->output_row = o.strides[row_axis];
+  j->output_col = o.strides[col_axis];
+  j->rows = s.shape[row_axis];
+  j->cols = s.shape[col_axis];
+  j->out_rows = o.shape[row_axis];
+  j->out_cols = o.shape[col_axis];
+  // The general engine's constants: the first pass reads cval scaled, the second that times
+  // the first box's length (the vertical sum of a constant column, as one product).
+  const double cval = plan.cval * std::ldexp(1.0, -plan.unscale_exponent);
+  j->unscale_in = std::ldexp(1.0, -plan.unscale_exponent);
+  j->cval_down = cval * 1.0;
+  j->cval_across = cval * static_cast<double>(j->down.size);
+  j->rule.reduce = plan.reduce;
+  j->rule.count = plan.box_count;
+  j->rule.count_real = static_cast<double>(plan.box_count);
+  j->rule.scale = plan.scale;
+  j->rule.unscale = std::ldexp(1.0, plan.unscale_exponent);
+  j->stream_output = plan.output_elements * static_cast<std::int64_t>(element_size(o.type)) >
+                    kStreamedOutput;
+  j->strip_rows = std::min(kStripRows, j->out_rows);
+  j->tile_cols = std::min(std::max(kTileCols, round_up(j->across.size, kRowLanes)), j->out_cols);
+  j->strips = (j->out_rows + j->strip_rows - 1) / j->strip_rows;
+  j->tiles = (j->out_cols + j->tile_cols - 1) / j->tile_cols;
+  j->tasks = j->planes * j->strips * j->tiles;
+  const workspace_size n = workspace_for(*j);
+  const std::int64_t doubles = n.rows + n.vertical + n.band + n.sums + n.back + n.index;
+  return doubles <= kLargestWorkspace / static_cast<std::int64_t>(sizeof(double));
+}
+
+}  // namespace
+
+workspace_size workspace_for(const job& j) {
+  const std::int64_t ext_cols = j.tile_cols + j.across.size - 1;
+  const std::int64_t width = round_up(ext_cols, kColumnLanes);
+  workspace_size n{};
+  n.rows = (j.strip_rows + j.down.size - 1) * width;
+  n.vertical = j.strip_rows * width;
+  n.band = width * kRowLanes;
+  n.sums = j.tile_cols * kRowLanes;
+  n.back = j.tile_cols * kRowLanes;
+  n.index = ext_cols;
+  return n;
+}
+
+bool run_on_real_strips(const nd_plan& plan, const real_strip_set& set) {
+  job j{};
+  if (plan.output_elements == 0 || !make_job(plan, &j)) return false;
+  const workspace_size size = workspace_for(j);
+  // Every workspace is made before anything is written.
+  workspace_pool<tile_workspace> spaces(static_cast<std::size_t>(j.tasks), [&]() {
+    return std::make_unique<tile_workspace>(size);
+  });
+  loop_context context;
+  parallel_loop(
+      tbb::blocked_range<std::int64_t>(0, j.tasks, 1),
+      [&](const tbb::blocked_range<std::int64_t>& range) {
+        const workspace_pool<tile_workspace>::lease space(spaces);
+        set.run(j, range.begin(), range.end(), space->w);
+      },
+      context);
+  return true;
+}
+
+bool run_on_real_strips(const nd_plan& plan) {
+  return run_on_real_strips(plan, real_strips_best());
+}
+
+}  // namespace real_strips
+}  // namespace velimage

@@ -1,0 +1,515 @@
+// The arithmetic of the real tiles (real_strips.h), compiled once per CPU level by
+// velboxfilter_level_variants. The sums are the general engine's block sums
+// (lines::window_sums_real), written on whole vectors of lanes: of columns down the rows, of
+// rows along the columns; the finishing is the general engine's. No operation is reordered or
+// fused, so every level gives the same bits.
+#include <algorithm>
+#include <cstdint>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "companion/element_visit.h"
+#include "companion/line_sums.h"
+#include "companion/nd_outputs.h"
+#include "companion/real_strips.h"
+
+#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+#include "engine/simd/x86_intrinsics.h"
+#endif
+
+// The vectors below are wider than some levels' registers. Every function that takes or returns
+// one has internal linkage, so no call across an ABI boundary passes one.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace velimage {
+namespace real_strips {
+namespace {
+
+constexpr int G = kColumnLanes;
+constexpr int B = kRowLanes;
+constexpr int W = 8;  // doubles per vector
+
+// 8 doubles side by side, as the compiler's generic vectors: + is 8 separate IEEE additions,
+// lowered to the level's widest instructions (or to pairs of them).
+typedef double row_vector __attribute__((vector_size(8 * W)));
+
+template <typename V>
+inline V load(const double* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename V>
+inline void store(double* p, const V* v) {
+  std::memcpy(p, v, sizeof *v);
+}
+
+// K vectors of 8 lanes as one value, in named members so that they stay in registers: the
+// independent additions of K vectors overlap in the pipeline.
+template <int K>
+struct pack;
+template <>
+struct pack<1> {
+  row_vector a;
+  static pack load(const double* p) { return {real_strips::load<row_vector>(p)}; }
+  void store(double* p) const { real_strips::store(p, &a); }
+  friend pack operator+(const pack& x, const pack& y) { return {x.a + y.a}; }
+};
+template <>
+struct pack<4> {
+  row_vector a, b, c, d;
+  static pack load(const double* p) {
+    return {real_strips::load<row_vector>(p), real_strips::load<row_vector>(p + 8),
+            real_strips::load<row_vector>(p + 16), real_strips::load<row_vector>(p + 24)};
+  }
+  void store(double* p) const {
+    real_strips::store(p, &a);
+    real_strips::store(p + 8, &b);
+    real_strips::store(p + 16, &c);
+    real_strips::store(p + 24, &d);
+  }
+  friend pack operator+(const pack& x, const pack& y) {
+    return {x.a + y.a, x.b + y.b, x.c + y.c, x.d + y.d};
+  }
+};
+
+// lines::window_sums_real<N> on whole vectors of N = 8 K lanes: the same additions of the
+// same operands in the same order, lane by lane, written so that every lane moves at once.
+template <int K>
+void window_sums(const double* x, std::int64_t count, std::int64_t s, std::int64_t first,
+                 double* out) {
+  using V = pack<K>;
+  constexpr std::int64_t N = 8 * K;
+  for (std::int64_t b = 0, len = first; b < count; b += len, len = s) {
+    const std::int64_t e = b + len - 1;
+    const std::int64_t stop = std::min(e, count - 1);
+    V acc = V::load(x + e * N);
+    if (e == stop) acc.store(out + e * N);
+    std::int64_t j = e - 1;
+    for (; j > stop; --j) acc = V::load(x + j * N) + acc;
+    for (; j >= b; --j) {
+      acc = V::load(x + j * N) + acc;
+      acc.store(out + j * N);
+    }
+    const std::int64_t o1 = std::max(b, e + 2 - s);
+    if (o1 > stop) continue;
+    acc = V::load(x + (e + 1) * N);
+    for (std::int64_t t = e + 2; t <= o1 + s - 1; ++t) acc = acc + V::load(x + t * N);
+    (V::load(out + o1 * N) + acc).store(out + o1 * N);
+    for (std::int64_t o = o1 + 1; o <= stop; ++o) {
+      acc = acc + V::load(x + (o + s - 1) * N);
+      (V::load(out + o * N) + acc).store(out + o * N);
+    }
+  }
+}
+
+// The three steps of an 8 x 8 transpose: elements, pairs and halves of two vectors, interleaved.
+inline row_vector elements_lo(row_vector a, row_vector b) {
+  return __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14);
+}
+inline row_vector elements_hi(row_vector a, row_vector b) {
+  return __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+}
+inline row_vector pairs_lo(row_vector a, row_vector b) {
+  return __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
+}
+inline row_vector pairs_hi(row_vector a, row_vector b) {
+  return __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+inline row_vector halves_lo(row_vector a, row_vector b) {
+  return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+}
+inline row_vector halves_hi(row_vector a, row_vector b) {
+  return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// An 8 x 8 block of doubles transposed: rows `in` at `in_step` doubles apart to rows `out` at
+// `out_step` apart. Moves only, so exact at every level; named vectors rather than arrays, so
+// that the block stays in registers.
+inline void transpose8(const double* in, std::int64_t in_step, double* out,
+                       std::int64_t out_step) {
+  const row_vector r0 = load<row_vector>(in), r1 = load<row_vector>(in + in_step),
+                   r2 = load<row_vector>(in + 2 * in_step), r3 = load<row_vector>(in + 3 * in_step),
+                   r4 = load<row_vector>(in + 4 * in_step), r5 = load<row_vector>(in + 5 * in_step),
+                   r6 = load<row_vector>(in + 6 * in_step), r7 = load<row_vector>(in + 7 * in_step);
+  const row_vector t0 = elements_lo(r0, r1), t1 = elements_hi(r0, r1), t2 = elements_lo(r2, r3),
+                   t3 = elements_hi(r2, r3), t4 = elements_lo(r4, r5), t5 = elements_hi(r4, r5),
+                   t6 = elements_lo(r6, r7), t7 = elements_hi(r6, r7);
+  const row_vector u0 = pairs_lo(t0, t2), u2 = pairs_hi(t0, t2), u1 = pairs_lo(t1, t3),
+                   u3 = pairs_hi(t1, t3), u4 = pairs_lo(t4, t6), u6 = pairs_hi(t4, t6),
+                   u5 = pairs_lo(t5, t7), u7 = pairs_hi(t5, t7);
+  const row_vector v[8] = {halves_lo(u0, u4), halves_lo(u1, u5), halves_lo(u2, u6),
+                           halves_lo(u3, u7), halves_hi(u0, u4), halves_hi(u1, u5),
+                           halves_hi(u2, u6), halves_hi(u3, u7)};
+  for (int i = 0; i < 8; ++i) store(out + i * out_step, &v[i]);
+}
+
+// The line index that extended-line index j reads, or -1 for the constant value.
+std::int64_t fold(std::int64_t j, std::int64_t n, int mode) {
+  if (j >= 0 && j < n) return j;
+  auto mod = [](std::int64_t a, std::int64_t p) {
+    const std::int64_t r = a % p;
+    return r < 0 ? r + p : r;
+  };
+  switch (mode) {
+    case VELIMAGE_CONSTANT: return -1;
+    case VELIMAGE_NEAREST: return j < 0 ? 0 : n - 1;
+    case VELIMAGE_WRAP: return mod(j, n);
+    case VELIMAGE_REFLECT: {
+      const std::int64_t r = mod(j, 2 * n);
+      return r < n ? r : 2 * n - 1 - r;
+    }
+    default: {  // VELIMAGE_MIRROR
+      if (n == 1) return 0;
+      const std::int64_t r = mod(j, 2 * n - 2);
+      return r < n ? r : 2 * n - 2 - r;
+    }
+  }
+}
+
+std::int64_t round_up8(std::int64_t v) { return (v + W - 1) / W * W; }
+
+// Where one tile's pieces are.
+struct tile {
+  std::int64_t plane, r0, rows, c0, cols;
+  std::int64_t ext_cols;  // cols + across.size - 1
+  std::int64_t groups;    // of G extended columns
+  std::int64_t run_lo, run_hi;  // extended columns [run_lo, run_hi) read source column c0+shift+k
+};
+
+// Extended row `line` of the tile (source row `row`, or -1 for the constant row), as doubles
+// times unscale, into lane slot `line` of every column group (`stride` doubles between groups).
+template <typename F>
+void load_row(const job& j, const tile& t, std::int64_t row, const std::int64_t* index,
+              std::int64_t line, std::int64_t stride, double* rows) {
+  using T = typename F::type;
+  const std::int64_t width = t.groups * G;
+  if (row < 0) {
+    for (std::int64_t g = 0; g < t.groups; ++g) {
+      double* to = rows + g * stride + line * G;
+      for (int l = 0; l < G; ++l) to[l] = j.cval_down;
+    }
+    return;
+  }
+  const char* from = j.source + t.plane * j.source_plane + row * j.source_row;
+  const double unscale = j.unscale_in;
+  auto put = [&](std::int64_t k, double v) { rows[(k / G) * stride + line * G + k % G] = v; };
+  // The columns folded by the mode (or constant, whose vertical sums are replaced later).
+  for (std::int64_t k = 0; k < t.run_lo; ++k) {
+    put(k, index[k] < 0 ? 0.0
+                        : static_cast<double>(load_sample<F>(from + index[k] * j.source_col)) *
+                              unscale);
+  }
+  for (std::int64_t k = t.run_hi; k < width; ++k) {
+    const bool real = k < t.ext_cols && index[k] >= 0;
+    put(k, real ? static_cast<double>(load_sample<F>(from + index[k] * j.source_col)) * unscale
+                : 0.0);
+  }
+  // The run of source columns, group segment by group segment.
+  const std::int64_t first = t.c0 + j.across.shift;  // source column of extended column 0
+  for (std::int64_t k = t.run_lo; k < t.run_hi;) {
+    const std::int64_t end = std::min(t.run_hi, (k / G + 1) * G);
+    double* to = rows + (k / G) * stride + line * G - (k / G) * G;
+    const char* at = from + (first + k) * j.source_col;
+    const std::int64_t n = end - k;
+    if (j.source_col == static_cast<std::int64_t>(sizeof(T)) && !F::swapped) {
+      double* dst = to + k;
+      for (std::int64_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, at + i * static_cast<std::int64_t>(sizeof(T)), sizeof v);
+        dst[i] = static_cast<double>(v) * unscale;
+      }
+    } else {
+      for (std::int64_t i = 0; i < n; ++i) {
+        to[k + i] = static_cast<double>(load_sample<F>(at + i * j.source_col)) * unscale;
+      }
+    }
+    k = end;
+  }
+}
+
+// n bytes to `to`; with `stream`, past the caches (non-temporal stores of whole 64-byte lines
+// where `to` is aligned), so that an output larger than the caches is not first read into them.
+inline void write_bytes(char* to, const void* from, std::size_t n, bool stream) {
+#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+  if (stream) {
+    const char* src = static_cast<const char*>(from);
+    std::size_t i = (64 - (reinterpret_cast<std::uintptr_t>(to) & 63)) & 63;
+    if (i > n) i = n;
+    std::memcpy(to, src, i);
+    for (; i + 64 <= n; i += 64) {
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+      __m512i v;
+      std::memcpy(&v, src + i, sizeof v);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(to + i), v);
+#elif VELBOXFILTER_LEVEL_AT_LEAST(avx2)
+      __m256i v[2];
+      std::memcpy(v, src + i, sizeof v);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i), v[0]);
+      _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i + 32), v[1]);
+#else
+      __m128i v[4];
+      std::memcpy(v, src + i, sizeof v);
+      for (int q = 0; q < 4; ++q) _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16 * q), v[q]);
+#endif
+    }
+    std::memcpy(to + i, src + i, n - i);
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  // Whole 64-byte pieces by fixed-size copies, which compile to a few vector moves (a copy of
+  // a few hundred bytes through the string instructions costs more in start-up than it moves).
+  const char* src = static_cast<const char*>(from);
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) std::memcpy(to + i, src + i, 64);
+  std::memcpy(to + i, src + i, n - i);
+}
+
+// n sums finished into the output type of F and written at `to`, `step` bytes apart: the
+// general engine's finishing (finish_run), its choices made once for a whole block so that
+// each loop is plain and vectorises. With the samples scaled down as read, a block whose sums
+// all scale back to finite doubles (or were not finite to begin with) is the plain quotient or
+// product of the sums scaled back; real_result finishes the others. A contiguous native row is written as it
+// is finished (or, with `stream`, through a block streamed past the caches); other layouts
+// sample by sample.
+template <typename F>
+void store_row(const double* in, std::int64_t n, const finish_rule& r, char* to,
+               std::int64_t step, bool stream) {
+  using U = typename F::type;
+  constexpr std::int64_t kBlock = 256;
+  constexpr std::int64_t size = sizeof(U);
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  const bool mean = r.reduce == VELIMAGE_MEAN;
+  const bool direct = step == size && !F::swapped && !stream;
+  const double c = r.count_real, k = r.scale, unscale = r.unscale;
+  U v[kBlock];
+  for (std::int64_t i0 = 0; i0 < n; i0 += kBlock) {
+    const std::int64_t count = std::min(kBlock, n - i0);
+    const double* s = in + i0;
+    char* at = to + i0 * step;
+    auto each = [&](auto value) {
+      if (direct) {
+        for (std::int64_t i = 0; i < count; ++i) {
+          const U u = value(s[i]);
+          std::memcpy(at + i * size, &u, sizeof u);
+        }
+      } else {
+        for (std::int64_t i = 0; i < count; ++i) v[i] = value(s[i]);
+      }
+    };
+    if (unscale == 1.0) {
+      if (mean) {
+        each([c](double x) { return from_real<U>(x / c); });
+      } else {
+        each([k](double x) { return from_real<U>(x * k); });
+      }
+    } else {
+      // The sums scaled back and finished in one pass, noting any finite sum that scales back
+      // past the largest double; a block with one is finished again by real_result.
+      int past = 0;
+      auto scaled_back = [&](auto value) {
+        auto one = [&](double x) {
+          const double back = x * unscale;
+          past |= static_cast<int>(!(std::fabs(back) <= kLargest) & (std::fabs(x) <= kLargest));
+          return value(back);
+        };
+        if (direct) {
+          for (std::int64_t i = 0; i < count; ++i) {
+            const U u = one(s[i]);
+            std::memcpy(at + i * size, &u, sizeof u);
+          }
+        } else {
+          for (std::int64_t i = 0; i < count; ++i) v[i] = one(s[i]);
+        }
+      };
+      if (mean) {
+        scaled_back([c](double back) { return from_real<U>(back / c); });
+      } else {
+        scaled_back([k](double back) { return from_real<U>(back * k); });
+      }
+      if (past) each([&r](double x) { return from_real<U>(real_result(x, r)); });
+    }
+    if (direct) continue;
+    if (step == size && !F::swapped) {
+      write_bytes(at, v, sizeof(U) * static_cast<std::size_t>(count), stream);
+    } else {
+      for (std::int64_t i = 0; i < count; ++i) store_sample<F>(at + i * step, v[i]);
+    }
+  }
+}
+
+using load_fn = void (*)(const job&, const tile&, std::int64_t, const std::int64_t*, std::int64_t,
+                         std::int64_t, double*);
+using store_fn = void (*)(const double*, std::int64_t, const finish_rule&, char*, std::int64_t,
+                          bool);
+
+// B rows of vertical sums (rows o0 .. o0 + B - 1 of every group, lanes past `rows` zero) as a
+// band: extended column k's B sums at band[k * B].
+void to_band(const double* vertical, std::int64_t stride, std::int64_t groups, std::int64_t o0,
+             std::int64_t rows, double* band) {
+  for (std::int64_t g = 0; g < groups; ++g) {
+    const double* from = vertical + g * stride + o0 * G;
+    double* to = band + g * G * B;
+    if (rows == B) {
+      for (int q = 0; q < B; q += W) {
+        for (int c0 = 0; c0 < G; c0 += W) transpose8(from + q * G + c0, G, to + c0 * B + q, B);
+      }
+    } else {
+      for (int c = 0; c < G; ++c) {
+        for (std::int64_t i = 0; i < B; ++i) to[c * B + i] = i < rows ? from[i * G + c] : 0.0;
+      }
+    }
+  }
+}
+
+// The first `rows` of the band's sums back into rows: back[i * cols + k] = sums[k * B + i].
+void from_band(const double* sums, std::int64_t cols, std::int64_t rows, double* back) {
+  std::int64_t k = 0;
+  for (; k + W <= cols; k += W) {
+    for (int q = 0; q < rows; q += W) transpose8(sums + k * B + q, B, back + q * cols + k, cols);
+  }
+  for (; k < cols; ++k) {
+    for (int i = 0; i < rows; ++i) back[i * cols + k] = sums[k * B + i];
+  }
+}
+
+struct kernels {
+  load_fn load;
+  store_fn store;
+};
+
+kernels pick(const job& j) {
+  kernels k{};
+  visit_format(j.source_type, j.source_swapped, [&](auto format) {
+    using F = decltype(format);
+    if constexpr (std::is_floating_point_v<typename F::type>) k.load = load_row<F>;
+  });
+  visit_format(j.output_type, j.output_swapped, [&](auto format) {
+    using F = decltype(format);
+    k.store = store_row<F>;
+  });
+  return k;
+}
+
+// Part `part` of `parts` of the source rows tile t reads, asked of memory ahead of their use
+// (the next task's, fetched while this one sums): rows that stride through memory one segment
+// each are too many streams for the hardware to foresee.
+void prefetch_part(const job& j, const tile& t, std::int64_t part, std::int64_t parts) {
+  const std::int64_t ext_rows = t.rows + j.down.size - 1;
+  const std::int64_t lo = std::clamp<std::int64_t>(t.c0 + j.across.shift, 0, j.cols - 1);
+  const std::int64_t hi = std::clamp<std::int64_t>(t.c0 + j.across.shift + t.ext_cols, 1, j.cols);
+  const std::int64_t step = j.source_col;
+  if (step <= 0 || step > 64) return;
+  const std::int64_t bytes = (hi - lo) * step;
+  for (std::int64_t e = ext_rows * part / parts; e < ext_rows * (part + 1) / parts; ++e) {
+    const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
+    if (row < 0) continue;
+    const char* at = j.source + t.plane * j.source_plane + row * j.source_row + lo * step;
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b, 0, 3);
+  }
+}
+
+void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
+              const workspace& w) {
+  const std::int64_t s0 = j.down.size, s1 = j.across.size;
+  const std::int64_t ext_rows = t.rows + s0 - 1;
+  const std::int64_t row_stride = ext_rows * G;  // doubles between groups of `rows`
+  const std::int64_t vert_stride = t.rows * G;   // and of `vertical`
+  // The source column of every extended column, and the run that reads them in order.
+  std::int64_t* index = w.index;
+  for (std::int64_t e = 0; e < t.ext_cols; ++e) {
+    index[e] = fold(t.c0 + j.across.shift + e, j.cols, j.across.mode);
+  }
+  tile u = t;
+  {
+    const std::int64_t first = t.c0 + j.across.shift;
+    u.run_lo = std::clamp<std::int64_t>(-first, 0, t.ext_cols);
+    u.run_hi = std::clamp<std::int64_t>(j.cols - first, u.run_lo, t.ext_cols);
+  }
+  for (std::int64_t e = 0; e < ext_rows; ++e) {
+    const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
+    k.load(j, u, row, index, e, row_stride, w.rows);
+  }
+  // Down the columns: a box of one row is the sample itself.
+  double* vertical = w.rows;
+  std::int64_t stride = row_stride;
+  if (s0 > 1) {
+    const std::int64_t first = lines::first_block(t.r0, s0);
+    for (std::int64_t g = 0; g < t.groups; ++g) {
+      window_sums<G / W>(w.rows + g * row_stride, t.rows, s0, first, w.vertical + g * vert_stride);
+    }
+    vertical = w.vertical;
+    stride = vert_stride;
+  }
+  // An extended column of the constant mode holds the constant's vertical sum.
+  bool constant_cols = false;
+  for (std::int64_t e = 0; e < t.ext_cols; ++e) constant_cols = constant_cols || index[e] < 0;
+  if (constant_cols) {
+    for (std::int64_t e = 0; e < t.ext_cols; ++e) {
+      if (index[e] >= 0) continue;
+      for (std::int64_t o = 0; o < t.rows; ++o) {
+        vertical[(e / G) * stride + o * G + e % G] = j.cval_across;
+      }
+    }
+  }
+  // Along the rows, B at a time.
+  const std::int64_t first = lines::first_block(t.c0, s1);
+  const std::int64_t bands = (t.rows + B - 1) / B;
+  for (std::int64_t o0 = 0; o0 < t.rows; o0 += B) {
+    const std::int64_t rows = std::min<std::int64_t>(B, t.rows - o0);
+    if (next != nullptr) prefetch_part(j, *next, o0 / B, bands);
+    to_band(vertical, stride, t.groups, o0, rows, w.band);
+    const double* sums = w.band;
+    if (s1 > 1) {
+      window_sums<B / W>(w.band, t.cols, s1, first, w.sums);
+      sums = w.sums;
+    }
+    from_band(sums, t.cols, round_up8(rows), w.back);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      char* to = j.output + t.plane * j.output_plane + (t.r0 + o0 + i) * j.output_row +
+                 t.c0 * j.output_col;
+      k.store(w.back + i * t.cols, t.cols, j.rule, to, j.output_col, j.stream_output);
+    }
+  }
+}
+
+tile tile_of(const job& j, std::int64_t task) {
+  tile t{};
+  const std::int64_t col_tile = task % j.tiles;
+  const std::int64_t strip = (task / j.tiles) % j.strips;
+  t.plane = task / (j.tiles * j.strips);
+  t.r0 = strip * j.strip_rows;
+  t.rows = std::min(j.strip_rows, j.out_rows - t.r0);
+  t.c0 = col_tile * j.tile_cols;
+  t.cols = std::min(j.tile_cols, j.out_cols - t.c0);
+  t.ext_cols = t.cols + j.across.size - 1;
+  t.groups = (t.ext_cols + G - 1) / G;
+  return t;
+}
+
+void run(const job& j, std::int64_t begin, std::int64_t end, const workspace& w) {
+  const kernels k = pick(j);
+  for (std::int64_t task = begin; task < end; ++task) {
+    const tile t = tile_of(j, task);
+    const tile next = tile_of(j, std::min(task + 1, j.tasks - 1));
+    run_tile(j, k, t, task + 1 < j.tasks ? &next : nullptr, w);
+  }
+#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+  // The streamed stores reach memory before the loop that ran these tasks ends.
+  if (j.stream_output) _mm_sfence();
+#endif
+}
+
+}  // namespace
+
+const real_strip_set& VELBOXFILTER_LEVEL_ACCESSOR() {
+  static const real_strip_set set{run};
+  return set;
+}
+
+}  // namespace real_strips
+}  // namespace velimage

@@ -1,0 +1,135 @@
+// Volumes of three and four filtered axes, which the engine cuts into tiles with halos, give the
+// same bits as the same filter run one axis at a time over whole arrays: each case's box sums
+// (SCALED_SUM, scale 1, into float64) equal those of one-axis calls chained in axis order
+// through float64 intermediates, the constant of each call being the filter's constant summed
+// over the boxes before it. The shapes are several tiles long and not multiples of a tile
+// (tiles are halved from the whole output until a tile's buffer fits), boxes run longer than a
+// tile and longer than their axis, modes differ per axis and origins sit at both limits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/nd_reference.h"
+#include "support/velimage_library.h"
+
+namespace vbf_test {
+namespace {
+
+constexpr int C = VELIMAGE_CONSTANT, N = VELIMAGE_NEAREST, R = VELIMAGE_REFLECT,
+              M = VELIMAGE_MIRROR, W = VELIMAGE_WRAP;
+
+// Reals of mixed magnitudes (so that the order of additions shows in the last bits), or
+// integers across the type's range.
+void fill(NdArray& a, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (std::int64_t e = 0; e < a.elements(); ++e) {
+    const std::vector<std::int64_t> idx = a.index(e);
+    if (nd_real(a.type())) {
+      const double u = std::uniform_real_distribution<double>(-1, 1)(rng);
+      a.set_real(idx, u * std::pow(10.0, static_cast<double>(rng() % 13) - 6.0));
+    } else {
+      const i128 lo = nd_min(a.type()), span = nd_max(a.type()) - lo + 1;
+      a.set_int(idx, lo + static_cast<i128>(rng() % static_cast<std::uint64_t>(span)));
+    }
+  }
+}
+
+int filter(const NdArray& src, const std::vector<NdBox>& boxes, double cval, int extent,
+           NdArray& out, velimage_error* e) {
+  const velimage_nd_filter f = make_nd_filter(boxes, VELIMAGE_SCALED_SUM, 1.0, cval, extent);
+  const velimage_ndarray s = src.view(), o = out.view();
+  return velimage().filter_nd(&s, &f, &o, e);
+}
+
+// The output shape of `boxes` on `shape`.
+std::vector<std::int64_t> out_shape(std::vector<std::int64_t> shape,
+                                    const std::vector<NdBox>& boxes, int extent) {
+  if (extent == VELIMAGE_VALID) {
+    for (const NdBox& b : boxes) shape[b.axis] = std::max<std::int64_t>(shape[b.axis] - b.size + 1, 0);
+  }
+  return shape;
+}
+
+struct TileCase {
+  const char* name;
+  int type;
+  std::vector<std::int64_t> shape;
+  std::vector<NdBox> boxes;  // in axis order
+  NdLayout layout;
+  bool swapped;
+  int extent;
+};
+
+TEST(FilterNdTiles, MatchOneAxisAtATimeThroughWholeArrays) {
+  const auto S = VELIMAGE_SAME, V = VELIMAGE_VALID;
+  const auto c_order = NdLayout::c_order, fortran = NdLayout::fortran,
+             reversed = NdLayout::reversed, gapped = NdLayout::gapped;
+  const std::vector<TileCase> cases = {
+      {"3-D reals, every window mode", VELIMAGE_REAL64, {45, 38, 71},
+       {{0, R, 5, 0}, {1, W, 4, -2}, {2, M, 7, 3}}, c_order, false, S},
+      {"3-D constant and nearest, origins at both limits", VELIMAGE_REAL32, {33, 50, 47},
+       {{0, C, 6, -3}, {1, N, 9, 4}, {2, C, 4, 1}}, c_order, false, S},
+      {"3-D boxes longer than their tiles and than an axis", VELIMAGE_REAL64, {9, 70, 80},
+       {{0, R, 15, 7}, {1, M, 61, -30}, {2, W, 33, 0}}, c_order, false, S},
+      {"3-D column-major (sums along the rows first)", VELIMAGE_REAL64, {64, 37, 29},
+       {{0, M, 5, 2}, {1, C, 3, 0}, {2, R, 8, -4}}, fortran, false, S},
+      {"3-D reversed strides, byte-swapped", VELIMAGE_REAL64, {31, 44, 52},
+       {{0, W, 3, 1}, {1, R, 6, 0}, {2, N, 5, -2}}, reversed, true, S},
+      {"3-D valid extent", VELIMAGE_REAL64, {40, 41, 66},
+       {{0, N, 7, 0}, {1, N, 2, 0}, {2, N, 12, 0}}, gapped, false, V},
+      {"3-D filtered, the closest axis unfiltered", VELIMAGE_REAL64, {26, 30, 35, 3},
+       {{0, R, 5, 0}, {1, C, 4, 1}, {2, W, 6, -3}}, c_order, false, S},
+      {"4-D reals, per-axis modes", VELIMAGE_REAL64, {11, 17, 23, 29},
+       {{0, C, 3, 1}, {1, M, 4, 0}, {2, R, 5, -2}, {3, W, 6, 2}}, c_order, false, S},
+      {"3-D uint8, exact sums", VELIMAGE_UINT8, {30, 61, 77},
+       {{0, C, 5, 2}, {1, R, 11, 0}, {2, M, 4, -1}}, c_order, false, S},
+      {"4-D int16, exact sums", VELIMAGE_INT16, {7, 19, 33, 40},
+       {{0, W, 2, 0}, {1, C, 7, -3}, {2, N, 3, 1}, {3, R, 9, 4}}, fortran, false, S},
+  };
+  const double cval = 1.5;
+  for (const TileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NdArray src(c.type, c.shape, c.layout, c.swapped);
+    fill(src, 17);
+    const double constant = nd_real(c.type) ? cval : 3.0;
+    NdArray tiled(VELIMAGE_REAL64, out_shape(c.shape, c.boxes, c.extent));
+    velimage_error e{};
+    ASSERT_EQ(filter(src, c.boxes, constant, c.extent, tiled, &e), VELIMAGE_OK) << e.message;
+
+    // The same sums, one axis at a time.
+    std::unique_ptr<NdArray> owned;
+    const NdArray* step = &src;
+    std::vector<std::int64_t> shape = c.shape;
+    double carried = constant;  // the constant summed over the boxes so far
+    for (const NdBox& b : c.boxes) {
+      shape = out_shape(shape, {b}, c.extent);
+      auto next = std::make_unique<NdArray>(VELIMAGE_REAL64, shape);
+      ASSERT_EQ(filter(*step, {b}, carried, c.extent, *next, &e), VELIMAGE_OK) << e.message;
+      carried *= static_cast<double>(b.size);
+      owned = std::move(next);
+      step = owned.get();
+    }
+    ASSERT_EQ(step->shape(), tiled.shape());
+    std::int64_t differ = 0;
+    for (std::int64_t i = 0; i < tiled.elements(); ++i) {
+      const std::vector<std::int64_t> idx = tiled.index(i);
+      const double a = tiled.get_real(idx), b = step->get_real(idx);
+      if (std::memcmp(&a, &b, sizeof a) != 0 && ++differ <= 3) {
+        std::string at;
+        for (std::int64_t k : idx) at += std::to_string(k) + ",";
+        ADD_FAILURE() << "at (" << at << "): " << a << " tiled, " << b << " one axis at a time";
+      }
+    }
+    EXPECT_EQ(differ, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vbf_test

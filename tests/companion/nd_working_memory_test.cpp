@@ -1,0 +1,110 @@
+// The working memory of a call on a volume: the engine's tiles hold two buffers per thread, so
+// what a call allocates is bounded by the tile size times the threads, not by the volume (a
+// pass over the whole array would lease an intermediate array of doubles as large as the
+// source's samples).
+//
+// This executable replaces operator new and delete for the whole process (exported, so the
+// library's allocations bind to them) and adds up the bytes allocated while a call runs. It is
+// a process of its own, so that no earlier call has left blocks in the library's cache.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "companion/nd_pieces.h"
+#include "support/nd_reference.h"
+#include "support/velimage_library.h"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long long> allocated{0};
+
+void* allocate(std::size_t n) {
+  if (counting.load()) allocated.fetch_add(static_cast<long long>(n));
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace vbf_test {
+namespace {
+
+TEST(WorkingMemory, AVolumeCallHoldsTilesPerThreadNotWholeArrays) {
+  // The library makes one workspace per thread slot of its arena: as many as the CPUs the
+  // process may run on.
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const long long slots = CPU_COUNT(&cpus);
+  struct Case {
+    const char* name;
+    int type;
+    std::vector<std::int64_t> shape;
+    std::vector<NdBox> boxes;
+  };
+  const std::vector<Case> cases = {
+      {"3-D float32", VELIMAGE_REAL32, {200, 200, 200},
+       {{0, VELIMAGE_REFLECT, 5, 0}, {1, VELIMAGE_CONSTANT, 7, 0}, {2, VELIMAGE_WRAP, 3, 0}}},
+      {"4-D uint16", VELIMAGE_UINT16, {20, 40, 100, 100},
+       {{0, VELIMAGE_MIRROR, 3, 0}, {1, VELIMAGE_NEAREST, 3, 0}, {2, VELIMAGE_REFLECT, 5, 0},
+        {3, VELIMAGE_REFLECT, 5, 0}}},
+  };
+  {
+    // A first, tiny call: the runtime's threads and the library's one-time state are made
+    // here, not counted below. Its blocks are far too small to serve the calls below.
+    NdArray src(VELIMAGE_REAL64, {3, 3, 3}), out(VELIMAGE_REAL64, {3, 3, 3});
+    const velimage_nd_filter f = make_nd_filter(
+        {{0, VELIMAGE_REFLECT, 2, 0}, {1, VELIMAGE_REFLECT, 2, 0}, {2, VELIMAGE_REFLECT, 2, 0}},
+        VELIMAGE_MEAN, 1.0, 0.0);
+    const velimage_ndarray s = src.view(), o = out.view();
+    ASSERT_EQ(velimage().filter_nd(&s, &f, &o, nullptr), VELIMAGE_OK);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NdArray src(c.type, c.shape), out(c.type, c.shape);
+    const velimage_nd_filter f = make_nd_filter(c.boxes, VELIMAGE_MEAN, 1.0, 0.0);
+    const velimage_ndarray s = src.view(), o = out.view();
+    velimage_error e{};
+    allocated = 0;
+    counting = true;
+    const int status = velimage().filter_nd(&s, &f, &o, &e);
+    counting = false;
+    ASSERT_EQ(status, VELIMAGE_OK) << e.message;
+    // Per thread: two tile buffers of at most kTileBuffer sums of 8 bytes (doubles here, and
+    // 32-bit sums for uint16), plus the rows turned into lanes and the index lists (well under
+    // 64 KiB here). One intermediate array of these volumes would be 32 MiB or more.
+    const long long per_thread = 2 * velimage::kTileBuffer * 8 + (64 << 10);
+    EXPECT_LE(allocated.load(), slots * per_thread);
+    EXPECT_LT(allocated.load(), src.elements() * 4);
+  }
+}
+
+}  // namespace
+}  // namespace vbf_test

@@ -1,0 +1,266 @@
+// The real tiles (src/companion/real_strips.h) give the general engine's bytes, on every CPU
+// level this machine supports, on one thread and on all: float32 and float64 sources into
+// several output types, every mode, boxes of even and odd lengths with origins at both limits,
+// boxes longer than the strip, images narrower than the box, VALID, strided and reversed views,
+// both byte orders, scaled sums, non-finite samples and sums past the largest double. What the
+// tiles do not take (boxes summed by whole periods or edges, other axes) they decline, writing
+// nothing.
+#include <gtest/gtest.h>
+
+#include <tbb/task_arena.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "companion/nd_engine.h"
+#include "companion/real_strips.h"
+#include "engine/kernel_level.h"
+#include "level_variants/nd_kernels_levels.h"
+#include "level_variants/real_strips_levels.h"
+#include "support/nd_reference.h"
+
+namespace vbf_test {
+namespace {
+
+// How a case's samples are drawn.
+enum class Values {
+  mixed,     // magnitudes from 1e-20 to 1e20 of both signs
+  nonfinite, // mixed, with infinities of both signs and NaNs here and there
+  huge,      // near the largest double, so that box sums pass it
+  wide,      // integers and halves in [-50000, 50000]: saturation of 16-bit outputs
+  small      // integers and halves in [-100, 400]: rounding and saturation of 8-bit outputs
+};
+
+struct RealCase {
+  const char* name;
+  int st, ot;
+  std::vector<std::int64_t> shape;
+  std::vector<NdBox> boxes;
+  bool taken;  // whether the tiles take it
+  Values values = Values::mixed;
+  int reduce = VELIMAGE_MEAN;
+  double scale = 1.0;
+  double cval = 0.0;
+  int extent = VELIMAGE_SAME;
+  int nonfinite = VELIMAGE_NONFINITE_LOCAL;
+  NdLayout source_layout = NdLayout::c_order;
+  NdLayout output_layout = NdLayout::c_order;
+  bool swapped = false;  // both arrays in the opposite byte order
+};
+
+void fill(NdArray& a, Values kind, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (std::int64_t e = 0; e < a.elements(); ++e) {
+    double v = 0.0;
+    switch (kind) {
+      case Values::mixed:
+      case Values::nonfinite:
+        v = unit(rng) * std::pow(10.0, static_cast<double>(rng() % 41) - 20.0);
+        if (kind == Values::nonfinite) {
+          const auto r = rng() % 64;
+          if (r == 0) v = std::numeric_limits<double>::infinity();
+          if (r == 1) v = -std::numeric_limits<double>::infinity();
+          // The NaN that x86 makes of inf - inf, so that every NaN in a box has the same bits:
+          // which of two different NaNs an addition returns depends on its operand order, which
+          // the compiler is free to choose at each level.
+          if (r == 2) v = -std::numeric_limits<double>::quiet_NaN();
+        }
+        break;
+      case Values::huge:
+        v = std::numeric_limits<double>::max() * (0.5 + 0.5 * unit(rng)) * (rng() % 8 ? 1 : -1);
+        break;
+      case Values::wide:
+        v = static_cast<double>(static_cast<std::int64_t>(rng() % 200001) - 100000) / 2.0;
+        break;
+      case Values::small:
+        v = static_cast<double>(static_cast<std::int64_t>(rng() % 1001) - 200) / 2.0;
+        break;
+    }
+    a.set_real(a.index(e), v);
+  }
+}
+
+// The first byte at which two buffers differ, for the failure message.
+std::string first_difference(const std::vector<unsigned char>& a,
+                             const std::vector<unsigned char>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] != b[i]) {
+      return "byte " + std::to_string(i) + ": " + std::to_string(a[i]) + " for " +
+             std::to_string(b[i]);
+    }
+  }
+  return "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+}
+
+TEST(RealStrips, GiveTheGeneralEnginesBytesOnEveryLevelAndThreadCount) {
+  const int C = VELIMAGE_CONSTANT, N = VELIMAGE_NEAREST, R = VELIMAGE_REFLECT,
+            M = VELIMAGE_MIRROR, W = VELIMAGE_WRAP;
+  const int F32 = VELIMAGE_REAL32, F64 = VELIMAGE_REAL64;
+  // 70 x 300 spans two strips of 64 rows and two tiles of 256 columns.
+  const std::vector<RealCase> cases = {
+      {"f32 nearest 15", F32, F32, {70, 300}, {{0, N, 15, 0}, {1, N, 15, 0}}, true},
+      {"f64 reflect even, origins at both limits", F64, F64, {70, 300},
+       {{0, R, 6, -3}, {1, R, 8, 3}}, true},
+      {"f32 mirror into float64", F32, F64, {67, 261}, {{0, M, 7, 3}, {1, M, 4, -2}}, true},
+      {"f64 wrap into float32", F64, F32, {65, 259}, {{0, W, 9, -4}, {1, W, 10, 4}}, true},
+      {"f32 constant into uint8", F32, VELIMAGE_UINT8, {70, 300}, {{0, C, 5, 0}, {1, C, 6, 1}},
+       true, Values::small, VELIMAGE_MEAN, 1.0, 130.5},
+      {"f64 constant, int16 saturating scaled sums", F64, VELIMAGE_INT16, {40, 290},
+       {{0, C, 3, 1}, {1, N, 4, 0}}, true, Values::wide, VELIMAGE_SCALED_SUM, 0.75, -7000.25},
+      {"f32 scaled sums, finite samples assumed", F32, F32, {33, 47},
+       {{0, N, 5, 0}, {1, R, 5, 2}}, true, Values::mixed, VELIMAGE_SCALED_SUM, 1.0 / 3.0, 0.0,
+       VELIMAGE_SAME, VELIMAGE_NONFINITE_ASSUME_FINITE},
+      {"f64 means, finite samples assumed", F64, F64, {70, 300}, {{0, R, 15, 0}, {1, C, 15, 0}},
+       true, Values::mixed, VELIMAGE_MEAN, 1.0, 2.5, VELIMAGE_SAME,
+       VELIMAGE_NONFINITE_ASSUME_FINITE},
+      {"box taller than the strip", F64, F64, {150, 40}, {{0, N, 90, 0}, {1, R, 3, 0}}, true},
+      {"box wider than the tile", F32, F32, {20, 700}, {{0, W, 2, 0}, {1, M, 300, 0}}, true},
+      {"rows only", F32, F32, {70, 50}, {{0, R, 11, 0}}, true},
+      {"a box of one column", F64, F64, {20, 30}, {{0, W, 2, -1}, {1, N, 1, 0}}, true},
+      // Reflected boxes longer than their line but shorter than its period: every extended
+      // position folds, some of them twice.
+      {"boxes longer than the image", F32, F64, {20, 30}, {{0, R, 31, 15}, {1, M, 50, -25}},
+       true},
+      {"columns only, constant", F64, F32, {9, 300}, {{1, C, 12, 0}}, true, Values::mixed,
+       VELIMAGE_MEAN, 1.0, -3.0},
+      {"nothing filtered", F32, F64, {5, 7}, {}, true},
+      {"a stack of planes", F32, F32, {3, 20, 33}, {{1, N, 5, 0}, {2, W, 7, 0}}, true},
+      {"a stack, columns only", F64, F64, {4, 6, 70}, {{2, R, 9, 1}}, true},
+      {"valid", F64, F64, {70, 300}, {{0, N, 15, 0}, {1, N, 14, 0}}, true, Values::mixed,
+       VELIMAGE_MEAN, 1.0, 0.0, VELIMAGE_VALID},
+      {"gapped views", F32, VELIMAGE_UINT16, {30, 41}, {{0, M, 4, 0}, {1, R, 5, 0}}, true,
+       Values::small, VELIMAGE_MEAN, 1.0, 0.0, VELIMAGE_SAME, VELIMAGE_NONFINITE_LOCAL,
+       NdLayout::gapped, NdLayout::gapped},
+      {"reversed source, column-major output", F64, F64, {30, 41}, {{0, C, 4, 0}, {1, W, 5, 0}},
+       true, Values::mixed, VELIMAGE_MEAN, 1.0, 1.0, VELIMAGE_SAME, VELIMAGE_NONFINITE_LOCAL,
+       NdLayout::reversed, NdLayout::fortran},
+      {"opposite byte order", F32, F32, {30, 41}, {{0, N, 3, 0}, {1, N, 3, 0}}, true,
+       Values::mixed, VELIMAGE_MEAN, 1.0, 0.0, VELIMAGE_SAME, VELIMAGE_NONFINITE_LOCAL,
+       NdLayout::c_order, NdLayout::c_order, true},
+      {"non-finite samples", F32, F32, {70, 300}, {{0, N, 15, 0}, {1, C, 15, 0}}, true,
+       Values::nonfinite},
+      {"non-finite into int16", F64, VELIMAGE_INT16, {30, 41}, {{0, R, 4, 0}, {1, N, 5, 0}},
+       true, Values::nonfinite},
+      {"sums past the largest double", F64, F64, {30, 41}, {{0, N, 4, 0}, {1, M, 5, 0}}, true,
+       Values::huge},
+      {"huge scaled sums", F64, F32, {30, 41}, {{0, R, 3, 0}, {1, N, 2, 0}}, true, Values::huge,
+       VELIMAGE_SCALED_SUM, 1e-300},
+      {"one row, one column", F64, F64, {1, 1}, {{0, N, 2, 0}, {1, N, 3, 0}}, false},
+      // Declined: boxes of whole periods (narrower than the box) or of the whole line.
+      {"wrap box past the line", F32, F32, {20, 6}, {{0, N, 3, 0}, {1, W, 9, 0}}, false},
+      {"nearest box past the line", F64, F64, {5, 30}, {{0, N, 7, 0}, {1, N, 3, 0}}, false},
+      {"plane axis filtered", F32, F32, {3, 20, 33}, {{0, N, 2, 0}, {2, N, 3, 0}}, false},
+      {"a line alone", F32, F32, {50}, {{0, N, 3, 0}}, false},
+  };
+  std::mt19937_64 rng(23);
+  for (const RealCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NdArray src(c.st, c.shape, c.source_layout, c.swapped);
+    fill(src, c.values, rng);
+    std::vector<std::int64_t> out_shape = c.shape;
+    if (c.extent == VELIMAGE_VALID) {
+      for (const NdBox& b : c.boxes) out_shape[b.axis] -= b.size - 1;
+    }
+    const velimage_nd_filter f =
+        make_nd_filter(c.boxes, c.reduce, c.scale, c.cval, c.extent, c.nonfinite);
+    const velimage_ndarray s = src.view();
+    // The general engine's bytes.
+    NdArray expected(c.ot, out_shape, c.output_layout, c.swapped);
+    const velimage_ndarray e_view = expected.view();
+    velimage::nd_plan plan{};
+    velimage_error err{};
+    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
+              VELIMAGE_OK)
+        << err.message;
+    ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_for(velboxfilter::kernel_level::scalar)),
+              VELIMAGE_OK);
+    for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
+      if (!velboxfilter::kernel_level_supported(level)) continue;
+      SCOPED_TRACE(velboxfilter::kernel_level_name(level));
+      for (int threads : {1, 0}) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "all threads");
+        NdArray out(c.ot, out_shape, c.output_layout, c.swapped);
+        const NdArray untouched = out;
+        const velimage_ndarray o = out.view();
+        velimage::nd_plan p{};
+        ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err),
+                  VELIMAGE_OK);
+        bool took = false;
+        tbb::task_arena arena(threads == 1 ? 1 : tbb::task_arena::automatic);
+        arena.execute([&] {
+          took = velimage::real_strips::run_on_real_strips(
+              p, velimage::real_strips::real_strips_for(level));
+        });
+        ASSERT_EQ(took, c.taken);
+        if (c.taken) {
+          EXPECT_TRUE(out.bytes() == expected.bytes()) << "differs from the general engine at "
+                                                 << first_difference(out.bytes(), expected.bytes());
+        } else {
+          EXPECT_TRUE(out.bytes() == untouched.bytes()) << "a declined call wrote";
+        }
+      }
+    }
+  }
+}
+
+// A 4096-column image spans 16 tiles and an image of 200 rows four strips: the tiles' seams
+// must not show in the bits, whichever block of windows a seam cuts.
+TEST(RealStrips, SeamsOfStripsAndTilesLeaveNoTrace) {
+  std::mt19937_64 rng(5);
+  for (const std::int64_t box : {2, 15, 31, 64}) {
+    SCOPED_TRACE(box);
+    NdArray src(VELIMAGE_REAL32, {200, 4096});
+    fill(src, Values::mixed, rng);
+    const velimage_nd_filter f =
+        make_nd_filter({{0, VELIMAGE_REFLECT, box, 0}, {1, VELIMAGE_NEAREST, box + 1, 0}},
+                       VELIMAGE_MEAN, 1.0, 0.0);
+    const velimage_ndarray s = src.view();
+    NdArray expected(VELIMAGE_REAL32, {200, 4096});
+    NdArray out(VELIMAGE_REAL32, {200, 4096});
+    const velimage_ndarray e_view = expected.view(), o = out.view();
+    velimage::nd_plan plan{}, p{};
+    velimage_error err{};
+    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
+              VELIMAGE_OK);
+    ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_best()), VELIMAGE_OK);
+    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err), VELIMAGE_OK);
+    ASSERT_TRUE(velimage::real_strips::run_on_real_strips(p));
+    EXPECT_TRUE(out.bytes() == expected.bytes()) << first_difference(out.bytes(), expected.bytes());
+  }
+}
+
+// An output of more than 16 MiB is written past the caches, by each level's own stores, from
+// rows whose starts are not all aligned (an odd number of columns).
+TEST(RealStrips, OutputsStreamedPastTheCachesOnEveryLevel) {
+  std::mt19937_64 rng(9);
+  NdArray src(VELIMAGE_REAL32, {530, 4001});
+  fill(src, Values::mixed, rng);
+  const velimage_nd_filter f =
+      make_nd_filter({{0, VELIMAGE_MIRROR, 7, 0}, {1, VELIMAGE_WRAP, 9, 0}}, VELIMAGE_MEAN, 1.0,
+                     0.0);
+  const velimage_ndarray s = src.view();
+  NdArray expected(VELIMAGE_REAL64, {530, 4001});
+  const velimage_ndarray e_view = expected.view();
+  velimage::nd_plan plan{};
+  velimage_error err{};
+  ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
+            VELIMAGE_OK);
+  ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_best()), VELIMAGE_OK);
+  for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
+    if (!velboxfilter::kernel_level_supported(level)) continue;
+    SCOPED_TRACE(velboxfilter::kernel_level_name(level));
+    NdArray out(VELIMAGE_REAL64, {530, 4001});
+    const velimage_ndarray o = out.view();
+    velimage::nd_plan p{};
+    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err), VELIMAGE_OK);
+    ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
+        p, velimage::real_strips::real_strips_for(level)));
+    EXPECT_TRUE(out.bytes() == expected.bytes()) << first_difference(out.bytes(), expected.bytes());
+  }
+}
+
+}  // namespace
+}  // namespace vbf_test
