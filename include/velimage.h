@@ -328,7 +328,8 @@ typedef struct velimage_nd_filter {
  * A value elsewhere never enters it; a box of 1 along every axis returns each sample exactly.
  * Non-finite samples (VELIMAGE_NONFINITE_LOCAL): NaN where a box holds a NaN or infinities of
  * both signs, that infinity where it holds infinities of one sign only. A box whose finite
- * sum is finite gives a finite result.
+ * sum is finite gives a finite result. Every NaN written to a real output is the positive quiet
+ * NaN (0x7ff8000000000000 as a double), whatever the NaNs of the source.
  *
  * Cost: time in proportion to the elements times the filtered axes, whatever the box lengths
  * (a box longer than its axis's period is whole periods plus a part, from the line's prefix

@@ -26,10 +26,16 @@ struct finish_rule {
 namespace {
 
 // A double to U: as libvelboxfilter's saturating_cast, extended to 64-bit integers (NaN gives 0,
-// values past the range the type's limit, others rounded half away from zero).
+// values past the range the type's limit, others rounded half away from zero). A real output
+// gets one NaN, the positive quiet one, for every NaN sum: a box holding a NaN sample and
+// infinities of both signs adds NaNs of both signs, and which one a sum keeps depends on the
+// order in which each CPU level's code takes the operands.
 template <typename U>
 inline U from_real(double v) {
-  if constexpr (std::is_floating_point_v<U> || sizeof(U) <= 4) {
+  if constexpr (std::is_floating_point_v<U>) {
+    if (v != v) return std::numeric_limits<U>::quiet_NaN();
+    return velboxfilter::saturating_cast<U>(v);
+  } else if constexpr (sizeof(U) <= 4) {
     return velboxfilter::saturating_cast<U>(v);
   } else if constexpr (std::is_signed_v<U>) {
     if (!(v == v)) return 0;

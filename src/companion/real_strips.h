@@ -6,8 +6,10 @@
 // with the same operands in the same order, anchored on the output index along each axis, so
 // the results are the general engine's bits whatever the tile, the CPU level or the threads.
 //
-// Planned calls it does not take (byte orders and layouts it does not read, boxes summed by
-// whole periods or edges, more than one plane axis) go to the general engine unchanged.
+// It takes 2-D arrays and stacks of planes (3-D, the first axis unfiltered) in either byte
+// order and any strides, into any output type, with boxes on the last two axes or on one of
+// them. Planned calls it does not take (boxes summed by whole periods or from the edges, a
+// filtered plane axis, other dimensions, integer sources) go to the general engine unchanged.
 #ifndef VELIMAGE_COMPANION_REAL_STRIPS_H
 #define VELIMAGE_COMPANION_REAL_STRIPS_H
 

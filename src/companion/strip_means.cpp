@@ -475,6 +475,12 @@ bool compute(const job& j, const strip_set& set) {
     plan.row_prefix = height > 16 && wanted > 1 && snapshot_bytes(j, wanted) <= kLargestShared;
     if (!plan.row_prefix) strip_rows = std::min(rows, 4 * height);
   }
+  // Strips started from prefix sums pay for their start with a few passes over the row: about
+  // two per thread rather than four.
+  if (plan.row_prefix && strip_rows == natural) {
+    const std::int64_t fewer = std::max<std::int64_t>(1, (2 * threads + planes - 1) / planes);
+    strip_rows = (rows + fewer - 1) / fewer;
+  }
   plan.strip_rows = strip_rows;
   plan.strips = (rows + strip_rows - 1) / strip_rows;
 

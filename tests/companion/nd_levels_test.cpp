@@ -45,10 +45,13 @@ TEST(FilterNdLevels, EveryLevelGivesTheScalarLevelsBytes) {
     for (std::int64_t e = 0; e < src.elements(); ++e) {
       const auto idx = src.index(e);
       if (nd_real(c.st)) {
-        // Magnitudes from 1e-30 to 1e30, a few infinities and NaN.
+        // Magnitudes from 1e-30 to 1e30, a few infinities of both signs and NaN: a box with a
+        // NaN sample and inf - inf adds NaNs of both signs, whose result the order of the
+        // operands would decide.
         const double u = std::uniform_real_distribution<double>(-1, 1)(rng);
         double v = u * std::pow(10.0, static_cast<double>(rng() % 61) - 30.0);
         if (rng() % 500 == 0) v = std::numeric_limits<double>::infinity();
+        if (rng() % 500 == 1) v = -std::numeric_limits<double>::infinity();
         if (rng() % 700 == 0) v = std::numeric_limits<double>::quiet_NaN();
         src.set_real(idx, v);
       } else {

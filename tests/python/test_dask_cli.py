@@ -683,3 +683,40 @@ def test_ending_signals(signal_data):
                 assert "no output written" in err, (case, err)
                 assert not target.exists(), case
             assert leftovers(d) == [], case
+
+
+def test_only_reports_of_writes_to_closed_comms_are_dropped(caplog):
+    # asyncio reports a task whose exception nobody retrieved when the task is collected; the
+    # command line drops that report for writes to connections closed with the cluster, and
+    # keeps every other report.
+    import asyncio
+    import gc
+    import logging
+    from distributed.comm.core import CommClosedError
+    from velboxfilter.dask import _cli_tasks
+
+    _cli_tasks.quiet_closed_comm_reports()
+    _cli_tasks.quiet_closed_comm_reports()  # installed once, however often asked
+
+    async def fail(error):
+        raise error
+
+    def reports(error):
+        caplog.clear()
+        loop = asyncio.new_event_loop()
+        try:
+            task = loop.create_task(fail(error))
+            loop.run_until_complete(asyncio.sleep(0.01))
+            assert task.done()
+        finally:
+            loop.close()
+        del task
+        gc.collect()
+        return [r for r in caplog.records if "never retrieved" in r.getMessage()]
+
+    with caplog.at_level("ERROR", logger="asyncio"):
+        assert reports(CommClosedError()) == []
+        kept = reports(ValueError("a real failure"))
+    assert len(kept) == 1 and isinstance(kept[0].exc_info[1], ValueError)
+    assert sum(isinstance(f, _cli_tasks._ClosedCommReports)
+               for f in logging.getLogger("asyncio").filters) == 1

@@ -119,7 +119,8 @@ def start_cluster(workers, threads_per_worker, thread_limit=None, timeout=START_
     replacement worker already sent. run_distributed bounds the wait for workers instead."""
     import multiprocessing
     import distributed
-    from ._cli_tasks import ThreadLimit
+    from ._cli_tasks import QuietClosedComms, ThreadLimit, quiet_closed_comm_reports
+    quiet_closed_comm_reports()
     others = {p.pid for p in multiprocessing.active_children()}
     cluster = distributed.LocalCluster(
         n_workers=0, threads_per_worker=threads_per_worker, processes=True,
@@ -129,6 +130,8 @@ def start_cluster(workers, threads_per_worker, thread_limit=None, timeout=START_
     try:
         client = distributed.Client(cluster, timeout=timeout)
         try:
+            client.register_worker_plugin(QuietClosedComms(), name="quiet-closed-comms",
+                                          nanny=False)
             if thread_limit is not None:
                 client.register_worker_plugin(ThreadLimit(thread_limit), name="thread-limit",
                                               nanny=False)

@@ -280,6 +280,35 @@ class ThreadLimit:
         limit_threads(self.threads)
 
 
+class _ClosedCommReports:
+    """A logging filter that drops asyncio's report of a write task that failed because its
+    connection had been closed. When a cluster closes, distributed leaves such writes to closing
+    connections unawaited, and asyncio prints each one with a traceback once it is collected,
+    after a run that succeeded. A failure that matters reaches the run through its futures."""
+
+    def filter(self, record):
+        exc = record.exc_info[1] if record.exc_info else None
+        if exc is None or "never retrieved" not in str(record.msg):
+            return True
+        from distributed.comm.core import CommClosedError
+        return not isinstance(exc, CommClosedError)
+
+
+def quiet_closed_comm_reports():
+    """Installs the filter above on asyncio's logger of this process (once)."""
+    import logging
+    log = logging.getLogger("asyncio")
+    if not any(isinstance(f, _ClosedCommReports) for f in log.filters):
+        log.addFilter(_ClosedCommReports())
+
+
+class QuietClosedComms:
+    """A dask.distributed worker plugin: quiet_closed_comm_reports() in each worker process."""
+
+    def setup(self, worker):
+        quiet_closed_comm_reports()
+
+
 def run_task(job, region, expected):
     """Filters and writes the output chunks in `region`; `expected` holds the listing's entries
     of the input files the task reads. Returns the number of output samples written."""

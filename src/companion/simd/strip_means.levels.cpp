@@ -62,14 +62,20 @@ struct strip_kernel {
 
   // The partial sums of line[c] + ... + line[c + width - 1]: sums of 2^k neighbours, each
   // built from the previous one, to be combined by the bits of the width, largest first.
-  // Returns how many terms the width needs; terms[t] is the t-th, shifted to column 0.
+  // Returns how many terms the width needs; terms[t] is the t-th, shifted to column 0. Where
+  // the terms stay at most five, the largest level is not built: its term is two terms of the
+  // level below (one pass over the line fewer, one more load per output).
   static int doubled_terms(const strip_plan& p, const H* line, H* doubled, const H** terms) {
     const std::int64_t width = p.j->cols.size;
+    int bits = 0;
+    for (int k = 0; k < p.levels; ++k) bits += static_cast<int>((width >> k) & 1);
+    const bool split_top = p.levels >= 2 && bits + 1 <= 5;
+    const int built = split_top ? p.levels - 1 : p.levels;
     const H* level[64];
     level[0] = line;
     std::int64_t span = 1;
     const std::int64_t ch = p.channels;
-    for (int k = 1; k < p.levels; ++k, span *= 2) {
+    for (int k = 1; k < built; ++k, span *= 2) {
       const H* __restrict from = level[k - 1];
       H* __restrict to = doubled + (k - 1) * p.ext * ch;
       const std::int64_t n = (p.ext - (2 * span - 1)) * ch;
@@ -81,7 +87,13 @@ struct strip_kernel {
     std::int64_t offset = 0;
     for (int k = p.levels - 1; k >= 0; --k) {
       if (!(width & (std::int64_t{1} << k))) continue;
-      terms[count++] = level[k] + offset * ch;
+      if (k == built) {  // the top level, as two halves
+        const std::int64_t half = std::int64_t{1} << (k - 1);
+        terms[count++] = level[k - 1] + offset * ch;
+        terms[count++] = level[k - 1] + (offset + half) * ch;
+      } else {
+        terms[count++] = level[k] + offset * ch;
+      }
       offset += std::int64_t{1} << k;
     }
     return count;
