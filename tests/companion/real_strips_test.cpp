@@ -129,6 +129,13 @@ TEST(RealStrips, GiveTheGeneralEnginesBytesOnEveryLevelAndThreadCount) {
       {"nothing filtered", F32, F64, {5, 7}, {}, true},
       {"a stack of planes", F32, F32, {3, 20, 33}, {{1, N, 5, 0}, {2, W, 7, 0}}, true},
       {"a stack, columns only", F64, F64, {4, 6, 70}, {{2, R, 9, 1}}, true},
+      // Narrow planes: extended columns ending a few lanes into a vector group (61 + 4 = 65,
+      // 40 + 4 = 44) or fewer than one vector of 8 (5 + 2 = 7), odd plane counts, partial bands.
+      {"narrow planes, one lane past a group", F32, F32, {7, 13, 61}, {{1, R, 5, 0}, {2, R, 5, 0}},
+       true},
+      {"narrow planes, constant columns", F64, F32, {5, 9, 40}, {{1, M, 3, 1}, {2, C, 5, -2}},
+       true, Values::mixed, VELIMAGE_MEAN, 1.0, 4.5},
+      {"planes narrower than a vector", F32, F64, {3, 17, 5}, {{1, W, 2, 0}, {2, R, 3, 0}}, true},
       {"valid", F64, F64, {70, 300}, {{0, N, 15, 0}, {1, N, 14, 0}}, true, Values::mixed,
        VELIMAGE_MEAN, 1.0, 0.0, VELIMAGE_VALID},
       {"gapped views", F32, VELIMAGE_UINT16, {30, 41}, {{0, M, 4, 0}, {1, R, 5, 0}}, true,

@@ -75,13 +75,14 @@ struct pack<4> {
   }
 };
 
-// lines::window_sums_real<N> on whole vectors of N = 8 K lanes: the same additions of the
-// same operands in the same order, lane by lane, written so that every lane moves at once.
-template <int K>
+// lines::window_sums_real<N> on whole vectors of 8 K lanes, positions N doubles apart: the
+// same additions of the same operands in the same order, lane by lane, written so that every
+// lane moves at once. Lanes are independent, so summing a few lanes of wider positions gives
+// those lanes' bits.
+template <int K, std::int64_t N = 8 * K>
 void window_sums(const double* x, std::int64_t count, std::int64_t s, std::int64_t first,
                  double* out) {
   using V = pack<K>;
-  constexpr std::int64_t N = 8 * K;
   for (std::int64_t b = 0, len = first; b < count; b += len, len = s) {
     const std::int64_t e = b + len - 1;
     const std::int64_t stop = std::min(e, count - 1);
@@ -185,7 +186,8 @@ template <typename F>
 void load_row(const job& j, const tile& t, std::int64_t row, const std::int64_t* index,
               std::int64_t line, std::int64_t stride, double* rows) {
   using T = typename F::type;
-  const std::int64_t width = t.groups * G;
+  // Lanes past the last vector of 8 extended columns are never read.
+  const std::int64_t width = std::min(t.groups * G, (t.ext_cols + W - 1) / W * W);
   if (row < 0) {
     for (std::int64_t g = 0; g < t.groups; ++g) {
       double* to = rows + g * stride + line * G;
@@ -348,18 +350,20 @@ using store_fn = void (*)(const double*, std::int64_t, const finish_rule&, char*
                           bool);
 
 // B rows of vertical sums (rows o0 .. o0 + B - 1 of every group, lanes past `rows` zero) as a
-// band: extended column k's B sums at band[k * B].
-void to_band(const double* vertical, std::int64_t stride, std::int64_t groups, std::int64_t o0,
-             std::int64_t rows, double* band) {
+// band: extended column k's B sums at band[k * B], for the vectors of 8 of the `ext_cols`
+// extended columns (a narrow plane's last group is mostly unused lanes).
+void to_band(const double* vertical, std::int64_t stride, std::int64_t groups,
+             std::int64_t ext_cols, std::int64_t o0, std::int64_t rows, double* band) {
   for (std::int64_t g = 0; g < groups; ++g) {
     const double* from = vertical + g * stride + o0 * G;
     double* to = band + g * G * B;
+    const std::int64_t used = std::min<std::int64_t>(G, ext_cols - g * G);
     if (rows == B) {
       for (int q = 0; q < B; q += W) {
-        for (int c0 = 0; c0 < G; c0 += W) transpose8(from + q * G + c0, G, to + c0 * B + q, B);
+        for (int c0 = 0; c0 < used; c0 += W) transpose8(from + q * G + c0, G, to + c0 * B + q, B);
       }
     } else {
-      for (int c = 0; c < G; ++c) {
+      for (int c = 0; c < used; ++c) {
         for (std::int64_t i = 0; i < B; ++i) to[c * B + i] = i < rows ? from[i * G + c] : 0.0;
       }
     }
@@ -440,7 +444,17 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   if (s0 > 1) {
     const std::int64_t first = lines::first_block(t.r0, s0);
     for (std::int64_t g = 0; g < t.groups; ++g) {
-      window_sums<G / W>(w.rows + g * row_stride, t.rows, s0, first, w.vertical + g * vert_stride);
+      const double* x = w.rows + g * row_stride;
+      double* out = w.vertical + g * vert_stride;
+      const std::int64_t used = std::min<std::int64_t>(G, t.ext_cols - g * G);
+      if (used == G) {
+        window_sums<G / W>(x, t.rows, s0, first, out);
+      } else {
+        // Only the vectors of 8 columns in use, each its own chain.
+        for (std::int64_t c = 0; c < used; c += W) {
+          window_sums<1, G>(x + c, t.rows, s0, first, out + c);
+        }
+      }
     }
     vertical = w.vertical;
     stride = vert_stride;
@@ -462,7 +476,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   for (std::int64_t o0 = 0; o0 < t.rows; o0 += B) {
     const std::int64_t rows = std::min<std::int64_t>(B, t.rows - o0);
     if (next != nullptr) prefetch_part(j, *next, o0 / B, bands);
-    to_band(vertical, stride, t.groups, o0, rows, w.band);
+    to_band(vertical, stride, t.groups, t.ext_cols, o0, rows, w.band);
     const double* sums = w.band;
     if (s1 > 1) {
       window_sums<B / W>(w.band, t.cols, s1, first, w.sums);
