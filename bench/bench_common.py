@@ -25,6 +25,12 @@ def cpu_model_and_flags():
     return model, flags
 
 
+def machine_line():
+    """One line: the number of CPUs, the CPU model and the flags of interest."""
+    model, flags = cpu_model_and_flags()
+    return f"nproc {os.cpu_count()}, {model}, flags {' '.join(flags)}"
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])

@@ -38,22 +38,13 @@ import time
 
 import numpy as np
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common as common  # noqa: E402
+
 
 def load():
     return "load %.2f %.2f %.2f" % os.getloadavg()
-
-
-def machine():
-    model, flags = "unknown CPU", ""
-    with open("/proc/cpuinfo") as info:
-        for line in info:
-            if line.startswith("model name") and model == "unknown CPU":
-                model = line.split(":", 1)[1].strip()
-            if line.startswith("flags") and not flags:
-                have = set(line.split(":", 1)[1].split())
-                flags = " ".join(f for f in ("sse4_2", "avx", "avx2", "fma", "avx512f")
-                                 if f in have)
-    return f"nproc {os.cpu_count()}, {model}, flags {flags}"
 
 
 def make_store(path, side, chunk):
@@ -111,7 +102,7 @@ def main():
     need = 3 * args.side * args.side + (64 << 20)
     if shutil.disk_usage(args.dir).free < need:
         sys.exit(f"not enough free space in {args.dir} ({need >> 20} MiB needed)")
-    print(f"machine: {machine()}; dask {__import__('dask').__version__}, zarr {zarr.__version__}",
+    print(f"machine: {common.machine_line()}; dask {__import__('dask').__version__}, zarr {zarr.__version__}",
           flush=True)
     work = tempfile.mkdtemp(prefix="velboxfilter-cli-bench-", dir=args.dir)
     try:

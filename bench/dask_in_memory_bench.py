@@ -22,22 +22,14 @@ Medians of `repeat` alternating runs after one warm-up run of each, with the rat
 import argparse
 import os
 import statistics
+import sys
 import time
 
 import numpy as np
 
-
-def machine():
-    model, flags = "unknown CPU", ""
-    with open("/proc/cpuinfo") as info:
-        for line in info:
-            if line.startswith("model name") and model == "unknown CPU":
-                model = line.split(":", 1)[1].strip()
-            if line.startswith("flags") and not flags:
-                have = set(line.split(":", 1)[1].split())
-                flags = " ".join(f for f in ("sse4_2", "avx", "avx2", "fma", "avx512f")
-                                 if f in have)
-    return f"nproc {os.cpu_count()}, {model}, flags {flags}"
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_common as common  # noqa: E402
 
 
 def load():
@@ -72,7 +64,7 @@ def main():
     import velboxfilter.dask as vdask
     from velboxfilter.dask._cli_compute import LOOPBACK_ONLY
 
-    print(f"machine: {machine()}; dask {dask.__version__}", flush=True)
+    print(f"machine: {common.machine_line()}; dask {dask.__version__}", flush=True)
     image = np.random.default_rng(1).integers(0, 256, (args.side, args.side), dtype=np.uint8)
     x = da.from_array(image, chunks=args.chunk)
     want = velboxfilter.uniform_filter(image, args.size)

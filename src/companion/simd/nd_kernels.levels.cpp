@@ -9,6 +9,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "companion/border_fold.h"
 #include "companion/element_visit.h"
 #include "companion/line_sums.h"
 #include "companion/nd_outputs.h"
@@ -223,29 +224,6 @@ void scatter_sums(const bundle_place& at, const Acc* buffer, std::int64_t count,
   for (std::int64_t t = 0; t < count; ++t) {
     char* to = at.base + t * at.step;
     for (int l = 0; l < at.lanes; ++l) std::memcpy(to + l * at.lane, &buffer[t * L + l], size);
-  }
-}
-
-// The line index that extended-line index j reads, or -1 for the constant value.
-std::int64_t fold(std::int64_t j, std::int64_t n, int mode) {
-  if (j >= 0 && j < n) return j;
-  auto mod = [](std::int64_t a, std::int64_t p) {
-    const std::int64_t r = a % p;
-    return r < 0 ? r + p : r;
-  };
-  switch (mode) {
-    case VELIMAGE_CONSTANT: return -1;
-    case VELIMAGE_NEAREST: return j < 0 ? 0 : n - 1;
-    case VELIMAGE_WRAP: return mod(j, n);
-    case VELIMAGE_REFLECT: {
-      const std::int64_t r = mod(j, 2 * n);
-      return r < n ? r : 2 * n - 1 - r;
-    }
-    default: {  // VELIMAGE_MIRROR
-      if (n == 1) return 0;
-      const std::int64_t r = mod(j, 2 * n - 2);
-      return r < n ? r : 2 * n - 2 - r;
-    }
   }
 }
 

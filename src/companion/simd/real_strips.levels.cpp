@@ -10,6 +10,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "companion/border_fold.h"
 #include "companion/element_visit.h"
 #include "companion/line_sums.h"
 #include "companion/nd_outputs.h"
@@ -145,29 +146,6 @@ inline void transpose8(const double* in, std::int64_t in_step, double* out,
                            halves_lo(u3, u7), halves_hi(u0, u4), halves_hi(u1, u5),
                            halves_hi(u2, u6), halves_hi(u3, u7)};
   for (int i = 0; i < 8; ++i) store(out + i * out_step, &v[i]);
-}
-
-// The line index that extended-line index j reads, or -1 for the constant value.
-std::int64_t fold(std::int64_t j, std::int64_t n, int mode) {
-  if (j >= 0 && j < n) return j;
-  auto mod = [](std::int64_t a, std::int64_t p) {
-    const std::int64_t r = a % p;
-    return r < 0 ? r + p : r;
-  };
-  switch (mode) {
-    case VELIMAGE_CONSTANT: return -1;
-    case VELIMAGE_NEAREST: return j < 0 ? 0 : n - 1;
-    case VELIMAGE_WRAP: return mod(j, n);
-    case VELIMAGE_REFLECT: {
-      const std::int64_t r = mod(j, 2 * n);
-      return r < n ? r : 2 * n - 1 - r;
-    }
-    default: {  // VELIMAGE_MIRROR
-      if (n == 1) return 0;
-      const std::int64_t r = mod(j, 2 * n - 2);
-      return r < n ? r : 2 * n - 2 - r;
-    }
-  }
 }
 
 std::int64_t round_up8(std::int64_t v) { return (v + W - 1) / W * W; }
