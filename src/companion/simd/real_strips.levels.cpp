@@ -249,6 +249,74 @@ inline void write_bytes(char* to, const void* from, std::size_t n, bool stream) 
   std::memcpy(to + i, src + i, n - i);
 }
 
+// The bits of `from` as a To of the same size.
+template <typename To, typename From>
+inline To bits_as(const From& from) {
+  static_assert(sizeof(To) == sizeof(From), "a bit copy keeps the size");
+  To to;
+  std::memcpy(&to, &from, sizeof to);
+  return to;
+}
+
+// n sums finished into a real type U at v, 8 at a time: each lane the scalar finishing's
+// operations in its order (scaled back, then the quotient or the product; every NaN the positive
+// quiet NaN; the ordinary narrowing). Returns whether a finite sum scaled back past the largest
+// double, which real_result finishes instead.
+template <typename U>
+bool finish_real_block(const double* s, std::int64_t n, const finish_rule& r, U* v) {
+  using mask_vector = decltype(row_vector{} == row_vector{});
+  typedef U out_vector __attribute__((vector_size(sizeof(U) * W)));
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  const bool mean = r.reduce == VELIMAGE_MEAN;
+  const bool scaled = r.unscale != 1.0;
+  row_vector unscale, by, largest, nan;
+  for (int l = 0; l < W; ++l) {
+    unscale[l] = r.unscale;
+    by[l] = mean ? r.count_real : r.scale;
+    largest[l] = kLargest;
+    nan[l] = std::numeric_limits<double>::quiet_NaN();
+  }
+  mask_vector sign;
+  for (int l = 0; l < W; ++l) sign[l] = std::numeric_limits<std::int64_t>::max();
+  mask_vector past{};
+  std::int64_t i = 0;
+  for (; i + W <= n; i += W) {
+    const row_vector x = load<row_vector>(s + i);
+    row_vector back = x;
+    if (scaled) {
+      back = x * unscale;
+      const row_vector abs_back = bits_as<row_vector>(bits_as<mask_vector>(back) & sign);
+      const row_vector abs_x = bits_as<row_vector>(bits_as<mask_vector>(x) & sign);
+      past |= ~(abs_back <= largest) & (abs_x <= largest);
+    }
+    const row_vector q = mean ? back / by : back * by;
+    const mask_vector number = q == q;
+    const mask_vector bits = (bits_as<mask_vector>(q) & number) |
+                             (bits_as<mask_vector>(nan) & ~number);
+    out_vector out;
+    if constexpr (std::is_same_v<U, double>) {
+      std::memcpy(&out, &bits, sizeof out);
+    } else {
+      row_vector chosen;
+      std::memcpy(&chosen, &bits, sizeof chosen);
+      out = __builtin_convertvector(chosen, out_vector);
+    }
+    std::memcpy(v + i, &out, sizeof out);
+  }
+  bool any = false;
+  for (int l = 0; l < W; ++l) any = any || past[l] != 0;
+  for (; i < n; ++i) {
+    const double x = s[i];
+    double back = x;
+    if (scaled) {
+      back = x * r.unscale;
+      any = any || (!(std::fabs(back) <= kLargest) && std::fabs(x) <= kLargest);
+    }
+    v[i] = from_real<U>(mean ? back / r.count_real : back * r.scale);
+  }
+  return any;
+}
+
 // n sums finished into the output type of F and written at `to`, `step` bytes apart: the
 // general engine's finishing (finish_run), its choices made once for a whole block so that
 // each loop is plain and vectorises. With the samples scaled down as read, a block whose sums
@@ -271,6 +339,18 @@ void store_row(const double* in, std::int64_t n, const finish_rule& r, char* to,
     const std::int64_t count = std::min(kBlock, n - i0);
     const double* s = in + i0;
     char* at = to + i0 * step;
+    if constexpr (std::is_floating_point_v<U>) {
+      // Real outputs on whole vectors, then copied out.
+      if (finish_real_block<U>(s, count, r, v)) {
+        for (std::int64_t i = 0; i < count; ++i) v[i] = from_real<U>(real_result(s[i], r));
+      }
+      if (step == size && !F::swapped) {
+        write_bytes(at, v, sizeof(U) * static_cast<std::size_t>(count), stream);
+      } else {
+        for (std::int64_t i = 0; i < count; ++i) store_sample<F>(at + i * step, v[i]);
+      }
+      continue;
+    }
     auto each = [&](auto value) {
       if (direct) {
         for (std::int64_t i = 0; i < count; ++i) {
