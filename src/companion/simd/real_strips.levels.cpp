@@ -161,7 +161,7 @@ struct tile {
 // Extended row `line` of the tile (source row `row`, or -1 for the constant row), as doubles
 // times unscale, into lane slot `line` of every column group (`stride` doubles between groups).
 template <typename F>
-void load_row(const job& j, const tile& t, std::int64_t row, const std::int64_t* index,
+inline void load_row(const job& j, const tile& t, std::int64_t row, const std::int64_t* index,
               std::int64_t line, std::int64_t stride, double* rows) {
   using T = typename F::type;
   // Lanes past the last vector of 8 extended columns are never read.
@@ -402,8 +402,19 @@ void store_row(const double* in, std::int64_t n, const finish_rule& r, char* to,
   }
 }
 
-using load_fn = void (*)(const job&, const tile&, std::int64_t, const std::int64_t*, std::int64_t,
-                         std::int64_t, double*);
+// All the tile's extended rows, in one call per tile (a narrow plane's rows are short, and a
+// call per row cost a share of them).
+template <typename F>
+void load_rows(const job& j, const tile& t, const std::int64_t* index, std::int64_t ext_rows,
+               std::int64_t stride, double* rows) {
+  for (std::int64_t e = 0; e < ext_rows; ++e) {
+    const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
+    load_row<F>(j, t, row, index, e, stride, rows);
+  }
+}
+
+using load_fn = void (*)(const job&, const tile&, const std::int64_t*, std::int64_t, std::int64_t,
+                         double*);
 using store_fn = void (*)(const double*, std::int64_t, const finish_rule&, char*, std::int64_t,
                           bool);
 
@@ -448,7 +459,7 @@ kernels pick(const job& j) {
   kernels k{};
   visit_format(j.source_type, j.source_swapped, [&](auto format) {
     using F = decltype(format);
-    if constexpr (std::is_floating_point_v<typename F::type>) k.load = load_row<F>;
+    if constexpr (std::is_floating_point_v<typename F::type>) k.load = load_rows<F>;
   });
   visit_format(j.output_type, j.output_swapped, [&](auto format) {
     using F = decltype(format);
@@ -492,10 +503,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     u.run_lo = std::clamp<std::int64_t>(-first, 0, t.ext_cols);
     u.run_hi = std::clamp<std::int64_t>(j.cols - first, u.run_lo, t.ext_cols);
   }
-  for (std::int64_t e = 0; e < ext_rows; ++e) {
-    const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
-    k.load(j, u, row, index, e, row_stride, w.rows);
-  }
+  k.load(j, u, index, ext_rows, row_stride, w.rows);
   // Down the columns: a box of one row is the sample itself.
   double* vertical = w.rows;
   std::int64_t stride = row_stride;
