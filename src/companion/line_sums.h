@@ -88,67 +88,96 @@ void window_sums_real(const double* x, std::int64_t count, std::int64_t s, std::
   }
 }
 
-// The same two kinds of sums with positions any number of elements apart: position t of lane
-// l at x[t * xs + l], output o of lane l at out[o * os + l] (x and out never overlap). Each
-// lane's operations are the ones above, in the same order, so the bits do not depend on xs.
-template <typename Acc, int L>
-void window_sums_exact_at(const Acc* __restrict x, std::int64_t xs, std::int64_t count,
-                          std::int64_t s, Acc* __restrict out, std::int64_t os) {
-  Acc sum[L];
-  for (int l = 0; l < L; ++l) sum[l] = x[l];
+// The same two kinds of sums with the positions read through `load` and the outputs written
+// `os` elements apart: load(t, v) puts position t of the L lanes into v[0..L) (a buffer's row,
+// or samples converted straight from a source), output o of lane l goes to out[o * os + l] (out
+// never overlaps what load reads). Each lane's operations are the ones above, in the same order,
+// so the bits do not depend on where the positions come from.
+template <typename Acc, int L, typename Load>
+void window_sums_exact_by(Load load, std::int64_t count, std::int64_t s, Acc* __restrict out,
+                          std::int64_t os) {
+  Acc sum[L], v[L], w[L];
+  load(0, sum);
   for (std::int64_t j = 1; j < s; ++j) {
-    for (int l = 0; l < L; ++l) sum[l] += x[j * xs + l];
+    load(j, v);
+    for (int l = 0; l < L; ++l) sum[l] += v[l];
   }
   for (int l = 0; l < L; ++l) out[l] = sum[l];
   for (std::int64_t o = 1; o < count; ++o) {
-    const Acc* enter = x + (o + s - 1) * xs;
-    const Acc* leave = x + (o - 1) * xs;
+    load(o + s - 1, v);
+    load(o - 1, w);
     Acc* to = out + o * os;
     for (int l = 0; l < L; ++l) {
-      sum[l] = sum[l] + enter[l] - leave[l];
+      sum[l] = sum[l] + v[l] - w[l];
       to[l] = sum[l];
     }
   }
+}
+
+template <int L, typename Load>
+void window_sums_real_by(Load load, std::int64_t count, std::int64_t s, std::int64_t first,
+                         double* __restrict out, std::int64_t os) {
+  double v[L];
+  for (std::int64_t b = 0, len = first; b < count; b += len, len = s) {
+    const std::int64_t e = b + len - 1;
+    const std::int64_t stop = std::min(e, count - 1);
+    double acc[L];
+    load(e, acc);
+    if (e == stop) {
+      for (int l = 0; l < L; ++l) out[e * os + l] = acc[l];
+    }
+    std::int64_t j = e - 1;
+    for (; j > stop; --j) {
+      load(j, v);
+      for (int l = 0; l < L; ++l) acc[l] = v[l] + acc[l];
+    }
+    for (; j >= b; --j) {
+      load(j, v);
+      for (int l = 0; l < L; ++l) {
+        acc[l] = v[l] + acc[l];
+        out[j * os + l] = acc[l];
+      }
+    }
+    const std::int64_t o1 = std::max(b, e + 2 - s);
+    if (o1 > stop) continue;
+    load(e + 1, acc);
+    for (std::int64_t t = e + 2; t <= o1 + s - 1; ++t) {
+      load(t, v);
+      for (int l = 0; l < L; ++l) acc[l] = acc[l] + v[l];
+    }
+    for (int l = 0; l < L; ++l) out[o1 * os + l] = out[o1 * os + l] + acc[l];
+    for (std::int64_t o = o1 + 1; o <= stop; ++o) {
+      load(o + s - 1, v);
+      double* to = out + o * os;
+      for (int l = 0; l < L; ++l) {
+        acc[l] = acc[l] + v[l];
+        to[l] = to[l] + acc[l];
+      }
+    }
+  }
+}
+
+// The sums above of a buffer whose positions lie xs elements apart: position t of lane l at
+// x[t * xs + l] (x and out never overlap).
+template <typename Acc, int L>
+void window_sums_exact_at(const Acc* __restrict x, std::int64_t xs, std::int64_t count,
+                          std::int64_t s, Acc* __restrict out, std::int64_t os) {
+  window_sums_exact_by<Acc, L>(
+      [x, xs](std::int64_t t, Acc* v) {
+        for (int l = 0; l < L; ++l) v[l] = x[t * xs + l];
+      },
+      count, s, out, os);
 }
 
 template <int L>
 void window_sums_real_at(const double* __restrict x, std::int64_t xs, std::int64_t count,
                          std::int64_t s, std::int64_t first, double* __restrict out,
                          std::int64_t os) {
-  for (std::int64_t b = 0, len = first; b < count; b += len, len = s) {
-    const std::int64_t e = b + len - 1;
-    const std::int64_t stop = std::min(e, count - 1);
-    double acc[L];
-    for (int l = 0; l < L; ++l) acc[l] = x[e * xs + l];
-    if (e == stop) {
-      for (int l = 0; l < L; ++l) out[e * os + l] = acc[l];
-    }
-    std::int64_t j = e - 1;
-    for (; j > stop; --j) {
-      for (int l = 0; l < L; ++l) acc[l] = x[j * xs + l] + acc[l];
-    }
-    for (; j >= b; --j) {
-      for (int l = 0; l < L; ++l) {
-        acc[l] = x[j * xs + l] + acc[l];
-        out[j * os + l] = acc[l];
-      }
-    }
-    const std::int64_t o1 = std::max(b, e + 2 - s);
-    if (o1 > stop) continue;
-    for (int l = 0; l < L; ++l) acc[l] = x[(e + 1) * xs + l];
-    for (std::int64_t t = e + 2; t <= o1 + s - 1; ++t) {
-      for (int l = 0; l < L; ++l) acc[l] = acc[l] + x[t * xs + l];
-    }
-    for (int l = 0; l < L; ++l) out[o1 * os + l] = out[o1 * os + l] + acc[l];
-    for (std::int64_t o = o1 + 1; o <= stop; ++o) {
-      const double* enter = x + (o + s - 1) * xs;
-      double* to = out + o * os;
-      for (int l = 0; l < L; ++l) {
-        acc[l] = acc[l] + enter[l];
-        to[l] = to[l] + acc[l];
-      }
-    }
-  }
+  window_sums_real_by<L>(
+      [x, xs](std::int64_t t, double* v) {
+        for (int l = 0; l < L; ++l) v[l] = x[t * xs + l];
+      },
+      count, s, first, out, os);
 }
 
 // The length of the first block of windows for a buffer whose first window is output o0 >= 0.

@@ -242,33 +242,13 @@ class nd_engine {
       a.tile = std::max<std::int64_t>(a.m, 1);
     }
     r.passes = plan_.passes;
-    // Tiles as long as the buffers allow: the longest tile is halved until a buffer fits
-    // (rows no shorter than a group of lanes, the other axes no shorter than 4 outputs), so that
-    // the halos, which are summed again by each neighbouring tile, stay a small part.
-    auto positions = [&]() {
-      std::int64_t v = 1;
-      for (int d = 0; d + 1 < dims; ++d) v *= r.axis[d].tile + r.axis[d].size - 1;
-      const tile_axis& last = r.axis[dims - 1];
-      return v * whole_lanes(last.tile + last.size - 1);
-    };
-    while (positions() > kTileBuffer) {
-      int pick = -1;
-      for (int d = 0; d < dims; ++d) {
-        const std::int64_t least = d + 1 == dims ? kLanes : 4;
-        if (r.axis[d].tile <= least) continue;
-        if (pick < 0 || r.axis[d].tile > r.axis[pick].tile) pick = d;
-      }
-      if (pick < 0) break;
-      r.axis[pick].tile = (r.axis[pick].tile + 1) / 2;
+    r.columns = dims == 3 && plan_.passes == 3 && r.pass_dim[0] == 0 && r.pass_dim[1] == 1 &&
+                r.pass_dim[2] == 2;
+    if (r.columns && !column_tiles(r)) {
+      r.columns = false;
+      for (int d = 0; d < dims; ++d) r.axis[d].tile = std::max<std::int64_t>(r.axis[d].m, 1);
     }
-    {
-      // The rows' padding filled with outputs: as many as the row's whole lanes hold.
-      tile_axis& last = r.axis[dims - 1];
-      last.tile = std::min(std::max<std::int64_t>(last.m, 1),
-                           whole_lanes(last.tile + last.size - 1) - (last.size - 1));
-    }
-    r.buffer = positions();
-    if (r.buffer > kTileMost) return false;
+    if (!r.columns && !tiles_by_halving(r)) return false;
     r.tasks = 1;
     r.indices = 0;
     for (int d = 0; d < dims; ++d) {
@@ -303,6 +283,10 @@ class nd_engine {
     levels.prepare_tiles(r, plan_);
     workspace_size<Acc> size;
     size.line = size.sums = r.buffer;
+    if (r.columns) {
+      // The second buffer holds one plane of the second sums.
+      size.sums = r.axis[1].tile * whole_lanes(r.axis[2].tile + r.axis[2].size - 1);
+    }
     size.index = 2 * r.indices;  // the index lists of two tiles
     // The rows of 16 lines turned into lanes, before and after they are summed.
     size.prefix = kLanes * whole_lanes(r.axis[dims - 1].tile + r.axis[dims - 1].size - 1);
@@ -318,6 +302,58 @@ class nd_engine {
           levels.run_tiles(r, range.begin(), range.end(), *space, rule);
         },
         context);
+    return true;
+  }
+
+  // The tiles of the general tiled route, as long as the buffers allow: the longest tile is
+  // halved until a buffer fits (rows no shorter than a group of lanes, the other axes no
+  // shorter than 4 outputs), so that the halos, which are summed again by each neighbouring
+  // tile, stay a small part. False when even the smallest tiles' buffer is too large.
+  static bool tiles_by_halving(tile_run<Acc>& r) {
+    const int dims = r.dims;
+    auto positions = [&]() {
+      std::int64_t v = 1;
+      for (int d = 0; d + 1 < dims; ++d) v *= r.axis[d].tile + r.axis[d].size - 1;
+      const tile_axis& last = r.axis[dims - 1];
+      return v * whole_lanes(last.tile + last.size - 1);
+    };
+    while (positions() > kTileBuffer) {
+      int pick = -1;
+      for (int d = 0; d < dims; ++d) {
+        const std::int64_t least = d + 1 == dims ? kLanes : 4;
+        if (r.axis[d].tile <= least) continue;
+        if (pick < 0 || r.axis[d].tile > r.axis[pick].tile) pick = d;
+      }
+      if (pick < 0) break;
+      r.axis[pick].tile = (r.axis[pick].tile + 1) / 2;
+    }
+    {
+      // The rows' padding filled with outputs: as many as the row's whole lanes hold.
+      tile_axis& last = r.axis[dims - 1];
+      last.tile = std::min(std::max<std::int64_t>(last.m, 1),
+                           whole_lanes(last.tile + last.size - 1) - (last.size - 1));
+    }
+    r.buffer = positions();
+    return r.buffer <= kTileMost;
+  }
+
+  // The tiles of the columns (tile_run::columns): rows of about kColumnRow positions,
+  // kColumnRows rows of outputs and kColumnDepth outputs along axis 0, each axis cut into
+  // tiles of equal lengths, and as many planes of first sums a group as kColumnBuffer holds.
+  // False (the general tiles instead) when one plane would not fit a buffer.
+  static bool column_tiles(tile_run<Acc>& r) {
+    auto even_tiles = [](std::int64_t m, std::int64_t most) {
+      const std::int64_t tiles = (m + most - 1) / most;
+      return (m + tiles - 1) / tiles;
+    };
+    tile_axis &z = r.axis[0], &y = r.axis[1], &x = r.axis[2];
+    x.tile = even_tiles(x.m, std::max<std::int64_t>(kLanes, kColumnRow - (x.size - 1)));
+    y.tile = even_tiles(y.m, kColumnRows);
+    z.tile = even_tiles(z.m, kColumnDepth);
+    const std::int64_t plane = (y.tile + y.size - 1) * whole_lanes(x.tile + x.size - 1);
+    if (plane > kTileBuffer) return false;
+    r.group = even_tiles(z.tile, std::max<std::int64_t>(1, kColumnBuffer / plane));
+    r.buffer = r.group * plane;
     return true;
   }
 

@@ -81,6 +81,15 @@ using tile_gather_fn = void (*)(const tile_run<Acc>& r, const char* in,
                                 Acc* buffer);
 template <typename Acc>
 using tile_store_fn = scatter_fn<Acc>;
+// The columns' first pass (see tile_run::columns): the window sums along buffer axis 0 of
+// `count` outputs from output o0 on, read straight from the source at the positions of the
+// three index lists (z: count + box - 1 positions, y: ey, x: ex), into `count` planes of
+// ey rows of whole_lanes(ex) sums.
+template <typename Acc>
+using tile_first_pass_fn = void (*)(const tile_run<Acc>& r, const char* in,
+                                    const std::int64_t* z, std::int64_t o0, std::int64_t count,
+                                    const std::int64_t* y, std::int64_t ey, const std::int64_t* x,
+                                    std::int64_t ex, Acc* planes);
 
 template <typename Acc>
 struct tile_run {
@@ -102,6 +111,13 @@ struct tile_run {
   tile_gather_fn<Acc> gather;
   tile_store_fn<Acc> store;        // one row at a time
   tile_store_fn<Acc> store_lanes;  // 16 rows at a time (positions x 16 lanes)
+  // Columns: three tile axes summed in buffer order (the source's largest stride first). A
+  // tile is then a column along axis 0 whose first sums are read straight from the source,
+  // `group` planes at a time into the first buffer; each plane of those sums is summed along
+  // axis 1 into the second buffer (one plane, in cache) and along the rows into the output.
+  bool columns;
+  std::int64_t group;
+  tile_first_pass_fn<Acc> first_pass;
 };
 
 template <typename Acc>

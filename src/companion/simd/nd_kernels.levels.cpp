@@ -821,6 +821,162 @@ void run_tile(const tile_run<Acc>& r, const tile_place& p, nd_workspace<Acc>& w,
   }
 }
 
+// ---- Columns (tile_run::columns) ----
+
+// The first pass of a column straight from the source: for every row of the tile (y positions
+// inside the source; extended rows are left for the constant written before the second pass)
+// and every group of 16 lanes of the row, the window sums along axis 0 of the 16 samples of
+// each z position, converted as gather_tile converts them, or the pass's constant at an
+// extended z position. Lanes past the source along x or the tile's row read 0, as in
+// gather_tile: the sums of those lanes are overwritten or never used.
+template <typename F, typename Acc>
+void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_t* z,
+                       std::int64_t o0, std::int64_t count, const std::int64_t* y,
+                       std::int64_t ey, const std::int64_t* x, std::int64_t ex, Acc* planes) {
+  using T = typename F::type;
+  constexpr std::int64_t size = sizeof(T);
+  const std::int64_t row = whole_lanes(ex);
+  const std::int64_t plane = ey * row;
+  const std::int64_t z_step = r.axis[0].in_step, y_step = r.axis[1].in_step;
+  const std::int64_t x_step = r.axis[2].in_step;
+  const std::int64_t s = r.axis[0].size;
+  const Acc cval = r.cval[0];
+  const double unscale = r.unscale_in;
+  auto sums = [&](auto load, Acc* out) {
+    if constexpr (std::is_same_v<Acc, double>) {
+      lines::window_sums_real_by<kLanes>(load, count, s, lines::first_block(o0, s), out, plane);
+    } else {
+      lines::window_sums_exact_by<Acc, kLanes>(load, count, s, out, plane);
+    }
+  };
+  for (std::int64_t g = 0; g < row; g += kLanes) {
+    // The group's lanes: consecutive samples of a row, or (at the source's ends, past the
+    // row, or samples not side by side) each lane at its own place; a lane that reads 0 has
+    // `none` for its place.
+    constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
+    bool consecutive = g + kLanes <= ex && x[g] >= 0;
+    for (int l = 1; consecutive && l < kLanes; ++l) consecutive = x[g + l] == x[g] + l;
+    std::int64_t lane_at[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+      lane_at[l] = g + l < ex && x[g + l] >= 0 ? x[g + l] * x_step : none;
+    }
+    for (std::int64_t q = 0; q < ey; ++q) {
+      if (y[q] < 0) continue;
+      const char* base = in + y[q] * y_step;
+      Acc* out = planes + q * row + g;
+      if (consecutive && x_step == size) {
+        const char* from = base + x[g] * size;
+        sums(
+            [&](std::int64_t t, Acc* v) {
+              const std::int64_t j = z[t];
+              if (j < 0) {
+                for (int l = 0; l < kLanes; ++l) v[l] = cval;
+                return;
+              }
+              const char* at = from + j * z_step;
+              if constexpr (!F::swapped) {
+                T sample[kLanes];
+                std::memcpy(sample, at, sizeof sample);
+                for (int l = 0; l < kLanes; ++l) v[l] = to_accumulator<F, Acc>(sample[l], unscale);
+              } else {
+                for (int l = 0; l < kLanes; ++l) {
+                  v[l] = to_accumulator<F, Acc>(load_sample<F>(at + l * size), unscale);
+                }
+              }
+            },
+            out);
+      } else {
+        sums(
+            [&](std::int64_t t, Acc* v) {
+              const std::int64_t j = z[t];
+              if (j < 0) {
+                for (int l = 0; l < kLanes; ++l) v[l] = cval;
+                return;
+              }
+              const char* at = base + j * z_step;
+              for (int l = 0; l < kLanes; ++l) {
+                v[l] = lane_at[l] == none ? Acc(0)
+                                      : to_accumulator<F, Acc>(load_sample<F>(at + lane_at[l]),
+                                                               unscale);
+              }
+            },
+            out);
+      }
+    }
+  }
+}
+
+// Asks for the cache lines of z positions [t0, t1) of a column's source rows, ahead of the
+// group that reads them first.
+template <typename Acc>
+void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t0,
+                     std::int64_t t1) {
+  const std::int64_t* x = p.index[2];
+  const std::int64_t ex = p.shape[2];
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
+  for (std::int64_t t = 0; t < ex; ++t) {
+    if (x[t] < 0) continue;
+    lo = std::min(lo, x[t]);
+    hi = std::max(hi, x[t]);
+  }
+  if (hi < 0) return;
+  const std::int64_t step = r.axis[2].in_step;
+  const std::int64_t a = std::min(lo * step, hi * step), b = std::max(lo * step, hi * step);
+  t1 = std::min(t1, p.shape[0]);
+  for (std::int64_t t = t0; t < t1; ++t) {
+    const std::int64_t j = p.index[0][t];
+    if (j < 0) continue;
+    for (std::int64_t q = 0; q < p.shape[1]; ++q) {
+      const std::int64_t i = p.index[1][q];
+      if (i < 0) continue;
+      const char* base = p.in + j * r.axis[0].in_step + i * r.axis[1].in_step;
+      for (std::int64_t off = a; off <= b + 63; off += 64) __builtin_prefetch(base + off);
+    }
+  }
+}
+
+// One column: its planes of first sums a group at a time, each plane summed along axis 1 into
+// the second buffer and along the rows straight into the output. `next`, if not null, is the
+// tile after this one, whose first planes are fetched while the last group is summed.
+template <typename Acc>
+void run_column(const tile_run<Acc>& r, const tile_place& p, const tile_place* next,
+                nd_workspace<Acc>& w, const finish_rule& rule) {
+  const tile_axis &az = r.axis[0], &ay = r.axis[1], &ax = r.axis[2];
+  const std::int64_t ey = p.shape[1], ex = p.shape[2];
+  const std::int64_t plane = ey * whole_lanes(ex);
+  const std::int64_t first_shape[2] = {ey, ex};
+  const std::int64_t second_shape[2] = {p.count[1], ex};
+  char* out = p.out + p.o0[0] * az.out_step + p.o0[1] * ay.out_step +
+                    p.o0[2] * ax.out_step;
+  for (std::int64_t k0 = 0; k0 < p.count[0]; k0 += r.group) {
+    const std::int64_t n = std::min(r.group, p.count[0] - k0);
+    if (k0 + n < p.count[0]) {
+      const std::int64_t from = k0 + n + az.size - 1;
+      prefetch_planes(r, p, from, from + std::min(r.group, p.count[0] - k0 - n));
+    } else if (next != nullptr) {
+      prefetch_planes(r, *next, 0, std::min(r.group, next->count[0]) + az.size - 1);
+    }
+    r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1], ey, p.index[2], ex,
+                 w.line);
+    for (std::int64_t k = 0; k < n; ++k) {
+      Acc* first = w.line + k * plane;
+      if (ay.mode == VELIMAGE_CONSTANT) put_constant(first, 2, first_shape, 0, p.index[1], r.cval[1]);
+      sum_tile_axis(first, 2, first_shape, 0, p.count[1], p.o0[1], ay.size, w.sums, w.prefix,
+                    w.suffix);
+      if (ax.mode == VELIMAGE_CONSTANT) {
+        put_constant(w.sums, 2, second_shape, 1, p.index[2], r.cval[2]);
+      }
+      char* to = out + (k0 + k) * az.out_step;
+      rows_in_lanes(w.sums, 2, second_shape, p.count[2], p.o0[2], ax.size, w.prefix, w.suffix,
+                    [&](std::int64_t q, int lanes, const Acc* sums) {
+                      r.store_lanes(bundle_place{to + q * ay.out_step, ax.out_step, ay.out_step,
+                                                 lanes},
+                                    sums, p.count[2], rule);
+                    });
+    }
+  }
+}
+
 template <typename T>
 constexpr bool is_real_sample() {
   return std::is_floating_point_v<T>;
@@ -856,6 +1012,7 @@ void prepare_tiles(tile_run<Acc>& r, const nd_plan& plan) {
     using F = decltype(format);
     if constexpr (std::is_same_v<Acc, double> || !is_real_sample<typename F::type>()) {
       r.gather = gather_tile<F, Acc>;
+      r.first_pass = column_first_pass<F, Acc>;
     }
   });
   visit_format(plan.output.type, plan.output.byteswapped != 0, [&](auto format) {
@@ -877,9 +1034,13 @@ void run_tiles(const tile_run<Acc>& r, std::int64_t begin, std::int64_t end,
     const int now = static_cast<int>((t - begin) & 1);
     if (t + 1 != end) {
       place_tile(r, t + 1, lists[1 - now], &place[1 - now]);
-      prefetch_tile(r, place[1 - now]);
+      if (!r.columns) prefetch_tile(r, place[1 - now]);
     }
-    run_tile(r, place[now], w, rule);
+    if (r.columns) {
+      run_column(r, place[now], t + 1 != end ? &place[1 - now] : nullptr, w, rule);
+    } else {
+      run_tile(r, place[now], w, rule);
+    }
   }
 }
 
