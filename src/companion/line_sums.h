@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace velimage {
 // Internal linkage: every CPU level compiles its own copy.
@@ -89,9 +90,9 @@ void window_sums_real(const double* x, std::int64_t count, std::int64_t s, std::
 }
 
 // The same two kinds of sums with the positions read through `load` and the outputs written
-// `os` elements apart: load(t, v) puts position t of the L lanes into v[0..L) (a buffer's row,
-// or samples converted straight from a source), output o of lane l goes to out[o * os + l] (out
-// never overlaps what load reads). Each lane's operations are the ones above, in the same order,
+// `os` elements apart: position t of the L lanes is load(t, v) into v[0..L) for integers, and
+// the value load(t) of real_lanes<L> (below) for reals; output o of lane l goes to
+// out[o * os + l] (out never overlaps what load reads). Each lane's operations are the ones above, in the same order,
 // so the bits do not depend on where the positions come from.
 template <typename Acc, int L, typename Load>
 void window_sums_exact_by(Load load, std::int64_t count, std::int64_t s, Acc* __restrict out,
@@ -114,45 +115,49 @@ void window_sums_exact_by(Load load, std::int64_t count, std::int64_t s, Acc* __
   }
 }
 
+// L lanes of doubles as one value: a vector of the compilers' vector extensions (whose
+// operations act on each lane alone, as the loops over lanes do, so the bits are the same), or
+// one double.
+template <int L>
+struct real_lanes_of {
+  typedef double type __attribute__((vector_size(sizeof(double) * L)));
+};
+template <>
+struct real_lanes_of<1> {
+  typedef double type;
+};
+template <int L>
+using real_lanes = typename real_lanes_of<L>::type;
+
 template <int L, typename Load>
 void window_sums_real_by(Load load, std::int64_t count, std::int64_t s, std::int64_t first,
                          double* __restrict out, std::int64_t os) {
-  double v[L];
+  using V = real_lanes<L>;
+  auto put = [out, os](std::int64_t o, const V& v) { std::memcpy(out + o * os, &v, sizeof v); };
+  auto got = [out, os](std::int64_t o) {
+    V v;
+    std::memcpy(&v, out + o * os, sizeof v);
+    return v;
+  };
   for (std::int64_t b = 0, len = first; b < count; b += len, len = s) {
     const std::int64_t e = b + len - 1;
     const std::int64_t stop = std::min(e, count - 1);
-    double acc[L];
-    load(e, acc);
-    if (e == stop) {
-      for (int l = 0; l < L; ++l) out[e * os + l] = acc[l];
-    }
+    V acc = load(e);
+    if (e == stop) put(e, acc);
     std::int64_t j = e - 1;
-    for (; j > stop; --j) {
-      load(j, v);
-      for (int l = 0; l < L; ++l) acc[l] = v[l] + acc[l];
-    }
+    for (; j > stop; --j) acc = load(j) + acc;
     for (; j >= b; --j) {
-      load(j, v);
-      for (int l = 0; l < L; ++l) {
-        acc[l] = v[l] + acc[l];
-        out[j * os + l] = acc[l];
-      }
+      acc = load(j) + acc;
+      put(j, acc);
     }
     const std::int64_t o1 = std::max(b, e + 2 - s);
     if (o1 > stop) continue;
-    load(e + 1, acc);
-    for (std::int64_t t = e + 2; t <= o1 + s - 1; ++t) {
-      load(t, v);
-      for (int l = 0; l < L; ++l) acc[l] = acc[l] + v[l];
-    }
-    for (int l = 0; l < L; ++l) out[o1 * os + l] = out[o1 * os + l] + acc[l];
+    acc = load(e + 1);
+    for (std::int64_t t = e + 2; t <= o1 + s - 1; ++t) acc = acc + load(t);
+    put(o1, got(o1) + acc);
     for (std::int64_t o = o1 + 1; o <= stop; ++o) {
-      load(o + s - 1, v);
-      double* to = out + o * os;
-      for (int l = 0; l < L; ++l) {
-        acc[l] = acc[l] + v[l];
-        to[l] = to[l] + acc[l];
-      }
+      acc = acc + load(o + s - 1);
+      put(o, got(o) + acc);
     }
   }
 }
@@ -174,8 +179,10 @@ void window_sums_real_at(const double* __restrict x, std::int64_t xs, std::int64
                          std::int64_t s, std::int64_t first, double* __restrict out,
                          std::int64_t os) {
   window_sums_real_by<L>(
-      [x, xs](std::int64_t t, double* v) {
-        for (int l = 0; l < L; ++l) v[l] = x[t * xs + l];
+      [x, xs](std::int64_t t) {
+        real_lanes<L> v;
+        std::memcpy(&v, x + t * xs, sizeof v);
+        return v;
       },
       count, s, first, out, os);
 }

@@ -83,13 +83,14 @@ template <typename Acc>
 using tile_store_fn = scatter_fn<Acc>;
 // The columns' first pass (see tile_run::columns): the window sums along buffer axis 0 of
 // `count` outputs from output o0 on, read straight from the source at the positions of the
-// three index lists (z: count + box - 1 positions, y: ey, x: ex), into `count` planes of
-// ey rows of whole_lanes(ex) sums.
+// three index lists (z: count + box - 1 positions, y: ey, x: ex), into `count` planes
+// `plane` positions apart, of ey rows of whole_lanes(ex) sums. `line` holds the z positions
+// of 16 lanes at a time.
 template <typename Acc>
 using tile_first_pass_fn = void (*)(const tile_run<Acc>& r, const char* in,
                                     const std::int64_t* z, std::int64_t o0, std::int64_t count,
                                     const std::int64_t* y, std::int64_t ey, const std::int64_t* x,
-                                    std::int64_t ex, Acc* planes);
+                                    std::int64_t ex, std::int64_t plane, Acc* line, Acc* planes);
 
 template <typename Acc>
 struct tile_run {
@@ -146,7 +147,8 @@ struct nd_workspace {
   Acc* sums;    // a chunk of sums
   Acc* prefix;  // prefix sums of a whole line
   Acc* suffix;  // suffix sums of a whole line (real edges)
-  Acc* band;    // the fused passes' band: 16 lanes along the last axis
+  Acc* band;    // the fused passes' band: 16 lanes along the last axis (columns: 16 lanes
+                // of z positions)
   std::int64_t* index;
 };
 

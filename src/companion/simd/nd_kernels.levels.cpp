@@ -2,6 +2,12 @@
 // (cmake/VelboxfilterKernelLevels.cmake): gathering a bundle of lines (extending each by its
 // mode), summing it, scattering the sums. Everything here has internal linkage but the
 // accessor, so no level's code can stand in for another's.
+
+// The generic vectors here (and in line_sums.h and double_transpose.h) are wider than some
+// levels' registers. Every function that takes or returns one has internal linkage, so no call
+// across an ABI boundary passes one.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +16,7 @@
 #include <type_traits>
 
 #include "companion/border_fold.h"
+#include "companion/double_transpose.h"
 #include "companion/element_visit.h"
 #include "companion/line_sums.h"
 #include "companion/nd_outputs.h"
@@ -112,17 +119,60 @@ void gather(const bundle_place& at, const std::int64_t* index, std::int64_t coun
   }
 }
 
+// out[i] = from_real<U>(op(in[i])) for a real U, 8 sums at a time in the compilers' generic
+// vectors (op is applied to a vector of 8 as to one double: the same operations on each lane;
+// every NaN becomes the positive quiet NaN and the rest narrows as static_cast does, as
+// from_real does), the rest one by one.
+template <typename U, typename Op>
+void finish_reals(const double* in, std::int64_t n, Op op, U* out) {
+  static_assert(std::is_floating_point_v<U>, "real outputs only");
+  constexpr int W = 8;
+  typedef double reals __attribute__((vector_size(8 * W)));
+  typedef std::int64_t masks __attribute__((vector_size(8 * W)));
+  typedef U outs __attribute__((vector_size(sizeof(U) * W)));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::int64_t nan_bits;
+  std::memcpy(&nan_bits, &nan, sizeof nan_bits);
+  masks nans;
+  for (int l = 0; l < W; ++l) nans[l] = nan_bits;
+  const std::int64_t whole = n - n % W;
+  for (std::int64_t i = 0; i < whole; i += W) {
+    reals x;
+    std::memcpy(&x, in + i, sizeof x);
+    const reals q = op(x);
+    const masks number = q == q;
+    masks bits;
+    std::memcpy(&bits, &q, sizeof bits);
+    bits = (bits & number) | (nans & ~number);
+    reals chosen;
+    std::memcpy(&chosen, &bits, sizeof chosen);
+    outs o;
+    if constexpr (std::is_same_v<U, double>) {
+      o = chosen;
+    } else {
+      o = __builtin_convertvector(chosen, outs);
+    }
+    std::memcpy(out + i, &o, sizeof o);
+  }
+  for (std::int64_t i = whole; i < n; ++i) out[i] = from_real<U>(op(in[i]));
+}
+
 // Finishes n sums into output values, the rule's choices made once for the whole run so that
 // the loops are plain and vectorise.
 template <typename U, typename Acc>
 void finish_run(const Acc* in, std::int64_t n, const finish_rule& r, U* out) {
   if constexpr (std::is_same_v<Acc, double>) {
     if (r.unscale == 1.0) {
-      if (r.reduce == VELIMAGE_MEAN) {
-        const double c = r.count_real;
+      const double c = r.count_real, k = r.scale;
+      if constexpr (std::is_floating_point_v<U>) {
+        if (r.reduce == VELIMAGE_MEAN) {
+          finish_reals<U>(in, n, [c](auto v) { return v / c; }, out);
+        } else {
+          finish_reals<U>(in, n, [k](auto v) { return v * k; }, out);
+        }
+      } else if (r.reduce == VELIMAGE_MEAN) {
         for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(in[i] / c);
       } else {
-        const double k = r.scale;
         for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(in[i] * k);
       }
     } else {
@@ -145,6 +195,16 @@ void finish_run(const Acc* in, std::int64_t n, const finish_rule& r, U* out) {
         most = most > bits ? most : bits;
       }
       const bool plain = most <= limit_bits;
+      if constexpr (std::is_floating_point_v<U>) {
+        if (plain && r.reduce == VELIMAGE_MEAN) {
+          finish_reals<U>(in, n, [u, c](auto v) { return (v * u) / c; }, out);
+          return;
+        }
+        if (plain) {
+          finish_reals<U>(in, n, [u, k](auto v) { return (v * u) * k; }, out);
+          return;
+        }
+      }
       if (plain && r.reduce == VELIMAGE_MEAN) {
         for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>((in[i] * u) / c);
       } else if (plain) {
@@ -167,7 +227,23 @@ void scatter_output(const bundle_place& at, const Acc* buffer, std::int64_t coun
   constexpr std::int64_t size = sizeof(U);
   constexpr std::int64_t kBlock = 64;  // positions finished together
   U v[kBlock * L];
-  for (std::int64_t t0 = 0; t0 < count; t0 += kBlock) {
+  std::int64_t start = 0;
+  if constexpr (std::is_same_v<Acc, double> && L == kLanes && !F::swapped) {
+    if (at.lanes == L && at.step == size && at.lane != size) {
+      // Blocks of 16 positions x 16 lanes turned into 16 runs of each lane's positions first,
+      // then finished and stored run by run (each sum finishes alone, so the order in which
+      // they are finished does not change a bit).
+      double lanes[L * L];
+      for (; start + L <= count; start += L) {
+        transpose::block16(buffer + start * L, L, lanes, L);
+        finish_run<U, Acc>(lanes, L * L, rule, v);
+        for (int l = 0; l < L; ++l) {
+          std::memcpy(at.base + l * at.lane + start * size, v + l * L, sizeof(U) * L);
+        }
+      }
+    }
+  }
+  for (std::int64_t t0 = start; t0 < count; t0 += kBlock) {
     const std::int64_t n = std::min(kBlock, count - t0);
     finish_run<U, Acc>(buffer + t0 * L, n * L, rule, v);
     if (at.lanes == L && at.lane == size) {
@@ -634,8 +710,12 @@ void rows_in_lanes(const Acc* x, int dims, const std::int64_t* shape, std::int64
         for (std::int64_t t0 = 0; t0 < xrow; t0 += kLanes) {
           const Acc* from = x + q * xrow + t0;
           Acc* to = lanes_in + t0 * kLanes;
-          for (int t = 0; t < kLanes; ++t) {
-            for (int l = 0; l < kLanes; ++l) to[t * kLanes + l] = from[l * xrow + t];
+          if constexpr (std::is_same_v<Acc, double>) {
+            transpose::block16(from, xrow, to, kLanes);
+          } else {
+            for (int t = 0; t < kLanes; ++t) {
+              for (int l = 0; l < kLanes; ++l) to[t * kLanes + l] = from[l * xrow + t];
+            }
           }
         }
       } else {
@@ -823,94 +903,94 @@ void run_tile(const tile_run<Acc>& r, const tile_place& p, nd_workspace<Acc>& w,
 
 // ---- Columns (tile_run::columns) ----
 
+// Converts 16 consecutive samples of format F, as to_accumulator does each. Real sums of
+// samples in the machine's order take one vector load, conversion and multiplication (the
+// compilers do not vectorise the loop of single loads, which may alias the stores).
+template <typename F, typename Acc>
+inline void convert_lanes(const char* at, double unscale, Acc* to) {
+  using T = typename F::type;
+  if constexpr (std::is_same_v<Acc, double> && !F::swapped) {
+    typedef T samples __attribute__((vector_size(sizeof(T) * kLanes)));
+    typedef double reals __attribute__((vector_size(sizeof(double) * kLanes)));
+    samples v;
+    std::memcpy(&v, at, sizeof v);
+    const reals d = __builtin_convertvector(v, reals) * unscale;
+    std::memcpy(to, &d, sizeof d);
+  } else {
+    for (int l = 0; l < kLanes; ++l) {
+      to[l] = to_accumulator<F, Acc>(load_sample<F>(at + l * sizeof(T)), unscale);
+    }
+  }
+}
+
 // The first pass of a column straight from the source: for every row of the tile (y positions
 // inside the source; extended rows are left for the constant written before the second pass)
-// and every group of 16 lanes of the row, the window sums along axis 0 of the 16 samples of
-// each z position, converted as gather_tile converts them, or the pass's constant at an
-// extended z position. Lanes past the source along x or the tile's row read 0, as in
-// gather_tile: the sums of those lanes are overwritten or never used.
+// and every group of 16 lanes of the row, the samples of the group's z positions are converted
+// as gather_tile converts them (the pass's constant at an extended z position) into `line`
+// (positions x 16 lanes, in L1) and summed along z into the planes. Lanes past the source along
+// x or past the tile's row read 0, as in gather_tile: their sums are overwritten or never used.
 template <typename F, typename Acc>
 void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_t* z,
                        std::int64_t o0, std::int64_t count, const std::int64_t* y,
-                       std::int64_t ey, const std::int64_t* x, std::int64_t ex, Acc* planes) {
+                       std::int64_t ey, const std::int64_t* x, std::int64_t ex,
+                       std::int64_t plane, Acc* __restrict line, Acc* __restrict planes) {
   using T = typename F::type;
   constexpr std::int64_t size = sizeof(T);
   const std::int64_t row = whole_lanes(ex);
-  const std::int64_t plane = ey * row;
   const std::int64_t z_step = r.axis[0].in_step, y_step = r.axis[1].in_step;
   const std::int64_t x_step = r.axis[2].in_step;
   const std::int64_t s = r.axis[0].size;
+  const std::int64_t positions = count + s - 1;
   const Acc cval = r.cval[0];
   const double unscale = r.unscale_in;
-  auto sums = [&](auto load, Acc* out) {
-    if constexpr (std::is_same_v<Acc, double>) {
-      lines::window_sums_real_by<kLanes>(load, count, s, lines::first_block(o0, s), out, plane);
-    } else {
-      lines::window_sums_exact_by<Acc, kLanes>(load, count, s, out, plane);
-    }
-  };
-  for (std::int64_t g = 0; g < row; g += kLanes) {
-    // The group's lanes: consecutive samples of a row, or (at the source's ends, past the
-    // row, or samples not side by side) each lane at its own place; a lane that reads 0 has
-    // `none` for its place.
-    constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
-    bool consecutive = g + kLanes <= ex && x[g] >= 0;
-    for (int l = 1; consecutive && l < kLanes; ++l) consecutive = x[g + l] == x[g] + l;
-    std::int64_t lane_at[kLanes];
-    for (int l = 0; l < kLanes; ++l) {
-      lane_at[l] = g + l < ex && x[g + l] >= 0 ? x[g + l] * x_step : none;
-    }
-    for (std::int64_t q = 0; q < ey; ++q) {
-      if (y[q] < 0) continue;
-      const char* base = in + y[q] * y_step;
+  // Row after row, so that a row's samples at the group's z positions (a few cache lines at
+  // each) are loaded once and stay in L1 while each group of 16 lanes takes its part.
+  for (std::int64_t q = 0; q < ey; ++q) {
+    if (y[q] < 0) continue;
+    const char* base = in + y[q] * y_step;
+    for (std::int64_t g = 0; g < row; g += kLanes) {
+      // The group's lanes: consecutive samples of a row, or (at the source's ends, past the
+      // row, or samples not side by side) each lane at its own place; a lane that reads 0
+      // has `none` for its place.
+      constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
+      bool consecutive = g + kLanes <= ex && x[g] >= 0 && x_step == size;
+      for (int l = 1; consecutive && l < kLanes; ++l) consecutive = x[g + l] == x[g] + l;
+      std::int64_t lane_at[kLanes];
+      for (int l = 0; l < kLanes; ++l) {
+        lane_at[l] = g + l < ex && x[g + l] >= 0 ? x[g + l] * x_step : none;
+      }
+      for (std::int64_t t = 0; t < positions; ++t) {
+        Acc* to = line + t * kLanes;
+        const std::int64_t j = z[t];
+        if (j < 0) {
+          for (int l = 0; l < kLanes; ++l) to[l] = cval;
+        } else if (consecutive) {
+          convert_lanes<F, Acc>(base + j * z_step + x[g] * size, unscale, to);
+        } else {
+          const char* at = base + j * z_step;
+          for (int l = 0; l < kLanes; ++l) {
+            to[l] = lane_at[l] == none
+                        ? Acc(0)
+                        : to_accumulator<F, Acc>(load_sample<F>(at + lane_at[l]), unscale);
+          }
+        }
+      }
       Acc* out = planes + q * row + g;
-      if (consecutive && x_step == size) {
-        const char* from = base + x[g] * size;
-        sums(
-            [&](std::int64_t t, Acc* v) {
-              const std::int64_t j = z[t];
-              if (j < 0) {
-                for (int l = 0; l < kLanes; ++l) v[l] = cval;
-                return;
-              }
-              const char* at = from + j * z_step;
-              if constexpr (!F::swapped) {
-                T sample[kLanes];
-                std::memcpy(sample, at, sizeof sample);
-                for (int l = 0; l < kLanes; ++l) v[l] = to_accumulator<F, Acc>(sample[l], unscale);
-              } else {
-                for (int l = 0; l < kLanes; ++l) {
-                  v[l] = to_accumulator<F, Acc>(load_sample<F>(at + l * size), unscale);
-                }
-              }
-            },
-            out);
+      if constexpr (std::is_same_v<Acc, double>) {
+        lines::window_sums_real_at<kLanes>(line, kLanes, count, s, lines::first_block(o0, s), out,
+                                           plane);
       } else {
-        sums(
-            [&](std::int64_t t, Acc* v) {
-              const std::int64_t j = z[t];
-              if (j < 0) {
-                for (int l = 0; l < kLanes; ++l) v[l] = cval;
-                return;
-              }
-              const char* at = base + j * z_step;
-              for (int l = 0; l < kLanes; ++l) {
-                v[l] = lane_at[l] == none ? Acc(0)
-                                      : to_accumulator<F, Acc>(load_sample<F>(at + lane_at[l]),
-                                                               unscale);
-              }
-            },
-            out);
+        lines::window_sums_exact_at<Acc, kLanes>(line, kLanes, count, s, out, plane);
       }
     }
   }
 }
 
-// Asks for the cache lines of z positions [t0, t1) of a column's source rows, ahead of the
-// group that reads them first.
+// Asks for the cache lines of z positions [t0, t1) of rows [q0, q1) of a column's source, into
+// L2, a group ahead of the one that reads them first (a group's rows are several times L1).
 template <typename Acc>
 void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t0,
-                     std::int64_t t1) {
+                     std::int64_t t1, std::int64_t q0, std::int64_t q1) {
   const std::int64_t* x = p.index[2];
   const std::int64_t ex = p.shape[2];
   std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
@@ -923,14 +1003,15 @@ void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t
   const std::int64_t step = r.axis[2].in_step;
   const std::int64_t a = std::min(lo * step, hi * step), b = std::max(lo * step, hi * step);
   t1 = std::min(t1, p.shape[0]);
+  q1 = std::min(q1, p.shape[1]);
   for (std::int64_t t = t0; t < t1; ++t) {
     const std::int64_t j = p.index[0][t];
     if (j < 0) continue;
-    for (std::int64_t q = 0; q < p.shape[1]; ++q) {
+    for (std::int64_t q = q0; q < q1; ++q) {
       const std::int64_t i = p.index[1][q];
       if (i < 0) continue;
       const char* base = p.in + j * r.axis[0].in_step + i * r.axis[1].in_step;
-      for (std::int64_t off = a; off <= b + 63; off += 64) __builtin_prefetch(base + off);
+      for (std::int64_t off = a; off <= b + 63; off += 64) __builtin_prefetch(base + off, 0, 2);
     }
   }
 }
@@ -950,14 +1031,26 @@ void run_column(const tile_run<Acc>& r, const tile_place& p, const tile_place* n
                     p.o0[2] * ax.out_step;
   for (std::int64_t k0 = 0; k0 < p.count[0]; k0 += r.group) {
     const std::int64_t n = std::min(r.group, p.count[0] - k0);
-    if (k0 + n < p.count[0]) {
-      const std::int64_t from = k0 + n + az.size - 1;
-      prefetch_planes(r, p, from, from + std::min(r.group, p.count[0] - k0 - n));
-    } else if (next != nullptr) {
-      prefetch_planes(r, *next, 0, std::min(r.group, next->count[0]) + az.size - 1);
+    // The planes the next group reads first (the next tile's first group after the last),
+    // asked for a few rows at a time as this group's rows are summed.
+    const tile_place* ahead = k0 + n < p.count[0] ? &p : next;
+    std::int64_t t0 = 0, t1 = 0;
+    if (ahead == &p) {
+      t0 = k0 + n + az.size - 1;
+      t1 = t0 + std::min(r.group, p.count[0] - k0 - n);
+    } else if (ahead != nullptr) {
+      t1 = std::min(r.group, ahead->count[0]) + az.size - 1;
     }
-    r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1], ey, p.index[2], ex,
-                 w.line);
+    constexpr std::int64_t kRows = 4;
+    for (std::int64_t q0 = 0; q0 < ey; q0 += kRows) {
+      const std::int64_t rows = std::min(kRows, ey - q0);
+      if (ahead != nullptr) {
+        const std::int64_t ahead_rows = ahead->shape[1];
+        prefetch_planes(r, *ahead, t0, t1, q0 * ahead_rows / ey, (q0 + rows) * ahead_rows / ey);
+      }
+      r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1] + q0, rows, p.index[2],
+                   ex, plane, w.band, w.line + q0 * whole_lanes(ex));
+    }
     for (std::int64_t k = 0; k < n; ++k) {
       Acc* first = w.line + k * plane;
       if (ay.mode == VELIMAGE_CONSTANT) put_constant(first, 2, first_shape, 0, p.index[1], r.cval[1]);
