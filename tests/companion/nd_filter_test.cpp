@@ -232,15 +232,23 @@ TEST(FilterNd, SameBytesOnOneThreadAndOnAll) {
   struct Case {
     int st, ot;
     std::vector<NdBox> boxes;
+    std::vector<std::int64_t> shape;
   };
+  const std::vector<std::int64_t> volume = {24, 70, 9000 / 70};
   const std::vector<Case> cases = {
       {VELIMAGE_REAL64, VELIMAGE_REAL64,
-       {{0, VELIMAGE_REFLECT, 5, 0}, {1, VELIMAGE_WRAP, 3, 1}, {2, VELIMAGE_MIRROR, 150, 0}}},
-      {VELIMAGE_UINT16, VELIMAGE_REAL32, {{1, VELIMAGE_CONSTANT, 7, 0}, {2, VELIMAGE_NEAREST, 4, -2}}},
-      {VELIMAGE_REAL32, VELIMAGE_UINT8, {{2, VELIMAGE_REFLECT, 9, 0}}},
+       {{0, VELIMAGE_REFLECT, 5, 0}, {1, VELIMAGE_WRAP, 3, 1}, {2, VELIMAGE_MIRROR, 150, 0}},
+       volume},
+      {VELIMAGE_UINT16, VELIMAGE_REAL32, {{1, VELIMAGE_CONSTANT, 7, 0}, {2, VELIMAGE_NEAREST, 4, -2}},
+       volume},
+      {VELIMAGE_REAL32, VELIMAGE_UINT8, {{2, VELIMAGE_REFLECT, 9, 0}}, volume},
+      // Columns of first sums, several along every axis.
+      {VELIMAGE_REAL32, VELIMAGE_REAL32,
+       {{0, VELIMAGE_NEAREST, 5, 0}, {1, VELIMAGE_REFLECT, 5, 0}, {2, VELIMAGE_CONSTANT, 5, 0}},
+       {140, 70, 280}},
   };
   for (const Case& c : cases) {
-    NdArray src(c.st, {24, 70, 9000 / 70});
+    NdArray src(c.st, c.shape);
     fill_random(src, 7, 1e3);
     const velimage_nd_filter f = make_nd_filter(c.boxes, VELIMAGE_MEAN, 1.0, 1.0);
     NdArray one(c.ot, src.shape()), all(c.ot, src.shape());

@@ -36,6 +36,7 @@ TEST(FilterNdLevels, EveryLevelGivesTheScalarLevelsBytes) {
       {"int16 long lines", VELIMAGE_INT16, VELIMAGE_REAL32, {3, 40000}, {{1, W, 101, 0}}},
       {"uint64 in 128 bits", VELIMAGE_UINT64, VELIMAGE_UINT64, {9, 17}, {{0, C, 3, 0}, {1, M, 40, 0}}},
       {"real64 volume in tiles", VELIMAGE_REAL64, VELIMAGE_REAL32, {30, 45, 70}, {{0, R, 5, 2}, {1, C, 4, -2}, {2, M, 9, 0}}},
+      {"real32 volume in columns", VELIMAGE_REAL32, VELIMAGE_REAL32, {80, 40, 150}, {{0, W, 5, 0}, {1, M, 3, 1}, {2, C, 6, -2}}},
       {"int16 4-D in tiles", VELIMAGE_INT16, VELIMAGE_INT16, {6, 21, 30, 35}, {{0, W, 3, 0}, {1, N, 5, 2}, {2, C, 4, 0}, {3, R, 7, -3}}},
   };
   std::mt19937_64 rng(11);
