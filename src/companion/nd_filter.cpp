@@ -186,7 +186,10 @@ class nd_engine {
   // working memory is two buffers per thread and no intermediate array is written. Each pass
   // makes the same sums of the same values as one pass over the whole array would (the real
   // window sums anchor their blocks on the output index), so the bits are the same. Returns
-  // false, having done nothing, for the calls this route does not take.
+  // false, having done nothing, for the calls this route does not take. Three filtered axes
+  // summed from the largest stride to the smallest (a C-ordered volume) take columns
+  // (tile_run::columns): no tile buffer holds the source, and only a group of planes of first
+  // sums is in L2 at a time.
   bool run_tiled() {
     if (plan_.passes < 3) return false;
     for (int i = 0; i < plan_.passes; ++i) {
