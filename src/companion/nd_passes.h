@@ -3,6 +3,7 @@
 #ifndef VELIMAGE_COMPANION_ND_PASSES_H
 #define VELIMAGE_COMPANION_ND_PASSES_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "companion/block_cache.h"
@@ -126,20 +127,31 @@ struct workspace_size {
   std::int64_t line = 0, sums = 0, prefix = 0, index = 0, band = 0;
 };
 
-// One thread's buffers, carved from one cached block.
+// One thread's buffers, carved from one cached block, each starting on a 64-byte boundary (a
+// cache line: the widest vectors then never straddle two).
 template <typename Acc>
 struct nd_workspace {
+  static constexpr std::size_t kAlign = 64;
+  static constexpr int kParts = 6;
   explicit nd_workspace(const workspace_size<Acc>& n)
       : block(sizeof(Acc) * static_cast<std::size_t>(n.line + n.sums + 2 * n.prefix + n.band) +
-              sizeof(std::int64_t) * static_cast<std::size_t>(even(n.index))) {
-    // The indices first, an even number of them, so that the sums after them keep the
-    // block's 16-byte alignment whatever their type.
-    index = block.as<std::int64_t>();
-    line = reinterpret_cast<Acc*>(index + even(n.index));
-    sums = line + n.line;
-    prefix = sums + n.sums;
-    suffix = prefix + n.prefix;
-    band = suffix + n.prefix;
+              sizeof(std::int64_t) * static_cast<std::size_t>(even(n.index)) +
+              kAlign * kParts) {
+    char* at = block.as<char>();
+    auto take = [&at](std::size_t bytes) {
+      const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(at);
+      at += (kAlign - a % kAlign) % kAlign;
+      char* part = at;
+      at += bytes;
+      return part;
+    };
+    index = reinterpret_cast<std::int64_t*>(
+        take(sizeof(std::int64_t) * static_cast<std::size_t>(even(n.index))));
+    line = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.line)));
+    sums = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.sums)));
+    prefix = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.prefix)));
+    suffix = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.prefix)));
+    band = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.band)));
   }
   static std::int64_t even(std::int64_t v) { return v + (v & 1); }
   cached_block block;
