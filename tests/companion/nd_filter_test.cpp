@@ -209,6 +209,9 @@ TEST(FilterNd, IntegerSumsStayExactForAnyBox) {
       {VELIMAGE_INT64, {20, 9}, {{0, VELIMAGE_MIRROR, 5, 1}, {1, VELIMAGE_REFLECT, 900, 0}}},
       {VELIMAGE_UINT64, {50}, {{0, VELIMAGE_WRAP, 1000, -500}}},
       {VELIMAGE_UINT64, {7, 8}, {{0, VELIMAGE_CONSTANT, 3, 0}, {1, VELIMAGE_NEAREST, 5, 2}}},
+      // Means of sums below -2^52 (half the samples at the type's least value): 64-bit sums
+      // past the double quotient's range.
+      {VELIMAGE_INT32, {31, 29}, {{0, VELIMAGE_MIRROR, 2501, 3}, {1, VELIMAGE_NEAREST, 2500, 0}}},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -153,6 +153,30 @@ void finish_run(const Acc* in, std::int64_t n, const finish_rule& r, U* out) {
         for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(real_result(in[i], r));
       }
     }
+  } else if constexpr (sizeof(Acc) == 8 && !std::is_floating_point_v<U>) {
+    // Means of 64-bit sums: a run whose sums all lie within +-2^52 takes the double quotient
+    // of finish_exact in a loop without its branch, so that it vectorises; a run holding a
+    // larger sum takes the exact rounded quotient found with doubles (which vectorises too),
+    // and a box of one sample finish_exact.
+    if (r.reduce == VELIMAGE_MEAN && r.count < (std::int64_t{1} << 52)) {
+      constexpr std::uint64_t kBelow = std::uint64_t{1} << 52;
+      std::uint64_t most = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint64_t v = static_cast<std::uint64_t>(in[i]);
+        const std::uint64_t magnitude = in[i] < 0 ? std::uint64_t{0} - v : v;
+        most = most > magnitude ? most : magnitude;
+      }
+      const double c = r.count_real;
+      if (most < kBelow) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(static_cast<double>(in[i]) / c);
+        return;
+      }
+      if (r.count >= 2) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_exact64<U>(rounded_quotient_real(in[i], r.count, c));
+        return;
+      }
+    }
+    for (std::int64_t i = 0; i < n; ++i) out[i] = finish_exact<U>(in[i], r);
   } else {
     for (std::int64_t i = 0; i < n; ++i) out[i] = finish_exact<U>(in[i], r);
   }
