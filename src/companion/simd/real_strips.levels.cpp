@@ -148,6 +148,10 @@ inline void transpose8(const double* in, std::int64_t in_step, double* out,
   for (int i = 0; i < 8; ++i) store(out + i * out_step, &v[i]);
 }
 
+// The byte offset that marks the constant mode's extended rows (no row of a real array is
+// that far from its plane's first sample).
+constexpr std::int64_t kConstantRow = std::numeric_limits<std::int64_t>::min();
+
 std::int64_t round_up8(std::int64_t v) { return (v + W - 1) / W * W; }
 
 // Where one tile's pieces are.
@@ -158,55 +162,55 @@ struct tile {
   std::int64_t run_lo, run_hi;  // extended columns [run_lo, run_hi) read source column c0+shift+k
 };
 
-// Extended row `line` of the tile (source row `row`, or -1 for the constant row), as doubles
-// times unscale, into lane slot `line` of every column group (`stride` doubles between groups).
+// Extended rows [0, ext_rows) of column group g of the tile, as doubles times unscale, at
+// rows[line * G + lane]: `row_at[line]` is the byte offset of the extended row's source row from
+// the plane (kConstantRow for the constant row), `index` the source column of each extended
+// column.
+// A group at a time, so that its rows stay in L1 while they are summed down the columns.
 template <typename F>
-inline void load_row(const job& j, const tile& t, std::int64_t row, const std::int64_t* index,
-              std::int64_t line, std::int64_t stride, double* rows) {
+void load_group(const job& j, const tile& t, std::int64_t g, const std::int64_t* row_at,
+                const std::int64_t* index, std::int64_t ext_rows, double* rows) {
   using T = typename F::type;
   // Lanes past the last vector of 8 extended columns are never read.
   const std::int64_t width = std::min(t.groups * G, (t.ext_cols + W - 1) / W * W);
-  if (row < 0) {
-    for (std::int64_t g = 0; g < t.groups; ++g) {
-      double* to = rows + g * stride + line * G;
-      for (int l = 0; l < G; ++l) to[l] = j.cval_down;
-    }
-    return;
-  }
-  const char* from = j.source + t.plane * j.source_plane + row * j.source_row;
+  const std::int64_t k0 = g * G, k1 = std::min(width, k0 + G);
+  // The group's extended columns: folded by the mode (or constant, whose vertical sums are
+  // replaced later) before the run of source columns, the run, folded (or unused) after it.
+  const std::int64_t a = std::clamp(t.run_lo, k0, k1), b = std::clamp(t.run_hi, a, k1);
+  const char* plane = j.source + t.plane * j.source_plane;
   const double unscale = j.unscale_in;
-  auto put = [&](std::int64_t k, double v) { rows[(k / G) * stride + line * G + k % G] = v; };
-  // The columns folded by the mode (or constant, whose vertical sums are replaced later).
-  for (std::int64_t k = 0; k < t.run_lo; ++k) {
-    put(k, index[k] < 0 ? 0.0
-                        : static_cast<double>(load_sample<F>(from + index[k] * j.source_col)) *
-                              unscale);
-  }
-  for (std::int64_t k = t.run_hi; k < width; ++k) {
-    const bool real = k < t.ext_cols && index[k] >= 0;
-    put(k, real ? static_cast<double>(load_sample<F>(from + index[k] * j.source_col)) * unscale
-                : 0.0);
-  }
-  // The run of source columns, group segment by group segment.
-  const std::int64_t first = t.c0 + j.across.shift;  // source column of extended column 0
-  for (std::int64_t k = t.run_lo; k < t.run_hi;) {
-    const std::int64_t end = std::min(t.run_hi, (k / G + 1) * G);
-    double* to = rows + (k / G) * stride + line * G - (k / G) * G;
-    const char* at = from + (first + k) * j.source_col;
-    const std::int64_t n = end - k;
-    if (j.source_col == static_cast<std::int64_t>(sizeof(T)) && !F::swapped) {
-      double* dst = to + k;
-      for (std::int64_t i = 0; i < n; ++i) {
+  const std::int64_t step = j.source_col;
+  const bool packed = step == static_cast<std::int64_t>(sizeof(T)) && !F::swapped;
+  // Extended column a's source column (read only when the group holds part of the run).
+  const std::int64_t run = (t.c0 + j.across.shift + a) * step;
+  for (std::int64_t e = 0; e < ext_rows; ++e) {
+    double* to = rows + e * G - k0;
+    if (row_at[e] == kConstantRow) {
+      for (std::int64_t k = k0; k < k1; ++k) to[k] = j.cval_down;
+      continue;
+    }
+    const char* from = plane + row_at[e];
+    for (std::int64_t k = k0; k < a; ++k) {
+      to[k] = index[k] < 0 ? 0.0
+                           : static_cast<double>(load_sample<F>(from + index[k] * step)) * unscale;
+    }
+    const char* at = from + (b > a ? run : 0);
+    if (packed) {
+      double* dst = to + a;
+      for (std::int64_t i = 0; i < b - a; ++i) {
         T v;
         std::memcpy(&v, at + i * static_cast<std::int64_t>(sizeof(T)), sizeof v);
         dst[i] = static_cast<double>(v) * unscale;
       }
     } else {
-      for (std::int64_t i = 0; i < n; ++i) {
-        to[k + i] = static_cast<double>(load_sample<F>(at + i * j.source_col)) * unscale;
+      for (std::int64_t i = 0; i < b - a; ++i) {
+        to[a + i] = static_cast<double>(load_sample<F>(at + i * step)) * unscale;
       }
     }
-    k = end;
+    for (std::int64_t k = b; k < k1; ++k) {
+      const bool real = k < t.ext_cols && index[k] >= 0;
+      to[k] = real ? static_cast<double>(load_sample<F>(from + index[k] * step)) * unscale : 0.0;
+    }
   }
 }
 
@@ -402,19 +406,8 @@ void store_row(const double* in, std::int64_t n, const finish_rule& r, char* to,
   }
 }
 
-// All the tile's extended rows, in one call per tile (a narrow plane's rows are short, and a
-// call per row cost a share of them).
-template <typename F>
-void load_rows(const job& j, const tile& t, const std::int64_t* index, std::int64_t ext_rows,
-               std::int64_t stride, double* rows) {
-  for (std::int64_t e = 0; e < ext_rows; ++e) {
-    const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
-    load_row<F>(j, t, row, index, e, stride, rows);
-  }
-}
-
-using load_fn = void (*)(const job&, const tile&, const std::int64_t*, std::int64_t, std::int64_t,
-                         double*);
+using load_fn = void (*)(const job&, const tile&, std::int64_t, const std::int64_t*,
+                         const std::int64_t*, std::int64_t, double*);
 using store_fn = void (*)(const double*, std::int64_t, const finish_rule&, char*, std::int64_t,
                           bool);
 
@@ -459,7 +452,7 @@ kernels pick(const job& j) {
   kernels k{};
   visit_format(j.source_type, j.source_swapped, [&](auto format) {
     using F = decltype(format);
-    if constexpr (std::is_floating_point_v<typename F::type>) k.load = load_rows<F>;
+    if constexpr (std::is_floating_point_v<typename F::type>) k.load = load_group<F>;
   });
   visit_format(j.output_type, j.output_swapped, [&](auto format) {
     using F = decltype(format);
@@ -470,7 +463,10 @@ kernels pick(const job& j) {
 
 // Part `part` of `parts` of the source rows tile t reads, asked of memory ahead of their use
 // (the next task's, fetched while this one sums): rows that stride through memory one segment
-// each are too many streams for the hardware to foresee.
+// each are too many streams for the hardware to foresee. Into the outer caches only: the tile
+// is read a group of columns at a time, down all its rows, whose lines at one column fall in
+// one L1 set, and fetching them into L1 early only pushed out the tile's own buffers (measured:
+// 5-10% slower on one thread than fetching into L2).
 void prefetch_part(const job& j, const tile& t, std::int64_t part, std::int64_t parts) {
   const std::int64_t ext_rows = t.rows + j.down.size - 1;
   const std::int64_t lo = std::clamp<std::int64_t>(t.c0 + j.across.shift, 0, j.cols - 1);
@@ -482,7 +478,7 @@ void prefetch_part(const job& j, const tile& t, std::int64_t part, std::int64_t 
     const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
     if (row < 0) continue;
     const char* at = j.source + t.plane * j.source_plane + row * j.source_row + lo * step;
-    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b, 0, 3);
+    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b, 0, 1);
   }
 }
 
@@ -490,8 +486,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
               const workspace& w) {
   const std::int64_t s0 = j.down.size, s1 = j.across.size;
   const std::int64_t ext_rows = t.rows + s0 - 1;
-  const std::int64_t row_stride = ext_rows * G;  // doubles between groups of `rows`
-  const std::int64_t vert_stride = t.rows * G;   // and of `vertical`
+  const std::int64_t vert_stride = t.rows * G;  // doubles between groups of `vertical`
   // The source column of every extended column, and the run that reads them in order.
   std::int64_t* index = w.index;
   for (std::int64_t e = 0; e < t.ext_cols; ++e) {
@@ -503,28 +498,35 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     u.run_lo = std::clamp<std::int64_t>(-first, 0, t.ext_cols);
     u.run_hi = std::clamp<std::int64_t>(j.cols - first, u.run_lo, t.ext_cols);
   }
-  k.load(j, u, index, ext_rows, row_stride, w.rows);
-  // Down the columns: a box of one row is the sample itself.
-  double* vertical = w.rows;
-  std::int64_t stride = row_stride;
-  if (s0 > 1) {
-    const std::int64_t first = lines::first_block(t.r0, s0);
-    for (std::int64_t g = 0; g < t.groups; ++g) {
-      const double* x = w.rows + g * row_stride;
-      double* out = w.vertical + g * vert_stride;
-      const std::int64_t used = std::min<std::int64_t>(G, t.ext_cols - g * G);
-      if (used == G) {
-        window_sums<G / W>(x, t.rows, s0, first, out);
-      } else {
-        // Only the vectors of 8 columns in use, each its own chain.
-        for (std::int64_t c = 0; c < used; c += W) {
-          window_sums<1, G>(x + c, t.rows, s0, first, out + c);
-        }
+  // The source row of every extended row, as a byte offset in the plane (negative for a
+  // reversed view).
+  std::int64_t* row_at = w.row_at;
+  for (std::int64_t e = 0; e < ext_rows; ++e) {
+    const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
+    row_at[e] = row < 0 ? kConstantRow : row * j.source_row;
+  }
+  // Group by group, loaded and summed down the columns while in L1 (a box of one row is the
+  // sample itself, loaded straight into place).
+  const std::int64_t first = lines::first_block(t.r0, s0);
+  for (std::int64_t g = 0; g < t.groups; ++g) {
+    double* out = w.vertical + g * vert_stride;
+    if (s0 == 1) {
+      k.load(j, u, g, row_at, index, ext_rows, out);
+      continue;
+    }
+    k.load(j, u, g, row_at, index, ext_rows, w.rows);
+    const std::int64_t used = std::min<std::int64_t>(G, t.ext_cols - g * G);
+    if (used == G) {
+      window_sums<G / W>(w.rows, t.rows, s0, first, out);
+    } else {
+      // Only the vectors of 8 columns in use, each its own chain.
+      for (std::int64_t c = 0; c < used; c += W) {
+        window_sums<1, G>(w.rows + c, t.rows, s0, first, out + c);
       }
     }
-    vertical = w.vertical;
-    stride = vert_stride;
   }
+  double* vertical = w.vertical;
+  const std::int64_t stride = vert_stride;
   // An extended column of the constant mode holds the constant's vertical sum.
   bool constant_cols = false;
   for (std::int64_t e = 0; e < t.ext_cols; ++e) constant_cols = constant_cols || index[e] < 0;
@@ -537,7 +539,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     }
   }
   // Along the rows, B at a time.
-  const std::int64_t first = lines::first_block(t.c0, s1);
+  const std::int64_t first_across = lines::first_block(t.c0, s1);
   const std::int64_t bands = (t.rows + B - 1) / B;
   for (std::int64_t o0 = 0; o0 < t.rows; o0 += B) {
     const std::int64_t rows = std::min<std::int64_t>(B, t.rows - o0);
@@ -545,7 +547,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     to_band(vertical, stride, t.groups, t.ext_cols, o0, rows, w.band);
     const double* sums = w.band;
     if (s1 > 1) {
-      window_sums<B / W>(w.band, t.cols, s1, first, w.sums);
+      window_sums<B / W>(w.band, t.cols, s1, first_across, w.sums);
       sums = w.sums;
     }
     from_band(sums, t.cols, round_up8(rows), w.back);
