@@ -461,12 +461,21 @@ kernels pick(const job& j) {
   return k;
 }
 
+// Asks for the cache line holding p. An instruction the compiler must keep: a prefetch through
+// __builtin_prefetch has no effect the compiler can see, and GCC deletes every call of a
+// function made of nothing else (prefetch_part below, in which all the prefetches of the tiles
+// vanished from the library).
+inline void prefetch_line(const char* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 0, 3);
+#endif
+}
+
 // Part `part` of `parts` of the source rows tile t reads, asked of memory ahead of their use
 // (the next task's, fetched while this one sums): rows that stride through memory one segment
-// each are too many streams for the hardware to foresee. Into the outer caches only: the tile
-// is read a group of columns at a time, down all its rows, whose lines at one column fall in
-// one L1 set, and fetching them into L1 early only pushed out the tile's own buffers (measured:
-// 5-10% slower on one thread than fetching into L2).
+// each are too many streams for the hardware to foresee.
 void prefetch_part(const job& j, const tile& t, std::int64_t part, std::int64_t parts) {
   const std::int64_t ext_rows = t.rows + j.down.size - 1;
   const std::int64_t lo = std::clamp<std::int64_t>(t.c0 + j.across.shift, 0, j.cols - 1);
@@ -478,7 +487,7 @@ void prefetch_part(const job& j, const tile& t, std::int64_t part, std::int64_t 
     const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
     if (row < 0) continue;
     const char* at = j.source + t.plane * j.source_plane + row * j.source_row + lo * step;
-    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b, 0, 1);
+    for (std::int64_t b = 0; b < bytes; b += 64) prefetch_line(at + b);
   }
 }
 
