@@ -517,7 +517,12 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   // Group by group, loaded and summed down the columns while in L1 (a box of one row is the
   // sample itself, loaded straight into place).
   const std::int64_t first = lines::first_block(t.r0, s0);
+  // The next tile's rows are asked for in parts over the whole of this one (a part per group
+  // here, a part per band below): in the row pass alone they came too late.
+  const std::int64_t bands = (t.rows + B - 1) / B;
+  const std::int64_t parts = t.groups + bands;
   for (std::int64_t g = 0; g < t.groups; ++g) {
+    if (next != nullptr) prefetch_part(j, *next, g, parts);
     double* out = w.vertical + g * vert_stride;
     if (s0 == 1) {
       k.load(j, u, g, row_at, index, ext_rows, out);
@@ -549,10 +554,9 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   }
   // Along the rows, B at a time.
   const std::int64_t first_across = lines::first_block(t.c0, s1);
-  const std::int64_t bands = (t.rows + B - 1) / B;
   for (std::int64_t o0 = 0; o0 < t.rows; o0 += B) {
     const std::int64_t rows = std::min<std::int64_t>(B, t.rows - o0);
-    if (next != nullptr) prefetch_part(j, *next, o0 / B, bands);
+    if (next != nullptr) prefetch_part(j, *next, t.groups + o0 / B, parts);
     to_band(vertical, stride, t.groups, t.ext_cols, o0, rows, w.band);
     const double* sums = w.band;
     if (s1 > 1) {
