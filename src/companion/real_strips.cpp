@@ -16,11 +16,13 @@ namespace velimage {
 namespace real_strips {
 namespace {
 
-// Output rows and columns per task. A tile's buffers (its extended rows in doubles, their
-// vertical sums, a band) come to a few hundred KiB at these sizes with boxes of up to 32,
-// within one core's L2 cache; the taller the strip, the smaller the share of the box - 1
-// extra rows each strip reads and sums again.
-constexpr std::int64_t kStripRows = 64;
+// Output rows and columns per task. A tile's buffers (a group of its extended rows in doubles,
+// their vertical sums, a band) come to a few hundred KiB at these sizes with boxes of up to 32,
+// within one core's L2 cache. The taller the strip, the smaller the share of the box - 1 extra
+// rows each strip reads and sums again, but the more source rows (each in its own page) a
+// tile's column groups walk down: 32 rows measured 6-12% faster than 64 at 4096 x 4096 with a
+// box of 15, on one thread and on all (24 and 48 in between or no better).
+constexpr std::int64_t kStripRows = 32;
 constexpr std::int64_t kTileCols = 256;
 // Outputs of more bytes than this are written past the caches, which they would not fit.
 constexpr std::int64_t kStreamedOutput = std::int64_t{16} << 20;
