@@ -183,6 +183,24 @@ void load_group(const job& j, const tile& t, std::int64_t g, const std::int64_t*
   const bool packed = step == static_cast<std::int64_t>(sizeof(T)) && !F::swapped;
   // Extended column a's source column (read only when the group holds part of the run).
   const std::int64_t run = (t.c0 + j.across.shift + a) * step;
+  if (packed && a == k0 && b == k0 + G) {
+    // A whole group of the run, the common case: fixed-length loops that compile to a few
+    // vector conversions per row.
+    for (std::int64_t e = 0; e < ext_rows; ++e) {
+      double* to = rows + e * G;
+      if (row_at[e] == kConstantRow) {
+        for (int l = 0; l < G; ++l) to[l] = j.cval_down;
+        continue;
+      }
+      const char* at = plane + row_at[e] + run;
+      for (int l = 0; l < G; ++l) {
+        T v;
+        std::memcpy(&v, at + l * static_cast<std::int64_t>(sizeof(T)), sizeof v);
+        to[l] = static_cast<double>(v) * unscale;
+      }
+    }
+    return;
+  }
   for (std::int64_t e = 0; e < ext_rows; ++e) {
     double* to = rows + e * G - k0;
     if (row_at[e] == kConstantRow) {
