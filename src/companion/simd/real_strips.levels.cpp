@@ -127,11 +127,10 @@ inline row_vector halves_hi(row_vector a, row_vector b) {
   return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
 }
 
-// An 8 x 8 block of doubles transposed: rows `in` at `in_step` doubles apart to rows `out` at
-// `out_step` apart. Moves only, so exact at every level; named vectors rather than arrays, so
-// that the block stays in registers.
-inline void transpose8(const double* in, std::int64_t in_step, double* out,
-                       std::int64_t out_step) {
+// An 8 x 8 block of doubles transposed: rows `in` at `in_step` doubles apart to the vectors v.
+// Moves only, so exact at every level; named vectors rather than arrays, so that the block
+// stays in registers.
+inline void transpose8_to(const double* in, std::int64_t in_step, row_vector v[8]) {
   const row_vector r0 = load<row_vector>(in), r1 = load<row_vector>(in + in_step),
                    r2 = load<row_vector>(in + 2 * in_step), r3 = load<row_vector>(in + 3 * in_step),
                    r4 = load<row_vector>(in + 4 * in_step), r5 = load<row_vector>(in + 5 * in_step),
@@ -142,9 +141,21 @@ inline void transpose8(const double* in, std::int64_t in_step, double* out,
   const row_vector u0 = pairs_lo(t0, t2), u2 = pairs_hi(t0, t2), u1 = pairs_lo(t1, t3),
                    u3 = pairs_hi(t1, t3), u4 = pairs_lo(t4, t6), u6 = pairs_hi(t4, t6),
                    u5 = pairs_lo(t5, t7), u7 = pairs_hi(t5, t7);
-  const row_vector v[8] = {halves_lo(u0, u4), halves_lo(u1, u5), halves_lo(u2, u6),
-                           halves_lo(u3, u7), halves_hi(u0, u4), halves_hi(u1, u5),
-                           halves_hi(u2, u6), halves_hi(u3, u7)};
+  v[0] = halves_lo(u0, u4);
+  v[1] = halves_lo(u1, u5);
+  v[2] = halves_lo(u2, u6);
+  v[3] = halves_lo(u3, u7);
+  v[4] = halves_hi(u0, u4);
+  v[5] = halves_hi(u1, u5);
+  v[6] = halves_hi(u2, u6);
+  v[7] = halves_hi(u3, u7);
+}
+
+// The same block stored as rows `out` at `out_step` doubles apart.
+inline void transpose8(const double* in, std::int64_t in_step, double* out,
+                       std::int64_t out_step) {
+  row_vector v[8];
+  transpose8_to(in, in_step, v);
   for (int i = 0; i < 8; ++i) store(out + i * out_step, &v[i]);
 }
 
@@ -280,36 +291,33 @@ inline To bits_as(const From& from) {
   return to;
 }
 
-// n sums finished into a real type U at v, 8 at a time: each lane the scalar finishing's
-// operations in its order (scaled back, then the quotient or the product; every NaN the positive
-// quiet NaN; the ordinary narrowing). Returns whether a finite sum scaled back past the largest
+// Sums finished into a real type U, 8 at a time: each lane the scalar finishing's operations in
+// its order (scaled back, then the quotient or the product; every NaN the positive quiet NaN;
+// the ordinary narrowing). `past` gathers the lanes of finite sums scaled back past the largest
 // double, which real_result finishes instead.
 template <typename U>
-bool finish_real_block(const double* s, std::int64_t n, const finish_rule& r, U* v) {
+struct real_finisher {
   using mask_vector = decltype(row_vector{} == row_vector{});
   typedef U out_vector __attribute__((vector_size(sizeof(U) * W)));
-  constexpr double kLargest = std::numeric_limits<double>::max();
-  const bool mean = r.reduce == VELIMAGE_MEAN;
-  const bool scaled = r.unscale != 1.0;
-  row_vector unscale, by, largest, nan;
-  for (int l = 0; l < W; ++l) {
-    unscale[l] = r.unscale;
-    by[l] = mean ? r.count_real : r.scale;
-    largest[l] = kLargest;
-    nan[l] = std::numeric_limits<double>::quiet_NaN();
+
+  explicit real_finisher(const finish_rule& r)
+      : mean(r.reduce == VELIMAGE_MEAN), scaled(r.unscale != 1.0) {
+    for (int l = 0; l < W; ++l) {
+      unscale[l] = r.unscale;
+      by[l] = mean ? r.count_real : r.scale;
+      largest[l] = std::numeric_limits<double>::max();
+      nan[l] = std::numeric_limits<double>::quiet_NaN();
+      sign[l] = std::numeric_limits<std::int64_t>::max();
+    }
   }
-  mask_vector sign;
-  for (int l = 0; l < W; ++l) sign[l] = std::numeric_limits<std::int64_t>::max();
-  mask_vector past{};
-  std::int64_t i = 0;
-  for (; i + W <= n; i += W) {
-    const row_vector x = load<row_vector>(s + i);
+
+  out_vector operator()(row_vector x, mask_vector* past) const {
     row_vector back = x;
     if (scaled) {
       back = x * unscale;
       const row_vector abs_back = bits_as<row_vector>(bits_as<mask_vector>(back) & sign);
       const row_vector abs_x = bits_as<row_vector>(bits_as<mask_vector>(x) & sign);
-      past |= ~(abs_back <= largest) & (abs_x <= largest);
+      *past |= ~(abs_back <= largest) & (abs_x <= largest);
     }
     const row_vector q = mean ? back / by : back * by;
     const mask_vector number = q == q;
@@ -323,19 +331,46 @@ bool finish_real_block(const double* s, std::int64_t n, const finish_rule& r, U*
       std::memcpy(&chosen, &bits, sizeof chosen);
       out = __builtin_convertvector(chosen, out_vector);
     }
+    return out;
+  }
+
+  static bool any(const mask_vector& m) {
+    bool a = false;
+    for (int l = 0; l < W; ++l) a = a || m[l] != 0;
+    return a;
+  }
+
+  bool mean, scaled;
+  row_vector unscale, by, largest, nan;
+  mask_vector sign;
+};
+
+// The scalar finishing of one sum (the lanes past the last whole vector), noting in `past` a
+// finite sum scaled back past the largest double.
+template <typename U>
+inline U finish_one(double x, const finish_rule& r, bool* past) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  double back = x;
+  if (r.unscale != 1.0) {
+    back = x * r.unscale;
+    *past = *past || (!(std::fabs(back) <= kLargest) && std::fabs(x) <= kLargest);
+  }
+  return from_real<U>(r.reduce == VELIMAGE_MEAN ? back / r.count_real : back * r.scale);
+}
+
+// n sums finished into a real type U at v, 8 at a time. Returns whether a finite sum scaled
+// back past the largest double, which real_result finishes instead.
+template <typename U>
+bool finish_real_block(const double* s, std::int64_t n, const finish_rule& r, U* v) {
+  const real_finisher<U> finish(r);
+  typename real_finisher<U>::mask_vector past{};
+  std::int64_t i = 0;
+  for (; i + W <= n; i += W) {
+    const auto out = finish(load<row_vector>(s + i), &past);
     std::memcpy(v + i, &out, sizeof out);
   }
-  bool any = false;
-  for (int l = 0; l < W; ++l) any = any || past[l] != 0;
-  for (; i < n; ++i) {
-    const double x = s[i];
-    double back = x;
-    if (scaled) {
-      back = x * r.unscale;
-      any = any || (!(std::fabs(back) <= kLargest) && std::fabs(x) <= kLargest);
-    }
-    v[i] = from_real<U>(mean ? back / r.count_real : back * r.scale);
-  }
+  bool any = real_finisher<U>::any(past);
+  for (; i < n; ++i) v[i] = finish_one<U>(s[i], r, &any);
   return any;
 }
 
@@ -424,10 +459,58 @@ void store_row(const double* in, std::int64_t n, const finish_rule& r, char* to,
   }
 }
 
+// The first `rows` rows of a band's sums (column k's at sums[k * B + i]) finished into a real
+// type U and written to rows `to`, `to + row_step`, ... of contiguous native samples: each 8 x 8
+// block turned back into rows in registers and finished there, without the sums going through
+// memory row by row. `stage` holds rows x cols samples of U. The same operations per sum as
+// store_row, so the same bits; a row with a finite sum scaled back past the largest double is
+// finished again by real_result, as there.
+template <typename U>
+void finish_band(const double* sums, std::int64_t cols, std::int64_t rows, const finish_rule& r,
+                 char* to, std::int64_t row_step, bool stream, U* stage) {
+  static_assert(B == W, "a band's rows are one vector's lanes");
+  const real_finisher<U> finish(r);
+  typename real_finisher<U>::mask_vector past[B] = {};
+  bool past_tail[B] = {};
+  std::int64_t k = 0;
+  for (; k + W <= cols; k += W) {
+    row_vector v[W];
+    transpose8_to(sums + k * B, B, v);
+    for (int i = 0; i < rows; ++i) {
+      const auto out = finish(v[i], &past[i]);
+      std::memcpy(stage + i * cols + k, &out, sizeof out);
+    }
+  }
+  for (; k < cols; ++k) {
+    for (int i = 0; i < rows; ++i) {
+      stage[i * cols + k] = finish_one<U>(sums[k * B + i], r, &past_tail[i]);
+    }
+  }
+  for (int i = 0; i < rows; ++i) {
+    U* row = stage + i * cols;
+    if (past_tail[i] || real_finisher<U>::any(past[i])) {
+      for (std::int64_t c = 0; c < cols; ++c) {
+        row[c] = from_real<U>(real_result(sums[c * B + i], r));
+      }
+    }
+    write_bytes(to + i * row_step, row, sizeof(U) * static_cast<std::size_t>(cols), stream);
+  }
+}
+
+template <typename F>
+void finish_band_of(const double* sums, std::int64_t cols, std::int64_t rows,
+                    const finish_rule& r, char* to, std::int64_t row_step, bool stream,
+                    double* stage) {
+  using U = typename F::type;
+  finish_band<U>(sums, cols, rows, r, to, row_step, stream, reinterpret_cast<U*>(stage));
+}
+
 using load_fn = void (*)(const job&, const tile&, std::int64_t, const std::int64_t*,
                          const std::int64_t*, std::int64_t, double*);
 using store_fn = void (*)(const double*, std::int64_t, const finish_rule&, char*, std::int64_t,
                           bool);
+using band_fn = void (*)(const double*, std::int64_t, std::int64_t, const finish_rule&, char*,
+                         std::int64_t, bool, double*);
 
 // B rows of vertical sums (rows o0 .. o0 + B - 1 of every group, lanes past `rows` zero) as a
 // band: extended column k's B sums at band[k * B], for the vectors of 8 of the `ext_cols`
@@ -464,6 +547,7 @@ void from_band(const double* sums, std::int64_t cols, std::int64_t rows, double*
 struct kernels {
   load_fn load;
   store_fn store;
+  band_fn band;  // null unless the output is of contiguous native reals
 };
 
 kernels pick(const job& j) {
@@ -475,6 +559,10 @@ kernels pick(const job& j) {
   visit_format(j.output_type, j.output_swapped, [&](auto format) {
     using F = decltype(format);
     k.store = store_row<F>;
+    using U = typename F::type;
+    if constexpr (std::is_floating_point_v<U> && !F::swapped) {
+      if (j.output_col == static_cast<std::int64_t>(sizeof(U))) k.band = finish_band_of<F>;
+    }
   });
   return k;
 }
@@ -581,11 +669,16 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
       window_sums<B / W>(w.band, t.cols, s1, first_across, w.sums);
       sums = w.sums;
     }
+    char* to = j.output + t.plane * j.output_plane + (t.r0 + o0) * j.output_row +
+               t.c0 * j.output_col;
+    if (k.band != nullptr) {
+      k.band(sums, t.cols, rows, j.rule, to, j.output_row, j.stream_output, w.back);
+      continue;
+    }
     from_band(sums, t.cols, round_up8(rows), w.back);
     for (std::int64_t i = 0; i < rows; ++i) {
-      char* to = j.output + t.plane * j.output_plane + (t.r0 + o0 + i) * j.output_row +
-                 t.c0 * j.output_col;
-      k.store(w.back + i * t.cols, t.cols, j.rule, to, j.output_col, j.stream_output);
+      k.store(w.back + i * t.cols, t.cols, j.rule, to + i * j.output_row, j.output_col,
+              j.stream_output);
     }
   }
 }
