@@ -567,15 +567,18 @@ kernels pick(const job& j) {
   return k;
 }
 
-// Asks for the cache line holding p. An instruction the compiler must keep: a prefetch through
-// __builtin_prefetch has no effect the compiler can see, and GCC deletes every call of a
-// function made of nothing else (prefetch_part below, in which all the prefetches of the tiles
-// vanished from the library).
+// Asks for the cache line holding p, into the outer caches (the hint for the farthest level):
+// prefetcht2 measured up to 8% faster than prefetcht0 for float64, the same for float32. (A
+// likely reason: a tile reads a group of columns down all its rows, all those rows' lines at
+// one column fall in one L1 set, and lines fetched into L1 early are pushed out there.) An
+// instruction the compiler must keep: a prefetch through __builtin_prefetch has no effect the
+// compiler can see, and GCC deletes every call of a function made of nothing else
+// (prefetch_part below, in which all the prefetches of the tiles once vanished).
 inline void prefetch_line(const char* p) {
 #if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetcht0 %0" : : "m"(*p));
+  asm volatile("prefetcht2 %0" : : "m"(*p));
 #else
-  __builtin_prefetch(p, 0, 3);
+  __builtin_prefetch(p, 0, 1);
 #endif
 }
 
