@@ -57,7 +57,7 @@ struct job {
   std::int64_t strips, tiles, tasks;
 };
 
-// The buffers one tile needs, in doubles (index: in int64).
+// The buffers one tile needs, in doubles (index and row_at: in int64).
 struct workspace_size {
   std::int64_t rows, vertical, band, sums, back, index, row_at;
 };
