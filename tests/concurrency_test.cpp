@@ -265,11 +265,23 @@ class CancelledGroup : public ::testing::Test {
   // so that the canceller gets to run while it does.
   static constexpr std::size_t kPlanes = 96;
 
+  // The call's case and its expected output, made once per element type: the tests repeat the
+  // call, and the reference costs far more than the call (minutes under an emulated CPU).
+  static const RandomCase& the_case() {
+    static const RandomCase rc = long_call();
+    return rc;
+  }
+  static const std::vector<T>& expected() {
+    static const std::vector<T> want =
+        reference_filter<T>(the_case().table, the_case().geometry, the_case().scale);
+    return want;
+  }
+
   std::vector<PlaneState> call_in_cancelled_group(Cancel when) {
-    const RandomCase rc = long_call();
+    const RandomCase& rc = the_case();
     const Geometry& g = rc.geometry;
-    want_ = reference_filter<T>(rc.table, g, rc.scale);
-    GuardedBuffer<T> out(want_.size());
+    const std::vector<T>& want = expected();
+    GuardedBuffer<T> out(want.size());
     std::atomic<bool> started{false}, cancelled{false}, returned{false}, threw{false};
     tbb::task_group group;
     std::thread canceller;
@@ -325,13 +337,13 @@ class CancelledGroup : public ::testing::Test {
     EXPECT_EQ(err, "");
     EXPECT_EQ(printed, "");
     EXPECT_TRUE(out.guards_intact()) << "written outside the output";
-    return plane_states(out, want_, g.out_plane());
+    return plane_states(out, want, g.out_plane());
   }
 
   // The planes form a cut: complete planes, then at most one partly written, then untouched
   // planes; no element holds a wrong value. Returns the number of planes started.
   std::size_t planes_started(const std::vector<PlaneState>& states) {
-    const std::size_t plane_elements = want_.size() / states.size();
+    const std::size_t plane_elements = expected().size() / states.size();
     std::size_t k = 0;  // the first plane not complete
     while (k < states.size() && states[k].correct == plane_elements) ++k;
     for (std::size_t j = 0; j < states.size(); ++j) {
@@ -344,8 +356,6 @@ class CancelledGroup : public ::testing::Test {
     if (k < states.size() && states[k].untouched < plane_elements) ++k;
     return k;
   }
-
-  std::vector<T> want_;
 };
 
 TYPED_TEST_SUITE(CancelledGroup, ElementTypes);

@@ -5,6 +5,7 @@
 
 #include "companion/public_api.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -67,6 +68,20 @@ inline U from_exact(__int128 v) {
   }
 }
 
+// The same for a 64-bit integer, in 64-bit operations only (so that a loop of it vectorises).
+template <typename U>
+inline U from_exact64(std::int64_t v) {
+  if constexpr (std::is_same_v<U, std::int64_t>) {
+    return v;
+  } else if constexpr (std::is_same_v<U, std::uint64_t>) {
+    return static_cast<U>(std::max<std::int64_t>(v, 0));
+  } else {
+    constexpr std::int64_t max = std::numeric_limits<U>::max();
+    constexpr std::int64_t min = std::numeric_limits<U>::min();
+    return static_cast<U>(std::min(std::max(v, min), max));
+  }
+}
+
 // The mean or scaled sum of a real sum s taken of samples scaled by 2^-k as they were read
 // (r.unscale = 2^k). The sum is scaled back first, which gives exactly the unscaled
 // arithmetic's result; only a sum past the largest double is divided or scaled before it is
@@ -89,6 +104,47 @@ inline U finish_real(double s, const finish_rule& r) {
   return from_real<U>(real_result(s, r));
 }
 
+// s / count rounded half away from zero, exactly, for 64-bit s and count >= 1: one 64-bit
+// division gives the truncated quotient and its remainder (an __int128 division is a library
+// call, several times slower). |q| <= |s| / 2 when count >= 2, so the step away from zero
+// cannot overflow, and count = 1 leaves no remainder.
+inline std::int64_t rounded_quotient64(std::int64_t s, std::int64_t count) {
+  std::int64_t q = s / count;
+  const std::int64_t rem = s % count;
+  const std::uint64_t magnitude =
+      rem < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(rem) : static_cast<std::uint64_t>(rem);
+  if (2 * magnitude >= static_cast<std::uint64_t>(count)) q += s < 0 ? -1 : 1;
+  return q;
+}
+
+// The same quotient with no integer division, for 2 <= count < 2^52 and any 64-bit s
+// (count_real = count): q1, the quotient s / count from doubles, is within 1 + 2^11 / count of
+// the exact floor, so the remainder s - q1 * count (exact in wrapping 64-bit arithmetic) has a
+// magnitude below count + 2^11 < 2^53; its own double quotient is then near enough to give
+// the exact floor of remainder / count. From the floor Q and the remainder 0 <= R < count,
+// the quotient rounded half away from zero is Q + 1 when 2R > count, or when 2R = count and
+// s >= 0. Straight-line code on every lane, so that a loop of it vectorises.
+inline std::int64_t rounded_quotient_real(std::int64_t s, std::int64_t count, double count_real) {
+  const std::uint64_t c = static_cast<std::uint64_t>(count);
+  // The first estimate may be the truncated quotient rather than the floor: it is as near.
+  const std::int64_t q1 = static_cast<std::int64_t>(static_cast<double>(s) / count_real);
+  const std::int64_t r1 = static_cast<std::int64_t>(static_cast<std::uint64_t>(s) -
+                                                    static_cast<std::uint64_t>(q1) * c);
+  // floor(y) as the truncation, less one where that lies above y (std::floor does not
+  // vectorise without -fno-trapping-math).
+  const double y = static_cast<double>(r1) / count_real;
+  const std::int64_t t = static_cast<std::int64_t>(y);
+  const std::int64_t q2 = t - static_cast<std::int64_t>(static_cast<double>(t) > y);
+  const std::int64_t rem = static_cast<std::int64_t>(static_cast<std::uint64_t>(r1) -
+                                                     static_cast<std::uint64_t>(q2) * c);
+  const std::int64_t q = static_cast<std::int64_t>(static_cast<std::uint64_t>(q1) +
+                                                   static_cast<std::uint64_t>(q2));
+  const std::int64_t twice = 2 * rem;
+  const int up = static_cast<int>(twice > count) |
+                 (static_cast<int>(twice == count) & static_cast<int>(s >= 0));
+  return q + up;
+}
+
 // Exact integer sums.
 template <typename U, typename Acc>
 inline U finish_exact(Acc s, const finish_rule& r) {
@@ -106,6 +162,8 @@ inline U finish_exact(Acc s, const finish_rule& r) {
     }
     if constexpr (std::is_floating_point_v<U>) {
       return static_cast<U>(static_cast<long double>(s) / static_cast<long double>(r.count));
+    } else if constexpr (sizeof(Acc) == 8) {
+      return from_exact<U>(rounded_quotient64(s, r.count));
     } else {
       const __int128 c = r.count;
       __int128 q = static_cast<__int128>(s) / c;

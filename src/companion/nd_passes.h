@@ -162,6 +162,18 @@ struct nd_workspace {
   Acc* band;    // the fused passes' band: 16 lanes along the last axis (columns: 16 lanes
                 // of z positions)
   std::int64_t* index;
+  // Which window's folded positions `index` holds (none: positions < 0), so that the bundles
+  // of one pass, which fold the same positions, fold them once per thread. Whatever else
+  // writes `index` sets it back to none.
+  struct folded_positions {
+    std::int64_t o0 = 0, positions = -1, shift = 0, n = 0;
+    int mode = -1;
+    bool operator==(const folded_positions& o) const {
+      return o0 == o.o0 && positions == o.positions && shift == o.shift && n == o.n &&
+             mode == o.mode;
+    }
+  };
+  folded_positions index_holds;
 };
 
 // The kernels of one CPU level, for one accumulator type.

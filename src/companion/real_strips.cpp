@@ -16,11 +16,13 @@ namespace velimage {
 namespace real_strips {
 namespace {
 
-// Output rows and columns per task. A tile's buffers (its extended rows in doubles, their
-// vertical sums, a band) come to a few hundred KiB at these sizes with boxes of up to 32,
-// within one core's L2 cache; the taller the strip, the smaller the share of the box - 1
-// extra rows each strip reads and sums again.
-constexpr std::int64_t kStripRows = 64;
+// Output rows and columns per task. A tile's buffers (a group of its extended rows in doubles,
+// their vertical sums, a band) come to a few hundred KiB at these sizes with boxes of up to 32,
+// within one core's L2 cache. The taller the strip, the smaller the share of the box - 1 extra
+// rows each strip reads and sums again, but the more source rows (each in its own page) a
+// tile's column groups walk down: 32 rows measured 6-12% faster than 64 at 4096 x 4096 with a
+// box of 15, on one thread and on all (24 and 48 in between or no better).
+constexpr std::int64_t kStripRows = 32;
 constexpr std::int64_t kTileCols = 256;
 // Outputs of more bytes than this are written past the caches, which they would not fit.
 constexpr std::int64_t kStreamedOutput = std::int64_t{16} << 20;
@@ -41,7 +43,8 @@ std::int64_t round_up(std::int64_t v, std::int64_t to) { return (v + to - 1) / t
 struct tile_workspace {
   explicit tile_workspace(const workspace_size& n)
       : block(sizeof(double) * static_cast<std::size_t>(n.rows + n.vertical + n.band + n.sums +
-                                                        n.back + n.index)) {
+                                                        n.back + n.index +
+                                                        n.row_at)) {
     double* at = block.as<double>();
     w.rows = at;
     w.vertical = w.rows + n.rows;
@@ -49,6 +52,7 @@ struct tile_workspace {
     w.sums = w.band + n.band;
     w.back = w.sums + n.sums;
     w.index = reinterpret_cast<std::int64_t*>(w.back + n.back);
+    w.row_at = w.index + n.index;
   }
   cached_block block;
   workspace w{};
@@ -112,7 +116,8 @@ bool make_job(const nd_plan& plan, job* j) {
   j->tiles = (j->out_cols + j->tile_cols - 1) / j->tile_cols;
   j->tasks = j->planes * j->strips * j->tiles;
   const workspace_size n = workspace_for(*j);
-  const std::int64_t doubles = n.rows + n.vertical + n.band + n.sums + n.back + n.index;
+  const std::int64_t doubles =
+      n.rows + n.vertical + n.band + n.sums + n.back + n.index + n.row_at;
   return doubles <= kLargestWorkspace / static_cast<std::int64_t>(sizeof(double));
 }
 
@@ -122,12 +127,13 @@ workspace_size workspace_for(const job& j) {
   const std::int64_t ext_cols = j.tile_cols + j.across.size - 1;
   const std::int64_t width = round_up(ext_cols, kColumnLanes);
   workspace_size n{};
-  n.rows = (j.strip_rows + j.down.size - 1) * width;
+  n.rows = (j.strip_rows + j.down.size - 1) * kColumnLanes;
   n.vertical = j.strip_rows * width;
   n.band = width * kRowLanes;
   n.sums = j.tile_cols * kRowLanes;
   n.back = j.tile_cols * kRowLanes;
   n.index = ext_cols;
+  n.row_at = j.strip_rows + j.down.size - 1;
   return n;
 }
 

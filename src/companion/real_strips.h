@@ -57,20 +57,21 @@ struct job {
   std::int64_t strips, tiles, tasks;
 };
 
-// The buffers one tile needs, in doubles (index: in int64).
+// The buffers one tile needs, in doubles (index and row_at: in int64).
 struct workspace_size {
-  std::int64_t rows, vertical, band, sums, back, index;
+  std::int64_t rows, vertical, band, sums, back, index, row_at;
 };
 workspace_size workspace_for(const job& j);
 
 // One thread's buffers.
 struct workspace {
-  double* rows;        // the tile's extended source rows, in groups of kColumnLanes columns
-  double* vertical;    // their window sums down the columns, in the same groups
+  double* rows;        // one group of kColumnLanes columns of the tile's extended source rows
+  double* vertical;    // their window sums down the columns, group after group
   double* band;        // kRowLanes rows of vertical sums, position by position
   double* sums;        // their window sums along the rows, position by position
   double* back;        // the same sums row by row
   std::int64_t* index; // the source column of each extended column (-1: the constant)
+  std::int64_t* row_at; // the byte offset of each extended row's source row in its plane
 };
 
 // The kernels of one CPU level.

@@ -111,6 +111,11 @@ std::vector<GeometryCase> geometry_cases() {
       {"3-D valid", {6, 7, 5}, {{0, N, 3, 0}, {1, N, 7, 0}, {2, N, 2, 0}}, VELIMAGE_VALID},
       {"a box of 1 on one axis", {6, 7}, {{0, R, 1, 0}, {1, N, 3, 1}}, VELIMAGE_SAME},
       {"nothing filtered", {3, 5}, {}, VELIMAGE_SAME},
+      // Passes that fold the same number of extended positions from the same first output
+      // (each thread keeps the positions it folded last): other origins, other line lengths.
+      {"2-D one box, two origins", {12, 12}, {{0, R, 5, 0}, {1, R, 5, 2}}, VELIMAGE_SAME},
+      {"2-D long boxes, two origins", {40, 40}, {{0, M, 45, 0}, {1, M, 45, -3}}, VELIMAGE_SAME},
+      {"2-D long boxes, two lengths", {40, 44}, {{0, R, 45, -2}, {1, R, 41, 0}}, VELIMAGE_SAME},
       {"0-D", {}, {}, VELIMAGE_SAME},
   };
   // Boxes of 1x, 10x and 1000x an axis's length, in every mode; origins at both limits.
@@ -209,6 +214,9 @@ TEST(FilterNd, IntegerSumsStayExactForAnyBox) {
       {VELIMAGE_INT64, {20, 9}, {{0, VELIMAGE_MIRROR, 5, 1}, {1, VELIMAGE_REFLECT, 900, 0}}},
       {VELIMAGE_UINT64, {50}, {{0, VELIMAGE_WRAP, 1000, -500}}},
       {VELIMAGE_UINT64, {7, 8}, {{0, VELIMAGE_CONSTANT, 3, 0}, {1, VELIMAGE_NEAREST, 5, 2}}},
+      // Means of sums below -2^52 (half the samples at the type's least value): 64-bit sums
+      // past the double quotient's range.
+      {VELIMAGE_INT32, {31, 29}, {{0, VELIMAGE_MIRROR, 2501, 3}, {1, VELIMAGE_NEAREST, 2500, 0}}},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -34,6 +34,7 @@ TEST(FilterNdLevels, EveryLevelGivesTheScalarLevelsBytes) {
       {"real32 large boxes", VELIMAGE_REAL32, VELIMAGE_REAL32, {23, 19}, {{0, M, 300, 7}, {1, N, 50, 0}}},
       {"uint8 means", VELIMAGE_UINT8, VELIMAGE_UINT8, {40, 70}, {{0, N, 15, 0}, {1, R, 15, 0}}},
       {"int16 long lines", VELIMAGE_INT16, VELIMAGE_REAL32, {3, 40000}, {{1, W, 101, 0}}},
+      {"uint32 sums about 2^52", VELIMAGE_UINT32, VELIMAGE_UINT32, {21, 18}, {{0, R, 1449, 0}, {1, W, 1448, 1}}},
       {"uint64 in 128 bits", VELIMAGE_UINT64, VELIMAGE_UINT64, {9, 17}, {{0, C, 3, 0}, {1, M, 40, 0}}},
       {"real64 volume in tiles", VELIMAGE_REAL64, VELIMAGE_REAL32, {30, 45, 70}, {{0, R, 5, 2}, {1, C, 4, -2}, {2, M, 9, 0}}},
       {"real32 volume in columns", VELIMAGE_REAL32, VELIMAGE_REAL32, {80, 40, 150}, {{0, W, 5, 0}, {1, M, 3, 1}, {2, C, 6, -2}}},

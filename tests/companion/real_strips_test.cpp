@@ -99,7 +99,7 @@ TEST(RealStrips, GiveTheGeneralEnginesBytesOnEveryLevelAndThreadCount) {
   const int C = VELIMAGE_CONSTANT, N = VELIMAGE_NEAREST, R = VELIMAGE_REFLECT,
             M = VELIMAGE_MIRROR, W = VELIMAGE_WRAP;
   const int F32 = VELIMAGE_REAL32, F64 = VELIMAGE_REAL64;
-  // 70 x 300 spans two strips of 64 rows and two tiles of 256 columns.
+  // 70 x 300 spans three strips of 32 rows and two tiles of 256 columns.
   const std::vector<RealCase> cases = {
       {"f32 nearest 15", F32, F32, {70, 300}, {{0, N, 15, 0}, {1, N, 15, 0}}, true},
       {"f64 reflect even, origins at both limits", F64, F64, {70, 300},

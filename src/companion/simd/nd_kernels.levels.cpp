@@ -213,6 +213,30 @@ void finish_run(const Acc* in, std::int64_t n, const finish_rule& r, U* out) {
         for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(real_result(in[i], r));
       }
     }
+  } else if constexpr (sizeof(Acc) == 8 && !std::is_floating_point_v<U>) {
+    // Means of 64-bit sums: a run whose sums all lie within +-2^52 takes the double quotient
+    // of finish_exact in a loop without its branch, so that it vectorises; a run holding a
+    // larger sum takes the exact rounded quotient found with doubles (which vectorises too),
+    // and a box of one sample finish_exact.
+    if (r.reduce == VELIMAGE_MEAN && r.count < (std::int64_t{1} << 52)) {
+      constexpr std::uint64_t kBelow = std::uint64_t{1} << 52;
+      std::uint64_t most = 0;
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint64_t v = static_cast<std::uint64_t>(in[i]);
+        const std::uint64_t magnitude = in[i] < 0 ? std::uint64_t{0} - v : v;
+        most = most > magnitude ? most : magnitude;
+      }
+      const double c = r.count_real;
+      if (most < kBelow) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_real<U>(static_cast<double>(in[i]) / c);
+        return;
+      }
+      if (r.count >= 2) {
+        for (std::int64_t i = 0; i < n; ++i) out[i] = from_exact64<U>(rounded_quotient_real(in[i], r.count, c));
+        return;
+      }
+    }
+    for (std::int64_t i = 0; i < n; ++i) out[i] = finish_exact<U>(in[i], r);
   } else {
     for (std::int64_t i = 0; i < n; ++i) out[i] = finish_exact<U>(in[i], r);
   }
@@ -403,6 +427,44 @@ void edge_sums(const pass_run<Acc>& r, const Acc* x, const Acc* prefix, const Ac
   }
 }
 
+// w.index: the line index of each of the `positions` extended positions of outputs o0 on
+// (folded by the mode), unless it holds them already.
+template <typename Acc>
+void fold_window(const pass_run<Acc>& r, std::int64_t o0, std::int64_t positions,
+                 nd_workspace<Acc>& w) {
+  const typename nd_workspace<Acc>::folded_positions want{o0, positions, r.p.shift, r.n,
+                                                          r.p.mode};
+  if (w.index_holds == want) return;
+  for (std::int64_t t = 0; t < positions; ++t) w.index[t] = fold(o0 + r.p.shift + t, r.n, r.p.mode);
+  w.index_holds = want;
+}
+
+// Reads the `positions` extended positions of outputs o0 on of a bundle into `line`, as
+// r.gather does. When they take in the whole line and more (a box longer than part of the
+// line, whose extension reads line samples again), the line is read from memory once and the
+// other positions are copies of its samples already in the buffer: the same values, from a
+// buffer in cache rather than from strided memory again.
+template <typename Acc, int L>
+void gather_window(const pass_run<Acc>& r, const bundle_place& from, const std::int64_t* index,
+                   std::int64_t o0, std::int64_t positions, Acc* line) {
+  const std::int64_t core = -(o0 + r.p.shift);  // the position reading line sample 0
+  if (positions <= r.n || core < 0 || core + r.n > positions) {
+    r.gather(from, index, positions, r.cval, r.unscale_in, line);
+    return;
+  }
+  r.gather(from, index + core, r.n, r.cval, r.unscale_in, line + core * L);
+  for (std::int64_t t = 0; t < positions; ++t) {
+    if (t == core) t += r.n;
+    if (t >= positions) break;
+    Acc* to = line + t * L;
+    if (index[t] < 0) {
+      for (int l = 0; l < L; ++l) to[l] = l < from.lanes ? r.cval : Acc(0);
+    } else {
+      std::memcpy(to, line + (core + index[t]) * L, sizeof(Acc) * L);
+    }
+  }
+}
+
 // The window sums of outputs [o0, o0 + count) of a bundle (lane l's line at
 // from.base + l * from.lane), scattered to `to`.
 template <typename Acc, int L>
@@ -411,8 +473,8 @@ void window_chunk(const pass_run<Acc>& r, const bundle_place& from, const bundle
                   const finish_rule& rule) {
   std::int64_t* index = w.index;
   const std::int64_t positions = count + r.p.size - 1;
-  for (std::int64_t t = 0; t < positions; ++t) index[t] = fold(o0 + r.p.shift + t, r.n, r.p.mode);
-  r.gather(from, index, positions, r.cval, r.unscale_in, w.line);
+  fold_window<Acc>(r, o0, positions, w);
+  gather_window<Acc, L>(r, from, index, o0, positions, w.line);
   if (r.p.size == 1) {
     // Nothing filtered (a plain conversion): each sum is its sample.
     r.scatter(to, w.line, count, rule);
@@ -433,8 +495,8 @@ void window_sums_into(const pass_run<Acc>& r, const bundle_place& from, std::int
                       std::int64_t count, nd_workspace<Acc>& w) {
   std::int64_t* index = w.index;
   const std::int64_t positions = count + r.p.size - 1;
-  for (std::int64_t t = 0; t < positions; ++t) index[t] = fold(o0 + r.p.shift + t, r.n, r.p.mode);
-  r.gather(from, index, positions, r.cval, r.unscale_in, w.line);
+  fold_window<Acc>(r, o0, positions, w);
+  gather_window<Acc, L>(r, from, index, o0, positions, w.line);
   if constexpr (std::is_same_v<Acc, double>) {
     lines::window_sums_real<L>(w.line, count, r.p.size, lines::first_block(o0, r.p.size),
                                  w.sums);
@@ -457,6 +519,7 @@ void whole_bundle(const pass_run<Acc>& r, const bundle_place& from, char* out,
     return;
   }
   std::int64_t* index = w.index;
+  w.index_holds = {};
   for (std::int64_t t = 0; t < r.n; ++t) index[t] = t;
   r.gather(from, index, r.n, r.cval, r.unscale_in, w.line);
   lines::line_prefix<Acc, L>(w.line, r.n, w.prefix);
@@ -1121,6 +1184,7 @@ void run_tiles(const tile_run<Acc>& r, std::int64_t begin, std::int64_t end,
   // Two places, each with its index lists: the tile being summed and the next one, whose
   // source is fetched meanwhile.
   tile_place place[2];
+  w.index_holds = {};
   std::int64_t* lists[2] = {w.index, w.index + r.indices};
   if (begin != end) place_tile(r, begin, lists[0], &place[0]);
   for (std::int64_t t = begin; t != end; ++t) {

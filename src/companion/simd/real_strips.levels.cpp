@@ -127,11 +127,10 @@ inline row_vector halves_hi(row_vector a, row_vector b) {
   return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
 }
 
-// An 8 x 8 block of doubles transposed: rows `in` at `in_step` doubles apart to rows `out` at
-// `out_step` apart. Moves only, so exact at every level; named vectors rather than arrays, so
-// that the block stays in registers.
-inline void transpose8(const double* in, std::int64_t in_step, double* out,
-                       std::int64_t out_step) {
+// An 8 x 8 block of doubles transposed: rows `in` at `in_step` doubles apart to the vectors v.
+// Moves only, so exact at every level; named vectors rather than arrays, so that the block
+// stays in registers.
+inline void transpose8_to(const double* in, std::int64_t in_step, row_vector v[8]) {
   const row_vector r0 = load<row_vector>(in), r1 = load<row_vector>(in + in_step),
                    r2 = load<row_vector>(in + 2 * in_step), r3 = load<row_vector>(in + 3 * in_step),
                    r4 = load<row_vector>(in + 4 * in_step), r5 = load<row_vector>(in + 5 * in_step),
@@ -142,11 +141,27 @@ inline void transpose8(const double* in, std::int64_t in_step, double* out,
   const row_vector u0 = pairs_lo(t0, t2), u2 = pairs_hi(t0, t2), u1 = pairs_lo(t1, t3),
                    u3 = pairs_hi(t1, t3), u4 = pairs_lo(t4, t6), u6 = pairs_hi(t4, t6),
                    u5 = pairs_lo(t5, t7), u7 = pairs_hi(t5, t7);
-  const row_vector v[8] = {halves_lo(u0, u4), halves_lo(u1, u5), halves_lo(u2, u6),
-                           halves_lo(u3, u7), halves_hi(u0, u4), halves_hi(u1, u5),
-                           halves_hi(u2, u6), halves_hi(u3, u7)};
+  v[0] = halves_lo(u0, u4);
+  v[1] = halves_lo(u1, u5);
+  v[2] = halves_lo(u2, u6);
+  v[3] = halves_lo(u3, u7);
+  v[4] = halves_hi(u0, u4);
+  v[5] = halves_hi(u1, u5);
+  v[6] = halves_hi(u2, u6);
+  v[7] = halves_hi(u3, u7);
+}
+
+// The same block stored as rows `out` at `out_step` doubles apart.
+inline void transpose8(const double* in, std::int64_t in_step, double* out,
+                       std::int64_t out_step) {
+  row_vector v[8];
+  transpose8_to(in, in_step, v);
   for (int i = 0; i < 8; ++i) store(out + i * out_step, &v[i]);
 }
+
+// The byte offset that marks the constant mode's extended rows (no row of a real array is
+// that far from its plane's first sample).
+constexpr std::int64_t kConstantRow = std::numeric_limits<std::int64_t>::min();
 
 std::int64_t round_up8(std::int64_t v) { return (v + W - 1) / W * W; }
 
@@ -158,55 +173,73 @@ struct tile {
   std::int64_t run_lo, run_hi;  // extended columns [run_lo, run_hi) read source column c0+shift+k
 };
 
-// Extended row `line` of the tile (source row `row`, or -1 for the constant row), as doubles
-// times unscale, into lane slot `line` of every column group (`stride` doubles between groups).
+// Extended rows [0, ext_rows) of column group g of the tile, as doubles times unscale, at
+// rows[line * G + lane]: `row_at[line]` is the byte offset of the extended row's source row from
+// the plane (kConstantRow for the constant row), `index` the source column of each extended
+// column.
+// A group at a time, so that its rows stay in L1 while they are summed down the columns.
 template <typename F>
-inline void load_row(const job& j, const tile& t, std::int64_t row, const std::int64_t* index,
-              std::int64_t line, std::int64_t stride, double* rows) {
+void load_group(const job& j, const tile& t, std::int64_t g, const std::int64_t* row_at,
+                const std::int64_t* index, std::int64_t ext_rows, double* rows) {
   using T = typename F::type;
   // Lanes past the last vector of 8 extended columns are never read.
   const std::int64_t width = std::min(t.groups * G, (t.ext_cols + W - 1) / W * W);
-  if (row < 0) {
-    for (std::int64_t g = 0; g < t.groups; ++g) {
-      double* to = rows + g * stride + line * G;
-      for (int l = 0; l < G; ++l) to[l] = j.cval_down;
+  const std::int64_t k0 = g * G, k1 = std::min(width, k0 + G);
+  // The group's extended columns: folded by the mode (or constant, whose vertical sums are
+  // replaced later) before the run of source columns, the run, folded (or unused) after it.
+  const std::int64_t a = std::clamp(t.run_lo, k0, k1), b = std::clamp(t.run_hi, a, k1);
+  const char* plane = j.source + t.plane * j.source_plane;
+  const double unscale = j.unscale_in;
+  const std::int64_t step = j.source_col;
+  const bool packed = step == static_cast<std::int64_t>(sizeof(T)) && !F::swapped;
+  // Extended column a's source column (read only when the group holds part of the run).
+  const std::int64_t run = (t.c0 + j.across.shift + a) * step;
+  if (packed && a == k0 && b == k0 + G) {
+    // A whole group of the run, the common case: fixed-length loops that compile to a few
+    // vector conversions per row.
+    for (std::int64_t e = 0; e < ext_rows; ++e) {
+      double* to = rows + e * G;
+      if (row_at[e] == kConstantRow) {
+        for (int l = 0; l < G; ++l) to[l] = j.cval_down;
+        continue;
+      }
+      const char* at = plane + row_at[e] + run;
+      for (int l = 0; l < G; ++l) {
+        T v;
+        std::memcpy(&v, at + l * static_cast<std::int64_t>(sizeof(T)), sizeof v);
+        to[l] = static_cast<double>(v) * unscale;
+      }
     }
     return;
   }
-  const char* from = j.source + t.plane * j.source_plane + row * j.source_row;
-  const double unscale = j.unscale_in;
-  auto put = [&](std::int64_t k, double v) { rows[(k / G) * stride + line * G + k % G] = v; };
-  // The columns folded by the mode (or constant, whose vertical sums are replaced later).
-  for (std::int64_t k = 0; k < t.run_lo; ++k) {
-    put(k, index[k] < 0 ? 0.0
-                        : static_cast<double>(load_sample<F>(from + index[k] * j.source_col)) *
-                              unscale);
-  }
-  for (std::int64_t k = t.run_hi; k < width; ++k) {
-    const bool real = k < t.ext_cols && index[k] >= 0;
-    put(k, real ? static_cast<double>(load_sample<F>(from + index[k] * j.source_col)) * unscale
-                : 0.0);
-  }
-  // The run of source columns, group segment by group segment.
-  const std::int64_t first = t.c0 + j.across.shift;  // source column of extended column 0
-  for (std::int64_t k = t.run_lo; k < t.run_hi;) {
-    const std::int64_t end = std::min(t.run_hi, (k / G + 1) * G);
-    double* to = rows + (k / G) * stride + line * G - (k / G) * G;
-    const char* at = from + (first + k) * j.source_col;
-    const std::int64_t n = end - k;
-    if (j.source_col == static_cast<std::int64_t>(sizeof(T)) && !F::swapped) {
-      double* dst = to + k;
-      for (std::int64_t i = 0; i < n; ++i) {
+  for (std::int64_t e = 0; e < ext_rows; ++e) {
+    double* to = rows + e * G - k0;
+    if (row_at[e] == kConstantRow) {
+      for (std::int64_t k = k0; k < k1; ++k) to[k] = j.cval_down;
+      continue;
+    }
+    const char* from = plane + row_at[e];
+    for (std::int64_t k = k0; k < a; ++k) {
+      to[k] = index[k] < 0 ? 0.0
+                           : static_cast<double>(load_sample<F>(from + index[k] * step)) * unscale;
+    }
+    const char* at = from + (b > a ? run : 0);
+    if (packed) {
+      double* dst = to + a;
+      for (std::int64_t i = 0; i < b - a; ++i) {
         T v;
         std::memcpy(&v, at + i * static_cast<std::int64_t>(sizeof(T)), sizeof v);
         dst[i] = static_cast<double>(v) * unscale;
       }
     } else {
-      for (std::int64_t i = 0; i < n; ++i) {
-        to[k + i] = static_cast<double>(load_sample<F>(at + i * j.source_col)) * unscale;
+      for (std::int64_t i = 0; i < b - a; ++i) {
+        to[a + i] = static_cast<double>(load_sample<F>(at + i * step)) * unscale;
       }
     }
-    k = end;
+    for (std::int64_t k = b; k < k1; ++k) {
+      const bool real = k < t.ext_cols && index[k] >= 0;
+      to[k] = real ? static_cast<double>(load_sample<F>(from + index[k] * step)) * unscale : 0.0;
+    }
   }
 }
 
@@ -258,36 +291,33 @@ inline To bits_as(const From& from) {
   return to;
 }
 
-// n sums finished into a real type U at v, 8 at a time: each lane the scalar finishing's
-// operations in its order (scaled back, then the quotient or the product; every NaN the positive
-// quiet NaN; the ordinary narrowing). Returns whether a finite sum scaled back past the largest
+// Sums finished into a real type U, 8 at a time: each lane the scalar finishing's operations in
+// its order (scaled back, then the quotient or the product; every NaN the positive quiet NaN;
+// the ordinary narrowing). `past` gathers the lanes of finite sums scaled back past the largest
 // double, which real_result finishes instead.
 template <typename U>
-bool finish_real_block(const double* s, std::int64_t n, const finish_rule& r, U* v) {
+struct real_finisher {
   using mask_vector = decltype(row_vector{} == row_vector{});
   typedef U out_vector __attribute__((vector_size(sizeof(U) * W)));
-  constexpr double kLargest = std::numeric_limits<double>::max();
-  const bool mean = r.reduce == VELIMAGE_MEAN;
-  const bool scaled = r.unscale != 1.0;
-  row_vector unscale, by, largest, nan;
-  for (int l = 0; l < W; ++l) {
-    unscale[l] = r.unscale;
-    by[l] = mean ? r.count_real : r.scale;
-    largest[l] = kLargest;
-    nan[l] = std::numeric_limits<double>::quiet_NaN();
+
+  explicit real_finisher(const finish_rule& r)
+      : mean(r.reduce == VELIMAGE_MEAN), scaled(r.unscale != 1.0) {
+    for (int l = 0; l < W; ++l) {
+      unscale[l] = r.unscale;
+      by[l] = mean ? r.count_real : r.scale;
+      largest[l] = std::numeric_limits<double>::max();
+      nan[l] = std::numeric_limits<double>::quiet_NaN();
+      sign[l] = std::numeric_limits<std::int64_t>::max();
+    }
   }
-  mask_vector sign;
-  for (int l = 0; l < W; ++l) sign[l] = std::numeric_limits<std::int64_t>::max();
-  mask_vector past{};
-  std::int64_t i = 0;
-  for (; i + W <= n; i += W) {
-    const row_vector x = load<row_vector>(s + i);
+
+  out_vector operator()(row_vector x, mask_vector* past) const {
     row_vector back = x;
     if (scaled) {
       back = x * unscale;
       const row_vector abs_back = bits_as<row_vector>(bits_as<mask_vector>(back) & sign);
       const row_vector abs_x = bits_as<row_vector>(bits_as<mask_vector>(x) & sign);
-      past |= ~(abs_back <= largest) & (abs_x <= largest);
+      *past |= ~(abs_back <= largest) & (abs_x <= largest);
     }
     const row_vector q = mean ? back / by : back * by;
     const mask_vector number = q == q;
@@ -301,19 +331,46 @@ bool finish_real_block(const double* s, std::int64_t n, const finish_rule& r, U*
       std::memcpy(&chosen, &bits, sizeof chosen);
       out = __builtin_convertvector(chosen, out_vector);
     }
+    return out;
+  }
+
+  static bool any(const mask_vector& m) {
+    bool a = false;
+    for (int l = 0; l < W; ++l) a = a || m[l] != 0;
+    return a;
+  }
+
+  bool mean, scaled;
+  row_vector unscale, by, largest, nan;
+  mask_vector sign;
+};
+
+// The scalar finishing of one sum (the lanes past the last whole vector), noting in `past` a
+// finite sum scaled back past the largest double.
+template <typename U>
+inline U finish_one(double x, const finish_rule& r, bool* past) {
+  constexpr double kLargest = std::numeric_limits<double>::max();
+  double back = x;
+  if (r.unscale != 1.0) {
+    back = x * r.unscale;
+    *past = *past || (!(std::fabs(back) <= kLargest) && std::fabs(x) <= kLargest);
+  }
+  return from_real<U>(r.reduce == VELIMAGE_MEAN ? back / r.count_real : back * r.scale);
+}
+
+// n sums finished into a real type U at v, 8 at a time. Returns whether a finite sum scaled
+// back past the largest double, which real_result finishes instead.
+template <typename U>
+bool finish_real_block(const double* s, std::int64_t n, const finish_rule& r, U* v) {
+  const real_finisher<U> finish(r);
+  typename real_finisher<U>::mask_vector past{};
+  std::int64_t i = 0;
+  for (; i + W <= n; i += W) {
+    const auto out = finish(load<row_vector>(s + i), &past);
     std::memcpy(v + i, &out, sizeof out);
   }
-  bool any = false;
-  for (int l = 0; l < W; ++l) any = any || past[l] != 0;
-  for (; i < n; ++i) {
-    const double x = s[i];
-    double back = x;
-    if (scaled) {
-      back = x * r.unscale;
-      any = any || (!(std::fabs(back) <= kLargest) && std::fabs(x) <= kLargest);
-    }
-    v[i] = from_real<U>(mean ? back / r.count_real : back * r.scale);
-  }
+  bool any = real_finisher<U>::any(past);
+  for (; i < n; ++i) v[i] = finish_one<U>(s[i], r, &any);
   return any;
 }
 
@@ -402,21 +459,58 @@ void store_row(const double* in, std::int64_t n, const finish_rule& r, char* to,
   }
 }
 
-// All the tile's extended rows, in one call per tile (a narrow plane's rows are short, and a
-// call per row cost a share of them).
-template <typename F>
-void load_rows(const job& j, const tile& t, const std::int64_t* index, std::int64_t ext_rows,
-               std::int64_t stride, double* rows) {
-  for (std::int64_t e = 0; e < ext_rows; ++e) {
-    const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
-    load_row<F>(j, t, row, index, e, stride, rows);
+// The first `rows` rows of a band's sums (column k's at sums[k * B + i]) finished into a real
+// type U and written to rows `to`, `to + row_step`, ... of contiguous native samples: each 8 x 8
+// block turned back into rows in registers and finished there, without the sums going through
+// memory row by row. `stage` holds rows x cols samples of U. The same operations per sum as
+// store_row, so the same bits; a row with a finite sum scaled back past the largest double is
+// finished again by real_result, as there.
+template <typename U>
+void finish_band(const double* sums, std::int64_t cols, std::int64_t rows, const finish_rule& r,
+                 char* to, std::int64_t row_step, bool stream, U* stage) {
+  static_assert(B == W, "a band's rows are one vector's lanes");
+  const real_finisher<U> finish(r);
+  typename real_finisher<U>::mask_vector past[B] = {};
+  bool past_tail[B] = {};
+  std::int64_t k = 0;
+  for (; k + W <= cols; k += W) {
+    row_vector v[W];
+    transpose8_to(sums + k * B, B, v);
+    for (int i = 0; i < rows; ++i) {
+      const auto out = finish(v[i], &past[i]);
+      std::memcpy(stage + i * cols + k, &out, sizeof out);
+    }
+  }
+  for (; k < cols; ++k) {
+    for (int i = 0; i < rows; ++i) {
+      stage[i * cols + k] = finish_one<U>(sums[k * B + i], r, &past_tail[i]);
+    }
+  }
+  for (int i = 0; i < rows; ++i) {
+    U* row = stage + i * cols;
+    if (past_tail[i] || real_finisher<U>::any(past[i])) {
+      for (std::int64_t c = 0; c < cols; ++c) {
+        row[c] = from_real<U>(real_result(sums[c * B + i], r));
+      }
+    }
+    write_bytes(to + i * row_step, row, sizeof(U) * static_cast<std::size_t>(cols), stream);
   }
 }
 
-using load_fn = void (*)(const job&, const tile&, const std::int64_t*, std::int64_t, std::int64_t,
-                         double*);
+template <typename F>
+void finish_band_of(const double* sums, std::int64_t cols, std::int64_t rows,
+                    const finish_rule& r, char* to, std::int64_t row_step, bool stream,
+                    double* stage) {
+  using U = typename F::type;
+  finish_band<U>(sums, cols, rows, r, to, row_step, stream, reinterpret_cast<U*>(stage));
+}
+
+using load_fn = void (*)(const job&, const tile&, std::int64_t, const std::int64_t*,
+                         const std::int64_t*, std::int64_t, double*);
 using store_fn = void (*)(const double*, std::int64_t, const finish_rule&, char*, std::int64_t,
                           bool);
+using band_fn = void (*)(const double*, std::int64_t, std::int64_t, const finish_rule&, char*,
+                         std::int64_t, bool, double*);
 
 // B rows of vertical sums (rows o0 .. o0 + B - 1 of every group, lanes past `rows` zero) as a
 // band: extended column k's B sums at band[k * B], for the vectors of 8 of the `ext_cols`
@@ -453,19 +547,39 @@ void from_band(const double* sums, std::int64_t cols, std::int64_t rows, double*
 struct kernels {
   load_fn load;
   store_fn store;
+  band_fn band;  // null unless the output is of contiguous native reals
 };
 
 kernels pick(const job& j) {
   kernels k{};
   visit_format(j.source_type, j.source_swapped, [&](auto format) {
     using F = decltype(format);
-    if constexpr (std::is_floating_point_v<typename F::type>) k.load = load_rows<F>;
+    if constexpr (std::is_floating_point_v<typename F::type>) k.load = load_group<F>;
   });
   visit_format(j.output_type, j.output_swapped, [&](auto format) {
     using F = decltype(format);
     k.store = store_row<F>;
+    using U = typename F::type;
+    if constexpr (std::is_floating_point_v<U> && !F::swapped) {
+      if (j.output_col == static_cast<std::int64_t>(sizeof(U))) k.band = finish_band_of<F>;
+    }
   });
   return k;
+}
+
+// Asks for the cache line holding p, into the outer caches (the hint for the farthest level):
+// prefetcht2 measured up to 8% faster than prefetcht0 for float64, the same for float32. (A
+// likely reason: a tile reads a group of columns down all its rows, all those rows' lines at
+// one column fall in one L1 set, and lines fetched into L1 early are pushed out there.) An
+// instruction the compiler must keep: a prefetch through __builtin_prefetch has no effect the
+// compiler can see, and GCC deletes every call of a function made of nothing else
+// (prefetch_part below, in which all the prefetches of the tiles once vanished).
+inline void prefetch_line(const char* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht2 %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 0, 1);
+#endif
 }
 
 // Part `part` of `parts` of the source rows tile t reads, asked of memory ahead of their use
@@ -482,7 +596,7 @@ void prefetch_part(const job& j, const tile& t, std::int64_t part, std::int64_t 
     const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
     if (row < 0) continue;
     const char* at = j.source + t.plane * j.source_plane + row * j.source_row + lo * step;
-    for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b, 0, 3);
+    for (std::int64_t b = 0; b < bytes; b += 64) prefetch_line(at + b);
   }
 }
 
@@ -490,8 +604,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
               const workspace& w) {
   const std::int64_t s0 = j.down.size, s1 = j.across.size;
   const std::int64_t ext_rows = t.rows + s0 - 1;
-  const std::int64_t row_stride = ext_rows * G;  // doubles between groups of `rows`
-  const std::int64_t vert_stride = t.rows * G;   // and of `vertical`
+  const std::int64_t vert_stride = t.rows * G;  // doubles between groups of `vertical`
   // The source column of every extended column, and the run that reads them in order.
   std::int64_t* index = w.index;
   for (std::int64_t e = 0; e < t.ext_cols; ++e) {
@@ -503,28 +616,40 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     u.run_lo = std::clamp<std::int64_t>(-first, 0, t.ext_cols);
     u.run_hi = std::clamp<std::int64_t>(j.cols - first, u.run_lo, t.ext_cols);
   }
-  k.load(j, u, index, ext_rows, row_stride, w.rows);
-  // Down the columns: a box of one row is the sample itself.
-  double* vertical = w.rows;
-  std::int64_t stride = row_stride;
-  if (s0 > 1) {
-    const std::int64_t first = lines::first_block(t.r0, s0);
-    for (std::int64_t g = 0; g < t.groups; ++g) {
-      const double* x = w.rows + g * row_stride;
-      double* out = w.vertical + g * vert_stride;
-      const std::int64_t used = std::min<std::int64_t>(G, t.ext_cols - g * G);
-      if (used == G) {
-        window_sums<G / W>(x, t.rows, s0, first, out);
-      } else {
-        // Only the vectors of 8 columns in use, each its own chain.
-        for (std::int64_t c = 0; c < used; c += W) {
-          window_sums<1, G>(x + c, t.rows, s0, first, out + c);
-        }
+  // The source row of every extended row, as a byte offset in the plane (negative for a
+  // reversed view).
+  std::int64_t* row_at = w.row_at;
+  for (std::int64_t e = 0; e < ext_rows; ++e) {
+    const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
+    row_at[e] = row < 0 ? kConstantRow : row * j.source_row;
+  }
+  // Group by group, loaded and summed down the columns while in L1 (a box of one row is the
+  // sample itself, loaded straight into place).
+  const std::int64_t first = lines::first_block(t.r0, s0);
+  // The next tile's rows are asked for in parts over the whole of this one (a part per group
+  // here, a part per band below): in the row pass alone they came too late.
+  const std::int64_t bands = (t.rows + B - 1) / B;
+  const std::int64_t parts = t.groups + bands;
+  for (std::int64_t g = 0; g < t.groups; ++g) {
+    if (next != nullptr) prefetch_part(j, *next, g, parts);
+    double* out = w.vertical + g * vert_stride;
+    if (s0 == 1) {
+      k.load(j, u, g, row_at, index, ext_rows, out);
+      continue;
+    }
+    k.load(j, u, g, row_at, index, ext_rows, w.rows);
+    const std::int64_t used = std::min<std::int64_t>(G, t.ext_cols - g * G);
+    if (used == G) {
+      window_sums<G / W>(w.rows, t.rows, s0, first, out);
+    } else {
+      // Only the vectors of 8 columns in use, each its own chain.
+      for (std::int64_t c = 0; c < used; c += W) {
+        window_sums<1, G>(w.rows + c, t.rows, s0, first, out + c);
       }
     }
-    vertical = w.vertical;
-    stride = vert_stride;
   }
+  double* vertical = w.vertical;
+  const std::int64_t stride = vert_stride;
   // An extended column of the constant mode holds the constant's vertical sum.
   bool constant_cols = false;
   for (std::int64_t e = 0; e < t.ext_cols; ++e) constant_cols = constant_cols || index[e] < 0;
@@ -537,22 +662,26 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     }
   }
   // Along the rows, B at a time.
-  const std::int64_t first = lines::first_block(t.c0, s1);
-  const std::int64_t bands = (t.rows + B - 1) / B;
+  const std::int64_t first_across = lines::first_block(t.c0, s1);
   for (std::int64_t o0 = 0; o0 < t.rows; o0 += B) {
     const std::int64_t rows = std::min<std::int64_t>(B, t.rows - o0);
-    if (next != nullptr) prefetch_part(j, *next, o0 / B, bands);
+    if (next != nullptr) prefetch_part(j, *next, t.groups + o0 / B, parts);
     to_band(vertical, stride, t.groups, t.ext_cols, o0, rows, w.band);
     const double* sums = w.band;
     if (s1 > 1) {
-      window_sums<B / W>(w.band, t.cols, s1, first, w.sums);
+      window_sums<B / W>(w.band, t.cols, s1, first_across, w.sums);
       sums = w.sums;
+    }
+    char* to = j.output + t.plane * j.output_plane + (t.r0 + o0) * j.output_row +
+               t.c0 * j.output_col;
+    if (k.band != nullptr) {
+      k.band(sums, t.cols, rows, j.rule, to, j.output_row, j.stream_output, w.back);
+      continue;
     }
     from_band(sums, t.cols, round_up8(rows), w.back);
     for (std::int64_t i = 0; i < rows; ++i) {
-      char* to = j.output + t.plane * j.output_plane + (t.r0 + o0 + i) * j.output_row +
-                 t.c0 * j.output_col;
-      k.store(w.back + i * t.cols, t.cols, j.rule, to, j.output_col, j.stream_output);
+      k.store(w.back + i * t.cols, t.cols, j.rule, to + i * j.output_row, j.output_col,
+              j.stream_output);
     }
   }
 }

@@ -366,8 +366,10 @@ struct strip_kernel {
   }
 
   // The running sums to[e] = from[0] + ... + from[e] of whole vectors of 32- and 64-bit lanes
-  // on the AVX-512 level (within a vector by three or four shifted additions, then the last
-  // lane of the vector before added to all); returns how many were done (from the start).
+  // on the AVX-512 level (within a vector by three or four shifted additions, then the total
+  // of the vectors before added to all); returns how many were done (from the start). Each
+  // vector's own total is broadcast from its sums before the carry is added, so that the only
+  // dependence from one vector to the next is one addition.
   static std::int64_t scan_vectors(const H* from, H* to, std::int64_t n) {
     std::int64_t e = 0;
 #if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
@@ -380,9 +382,9 @@ struct strip_kernel {
         x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 7));
         x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 6));
         x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 4));
-        x = _mm512_add_epi64(x, carry);
-        _mm512_storeu_si512(to + e, x);
-        carry = _mm512_permutexvar_epi64(last, x);
+        const __m512i total = _mm512_permutexvar_epi64(last, x);
+        _mm512_storeu_si512(to + e, _mm512_add_epi64(x, carry));
+        carry = _mm512_add_epi64(carry, total);
       }
     } else if constexpr (sizeof(H) == 4) {
       const __m512i last = _mm512_set1_epi32(15);
@@ -392,9 +394,9 @@ struct strip_kernel {
         x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
         x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
         x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
-        x = _mm512_add_epi32(x, carry);
-        _mm512_storeu_si512(to + e, x);
-        carry = _mm512_permutexvar_epi32(last, x);
+        const __m512i total = _mm512_permutexvar_epi32(last, x);
+        _mm512_storeu_si512(to + e, _mm512_add_epi32(x, carry));
+        carry = _mm512_add_epi32(carry, total);
       }
     }
 #else
