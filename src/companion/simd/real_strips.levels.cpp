@@ -204,6 +204,16 @@ void load_group(const job& j, const tile& t, std::int64_t g, const std::int64_t*
         continue;
       }
       const char* at = plane + row_at[e] + run;
+      if (unscale == 1.0) {
+        // Unscaled samples (float32 sources): a converted sample is never a signalling NaN,
+        // so the product by 1 would be the sample's own bits.
+        for (int l = 0; l < G; ++l) {
+          T v;
+          std::memcpy(&v, at + l * static_cast<std::int64_t>(sizeof(T)), sizeof v);
+          to[l] = static_cast<double>(v);
+        }
+        continue;
+      }
       for (int l = 0; l < G; ++l) {
         T v;
         std::memcpy(&v, at + l * static_cast<std::int64_t>(sizeof(T)), sizeof v);
