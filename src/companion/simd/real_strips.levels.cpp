@@ -59,11 +59,6 @@ struct pack<1> {
   friend pack operator+(const pack& x, const pack& y) { return {x.a + y.a}; }
 };
 template <>
-struct pack<2> {
-  row_vector a, b;
-  friend pack operator+(const pack& x, const pack& y) { return {x.a + y.a, x.b + y.b}; }
-};
-template <>
 struct pack<4> {
   row_vector a, b, c, d;
   static pack load(const double* p) {
@@ -85,89 +80,31 @@ struct pack<4> {
 // same additions of the same operands in the same order, lane by lane, written so that every
 // lane moves at once. Lanes are independent, so summing a few lanes of wider positions gives
 // those lanes' bits.
-// One block of window_sums_of: the block [b, b + len) of positions x(i), its sums read and
-// written through out.load(i) and out.store(i, v).
-template <typename V, typename Positions, typename Sums>
-inline void window_block(const Positions& x, const Sums& out, std::int64_t b, std::int64_t len,
-                         std::int64_t s, std::int64_t count) {
-  const std::int64_t e = b + len - 1;
-  const std::int64_t stop = std::min(e, count - 1);
-  V acc = x(e);
-  if (e == stop) out.store(e, acc);
-  std::int64_t j = e - 1;
-  for (; j > stop; --j) acc = x(j) + acc;
-  for (; j >= b; --j) {
-    acc = x(j) + acc;
-    out.store(j, acc);
-  }
-  const std::int64_t o1 = std::max(b, e + 2 - s);
-  if (o1 > stop) return;
-  acc = x(e + 1);
-  for (std::int64_t t = e + 2; t <= o1 + s - 1; ++t) acc = acc + x(t);
-  out.store(o1, out.load(o1) + acc);
-  for (std::int64_t o = o1 + 1; o <= stop; ++o) {
-    acc = acc + x(o + s - 1);
-    out.store(o, out.load(o) + acc);
-  }
-}
-
-// The sums of packs of K vectors at out, N doubles apart.
-template <int K, std::int64_t N>
-struct packed_sums {
-  double* out;
-  pack<K> load(std::int64_t i) const { return pack<K>::load(out + i * N); }
-  void store(std::int64_t i, const pack<K>& v) const { v.store(out + i * N); }
-};
-
 // The positions come from x(i), the pack of position i's lanes.
 template <int K, std::int64_t N, typename Positions>
 void window_sums_of(const Positions& x, std::int64_t count, std::int64_t s, std::int64_t first,
                     double* out) {
-  const packed_sums<K, N> sums{out};
+  using V = pack<K>;
   for (std::int64_t b = 0, len = first; b < count; b += len, len = s) {
-    window_block<pack<K>>(x, sums, b, len, s, count);
-  }
-}
-
-// Positions i and i + h of one vector each (at x, 8 doubles apart), as one pack of two.
-struct paired_positions {
-  const double* x;
-  std::int64_t h;
-  pack<2> operator()(std::int64_t i) const {
-    return {load<row_vector>(x + i * W), load<row_vector>(x + (i + h) * W)};
-  }
-};
-struct paired_sums {
-  double* out;
-  std::int64_t h;
-  pack<2> load(std::int64_t i) const {
-    return {real_strips::load<row_vector>(out + i * W),
-            real_strips::load<row_vector>(out + (i + h) * W)};
-  }
-  void store(std::int64_t i, const pack<2>& v) const {
-    real_strips::store(out + i * W, &v.a);
-    real_strips::store(out + (i + h) * W, &v.b);
-  }
-};
-
-// window_sums<1> of positions of one vector: a block's additions form one chain, each waiting
-// for the last, so the whole blocks after the first are summed two at a time, a block of the
-// first half of them beside the block h positions on (h a whole number of blocks). Every sum
-// is made of the same operands in the same order as block by block.
-void window_sums_paired(const double* x, std::int64_t count, std::int64_t s, std::int64_t first,
-                        double* out) {
-  const auto one = [x](std::int64_t i) { return pack<1>::load(x + i * W); };
-  const packed_sums<1, W> sums{out};
-  window_block<pack<1>>(one, sums, 0, first, s, count);
-  // Blocks [first + k s, first + (k + 1) s) that end within the line, 0 <= k < whole.
-  const std::int64_t whole = count > first ? (count - first) / s : 0;
-  const std::int64_t half = whole / 2, h = half * s;
-  for (std::int64_t k = 0; k < half; ++k) {
-    window_block<pack<2>>(paired_positions{x, h}, paired_sums{out, h}, first + k * s, s, s,
-                          count);
-  }
-  for (std::int64_t b = first + 2 * h; b < count; b += s) {
-    window_block<pack<1>>(one, sums, b, s, s, count);
+    const std::int64_t e = b + len - 1;
+    const std::int64_t stop = std::min(e, count - 1);
+    V acc = x(e);
+    if (e == stop) acc.store(out + e * N);
+    std::int64_t j = e - 1;
+    for (; j > stop; --j) acc = x(j) + acc;
+    for (; j >= b; --j) {
+      acc = x(j) + acc;
+      acc.store(out + j * N);
+    }
+    const std::int64_t o1 = std::max(b, e + 2 - s);
+    if (o1 > stop) continue;
+    acc = x(e + 1);
+    for (std::int64_t t = e + 2; t <= o1 + s - 1; ++t) acc = acc + x(t);
+    (V::load(out + o1 * N) + acc).store(out + o1 * N);
+    for (std::int64_t o = o1 + 1; o <= stop; ++o) {
+      acc = acc + x(o + s - 1);
+      (V::load(out + o * N) + acc).store(out + o * N);
+    }
   }
 }
 
@@ -809,8 +746,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     to_band(vertical, stride, t.groups, t.ext_cols, o0, rows, w.band);
     const double* sums = w.band;
     if (s1 > 1) {
-      static_assert(B == W, "a band's rows are one vector's lanes");
-      window_sums_paired(w.band, t.cols, s1, first_across, w.sums);
+      window_sums<B / W>(w.band, t.cols, s1, first_across, w.sums);
       sums = w.sums;
     }
     char* to = j.output + t.plane * j.output_plane + (t.r0 + o0) * j.output_row +
