@@ -18,7 +18,8 @@
 #      one (bench/image_speed.py), volumes, signals, stacks and colour images
 #      (bench/nd_shapes.py), boxes larger than the image and at the exactness limit
 #      (bench/large_boxes.py), Sauvola's threshold (bench/local_threshold.py) and many boxes
-#      from one table (bench/table_route.py). VELBOXFILTER_BENCH_SKIP_IMAGE=1 leaves it out.
+#      from one table (bench/table_route.py), and one call after a pause or other work
+#      (bench/call_after_pause.py). VELBOXFILTER_BENCH_SKIP_IMAGE=1 leaves it out.
 # Arguments go to velboxfilter_bench, e.g. --benchmark_filter=mem_ or --benchmark_repetitions=20.
 # The raw results stay in build/bench/bench-results.json and build/bench/bench-console.txt.
 set -euo pipefail
@@ -102,4 +103,6 @@ if [ "${VELBOXFILTER_BENCH_SKIP_IMAGE:-0}" != 1 ]; then
   /usr/bin/python3 bench/local_threshold.py
   echo
   /usr/bin/python3 bench/table_route.py
+  echo
+  /usr/bin/python3 bench/call_after_pause.py
 fi

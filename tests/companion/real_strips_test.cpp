@@ -31,7 +31,8 @@ enum class Values {
   nonfinite, // mixed, with infinities of both signs and NaNs here and there
   huge,      // near the largest double, so that box sums pass it
   wide,      // integers and halves in [-50000, 50000]: saturation of 16-bit outputs
-  small      // integers and halves in [-100, 400]: rounding and saturation of 8-bit outputs
+  small,     // integers and halves in [-100, 400]: rounding and saturation of 8-bit outputs
+  float_ends // float32 values near its largest, subnormal ones and zeros, of both signs
 };
 
 struct RealCase {
@@ -78,6 +79,14 @@ void fill(NdArray& a, Values kind, std::mt19937_64& rng) {
       case Values::small:
         v = static_cast<double>(static_cast<std::int64_t>(rng() % 1001) - 200) / 2.0;
         break;
+      case Values::float_ends: {
+        const double sign = rng() % 2 ? 1.0 : -1.0;
+        const auto r = rng() % 4;
+        if (r == 0) v = sign * std::numeric_limits<float>::max() * (0.5 + 0.25 * (unit(rng) + 1.0));
+        if (r == 1) v = sign * std::numeric_limits<float>::denorm_min() * static_cast<double>(rng() % 5000);
+        if (r == 2) v = sign * std::numeric_limits<float>::min() * unit(rng);
+        break;
+      }
     }
     a.set_real(a.index(e), v);
   }
@@ -151,6 +160,21 @@ TEST(RealStrips, GiveTheGeneralEnginesBytesOnEveryLevelAndThreadCount) {
        Values::nonfinite},
       {"non-finite into int16", F64, VELIMAGE_INT16, {30, 41}, {{0, R, 4, 0}, {1, N, 5, 0}},
        true, Values::nonfinite},
+      // float32 sources are summed without the scaling by a power of two when the constant
+      // is a float32 value or unread; past float32's range the constant keeps the scaling (the
+      // 56 constants of a corner's 9 x 9 box of 1e307 sum past the largest double unscaled).
+      {"f32 sums past float32's largest, subnormal samples", F32, F64, {70, 300},
+       {{0, N, 15, 0}, {1, C, 15, 0}}, true, Values::float_ends, VELIMAGE_MEAN, 1.0,
+       -3.0e38f},
+      {"f32 extremes into float32, scaled sums", F32, F32, {40, 290},
+       {{0, C, 4, 1}, {1, R, 5, 0}}, true, Values::float_ends, VELIMAGE_SCALED_SUM, 1e-3,
+       1e-40f},
+      {"f32 extremes, scaled sums into subnormal doubles", F32, F64, {30, 41},
+       {{0, M, 3, 0}, {1, W, 4, 0}}, true, Values::float_ends, VELIMAGE_SCALED_SUM, 1e-300},
+      {"f32 constant past float32's range", F32, F64, {30, 41}, {{0, C, 9, 0}, {1, C, 9, 0}},
+       true, Values::small, VELIMAGE_MEAN, 1.0, 1e307},
+      {"f32 constant not a float32 value", F32, F64, {30, 41}, {{0, C, 6, 0}, {1, N, 3, 0}},
+       true, Values::mixed, VELIMAGE_MEAN, 1.0, 0.1},
       {"sums past the largest double", F64, F64, {30, 41}, {{0, N, 4, 0}, {1, M, 5, 0}}, true,
        Values::huge},
       {"huge scaled sums", F64, F32, {30, 41}, {{0, R, 3, 0}, {1, N, 2, 0}}, true, Values::huge,

@@ -80,31 +80,40 @@ struct pack<4> {
 // same additions of the same operands in the same order, lane by lane, written so that every
 // lane moves at once. Lanes are independent, so summing a few lanes of wider positions gives
 // those lanes' bits.
-template <int K, std::int64_t N = 8 * K>
-void window_sums(const double* x, std::int64_t count, std::int64_t s, std::int64_t first,
-                 double* out) {
+// The positions come from x(i), the pack of position i's lanes.
+template <int K, std::int64_t N, typename Positions>
+void window_sums_of(const Positions& x, std::int64_t count, std::int64_t s, std::int64_t first,
+                    double* out) {
   using V = pack<K>;
   for (std::int64_t b = 0, len = first; b < count; b += len, len = s) {
     const std::int64_t e = b + len - 1;
     const std::int64_t stop = std::min(e, count - 1);
-    V acc = V::load(x + e * N);
+    V acc = x(e);
     if (e == stop) acc.store(out + e * N);
     std::int64_t j = e - 1;
-    for (; j > stop; --j) acc = V::load(x + j * N) + acc;
+    for (; j > stop; --j) acc = x(j) + acc;
     for (; j >= b; --j) {
-      acc = V::load(x + j * N) + acc;
+      acc = x(j) + acc;
       acc.store(out + j * N);
     }
     const std::int64_t o1 = std::max(b, e + 2 - s);
     if (o1 > stop) continue;
-    acc = V::load(x + (e + 1) * N);
-    for (std::int64_t t = e + 2; t <= o1 + s - 1; ++t) acc = acc + V::load(x + t * N);
+    acc = x(e + 1);
+    for (std::int64_t t = e + 2; t <= o1 + s - 1; ++t) acc = acc + x(t);
     (V::load(out + o1 * N) + acc).store(out + o1 * N);
     for (std::int64_t o = o1 + 1; o <= stop; ++o) {
-      acc = acc + V::load(x + (o + s - 1) * N);
+      acc = acc + x(o + s - 1);
       (V::load(out + o * N) + acc).store(out + o * N);
     }
   }
+}
+
+// The positions N doubles apart from x.
+template <int K, std::int64_t N = 8 * K>
+void window_sums(const double* x, std::int64_t count, std::int64_t s, std::int64_t first,
+                 double* out) {
+  window_sums_of<K, N>([x](std::int64_t i) { return pack<K>::load(x + i * N); }, count, s,
+                       first, out);
 }
 
 // The three steps of an 8 x 8 transpose: elements, pairs and halves of two vectors, interleaved.
@@ -204,6 +213,16 @@ void load_group(const job& j, const tile& t, std::int64_t g, const std::int64_t*
         continue;
       }
       const char* at = plane + row_at[e] + run;
+      if (unscale == 1.0) {
+        // Unscaled samples (float32 sources): a converted sample is never a signalling NaN,
+        // so the product by 1 would be the sample's own bits.
+        for (int l = 0; l < G; ++l) {
+          T v;
+          std::memcpy(&v, at + l * static_cast<std::int64_t>(sizeof(T)), sizeof v);
+          to[l] = static_cast<double>(v);
+        }
+        continue;
+      }
       for (int l = 0; l < G; ++l) {
         T v;
         std::memcpy(&v, at + l * static_cast<std::int64_t>(sizeof(T)), sizeof v);
@@ -241,6 +260,55 @@ void load_group(const job& j, const tile& t, std::int64_t g, const std::int64_t*
       to[k] = real ? static_cast<double>(load_sample<F>(from + index[k] * step)) * unscale : 0.0;
     }
   }
+}
+
+// Extended row e of a whole group of the run, read straight from the source as doubles times
+// unscale (without the multiplication when the samples are not scaled): the values load_group
+// writes for the group, given to the vertical sums without going through memory.
+template <typename T, bool Scaled>
+struct group_rows {
+  const char* run;              // the group's first sample in the plane's row 0
+  const std::int64_t* row_at;   // the byte offset of each extended row's source row
+  row_vector unscale;
+
+  static row_vector lanes(const char* p, const row_vector& unscale) {
+    typedef T in_vector __attribute__((vector_size(sizeof(T) * W)));
+    in_vector v;
+    std::memcpy(&v, p, sizeof v);
+    row_vector d = __builtin_convertvector(v, row_vector);
+    if constexpr (Scaled) d = d * unscale;
+    return d;
+  }
+  pack<4> operator()(std::int64_t e) const {
+    static_assert(G == 4 * W, "a group is one pack of four vectors");
+    const char* p = run + row_at[e];
+    constexpr std::int64_t step = sizeof(T) * W;
+    return {lanes(p, unscale), lanes(p + step, unscale), lanes(p + 2 * step, unscale),
+            lanes(p + 3 * step, unscale)};
+  }
+};
+
+// Group g's window sums down the tile's rows into out, read and summed in one go, when g is a
+// whole group of the run of a contiguous native source and no extended row is the constant's;
+// returns false, having done nothing, otherwise (load_group and window_sums do it then).
+template <typename F>
+bool sum_group(const job& j, const tile& t, std::int64_t g, const std::int64_t* row_at,
+               std::int64_t first, double* out) {
+  using T = typename F::type;
+  const std::int64_t k0 = g * G;
+  if (F::swapped || j.source_col != static_cast<std::int64_t>(sizeof(T))) return false;
+  if (t.run_lo > k0 || t.run_hi < k0 + G) return false;
+  const char* run = j.source + t.plane * j.source_plane + (t.c0 + j.across.shift + k0) * j.source_col;
+  row_vector unscale;
+  for (int l = 0; l < W; ++l) unscale[l] = j.unscale_in;
+  if (j.unscale_in == 1.0) {
+    window_sums_of<4, G>(group_rows<T, false>{run, row_at, unscale}, t.rows, j.down.size, first,
+                         out);
+  } else {
+    window_sums_of<4, G>(group_rows<T, true>{run, row_at, unscale}, t.rows, j.down.size, first,
+                         out);
+  }
+  return true;
 }
 
 // n bytes to `to`; with `stream`, past the caches (non-temporal stores of whole 64-byte lines
@@ -507,6 +575,8 @@ void finish_band_of(const double* sums, std::int64_t cols, std::int64_t rows,
 
 using load_fn = void (*)(const job&, const tile&, std::int64_t, const std::int64_t*,
                          const std::int64_t*, std::int64_t, double*);
+using sum_group_fn = bool (*)(const job&, const tile&, std::int64_t, const std::int64_t*,
+                              std::int64_t, double*);
 using store_fn = void (*)(const double*, std::int64_t, const finish_rule&, char*, std::int64_t,
                           bool);
 using band_fn = void (*)(const double*, std::int64_t, std::int64_t, const finish_rule&, char*,
@@ -546,6 +616,7 @@ void from_band(const double* sums, std::int64_t cols, std::int64_t rows, double*
 
 struct kernels {
   load_fn load;
+  sum_group_fn sum_group;
   store_fn store;
   band_fn band;  // null unless the output is of contiguous native reals
 };
@@ -554,7 +625,10 @@ kernels pick(const job& j) {
   kernels k{};
   visit_format(j.source_type, j.source_swapped, [&](auto format) {
     using F = decltype(format);
-    if constexpr (std::is_floating_point_v<typename F::type>) k.load = load_group<F>;
+    if constexpr (std::is_floating_point_v<typename F::type>) {
+      k.load = load_group<F>;
+      k.sum_group = sum_group<F>;
+    }
   });
   visit_format(j.output_type, j.output_swapped, [&](auto format) {
     using F = decltype(format);
@@ -630,6 +704,8 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   // here, a part per band below): in the row pass alone they came too late.
   const std::int64_t bands = (t.rows + B - 1) / B;
   const std::int64_t parts = t.groups + bands;
+  bool constant_rows = false;
+  for (std::int64_t e = 0; e < ext_rows; ++e) constant_rows = constant_rows || row_at[e] == kConstantRow;
   for (std::int64_t g = 0; g < t.groups; ++g) {
     if (next != nullptr) prefetch_part(j, *next, g, parts);
     double* out = w.vertical + g * vert_stride;
@@ -637,6 +713,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
       k.load(j, u, g, row_at, index, ext_rows, out);
       continue;
     }
+    if (!constant_rows && k.sum_group(j, u, g, row_at, first, out)) continue;
     k.load(j, u, g, row_at, index, ext_rows, w.rows);
     const std::int64_t used = std::min<std::int64_t>(G, t.ext_cols - g * G);
     if (used == G) {
