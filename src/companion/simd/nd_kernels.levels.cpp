@@ -22,6 +22,7 @@
 #include "companion/nd_outputs.h"
 #include "companion/nd_passes.h"
 #include "companion/nd_pieces.h"
+#include "companion/prefetch.h"
 
 namespace velimage {
 namespace {
@@ -898,7 +899,8 @@ void prefetch_tile(const tile_run<Acc>& r, const tile_place& p) {
       else base += j * r.axis[d].in_step;
     }
     if (!outside) {
-      for (std::int64_t off = a; off <= b + 63; off += 64) __builtin_prefetch(base + off);
+      for (std::int64_t off = a; off <= b + 63; off += 64)
+        prefetch_line<prefetch_hint::all_levels>(base + off);
     }
     for (int d = dims - 1; d-- > 0;) {
       if (++at[d] < p.shape[d]) break;
@@ -1074,7 +1076,8 @@ void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t
       const std::int64_t i = p.index[1][q];
       if (i < 0) continue;
       const char* base = p.in + j * r.axis[0].in_step + i * r.axis[1].in_step;
-      for (std::int64_t off = a; off <= b + 63; off += 64) __builtin_prefetch(base + off, 0, 2);
+      for (std::int64_t off = a; off <= b + 63; off += 64)
+        prefetch_line<prefetch_hint::second_level>(base + off);
     }
   }
 }

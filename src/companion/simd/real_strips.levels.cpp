@@ -14,6 +14,7 @@
 #include "companion/element_visit.h"
 #include "companion/line_sums.h"
 #include "companion/nd_outputs.h"
+#include "companion/prefetch.h"
 #include "companion/real_strips.h"
 
 #if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
@@ -644,17 +645,8 @@ kernels pick(const job& j) {
 // Asks for the cache line holding p, into the outer caches (the hint for the farthest level):
 // prefetcht2 measured up to 8% faster than prefetcht0 for float64, the same for float32. (A
 // likely reason: a tile reads a group of columns down all its rows, all those rows' lines at
-// one column fall in one L1 set, and lines fetched into L1 early are pushed out there.) An
-// instruction the compiler must keep: a prefetch through __builtin_prefetch has no effect the
-// compiler can see, and GCC deletes every call of a function made of nothing else
-// (prefetch_part below, in which all the prefetches of the tiles once vanished).
-inline void prefetch_line(const char* p) {
-#if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetcht2 %0" : : "m"(*p));
-#else
-  __builtin_prefetch(p, 0, 1);
-#endif
-}
+// one column fall in one L1 set, and lines fetched into L1 early are pushed out there.)
+inline void prefetch_outer(const char* p) { prefetch_line<prefetch_hint::outer_levels>(p); }
 
 // Part `part` of `parts` of the source rows tile t reads, asked of memory ahead of their use
 // (the next task's, fetched while this one sums): rows that stride through memory one segment
@@ -670,7 +662,7 @@ void prefetch_part(const job& j, const tile& t, std::int64_t part, std::int64_t 
     const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
     if (row < 0) continue;
     const char* at = j.source + t.plane * j.source_plane + row * j.source_row + lo * step;
-    for (std::int64_t b = 0; b < bytes; b += 64) prefetch_line(at + b);
+    for (std::int64_t b = 0; b < bytes; b += 64) prefetch_outer(at + b);
   }
 }
 
