@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include <unistd.h>
+
 #include "companion/fork_guard.h"
 #include "level_variants/strip_means_levels.h"
 
@@ -400,6 +402,32 @@ void fill_constant(unsigned char* at, std::int64_t n, double cval) {  // n sampl
   std::fill(row, row + n, static_cast<S>(cval));
 }
 
+// The last-level cache's size in bytes (as the CPU reports it; 32 MiB where it does not).
+std::uint64_t last_level_cache_bytes() {
+  static const std::uint64_t bytes = [] {
+    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (l3 > 0) return static_cast<std::uint64_t>(l3);
+    const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return l2 > 0 ? static_cast<std::uint64_t>(l2) : std::uint64_t{32} << 20;
+  }();
+  return bytes;
+}
+
+// Whether a job's outputs go past the caches: when the output would not stay in the last-level
+// cache beside the source anyway, reading each output line into the cache before writing it
+// (what an ordinary store does) only costs memory traffic.
+bool streams(const job& j) {
+  if (j.stores != output_stores::automatic) return j.stores == output_stores::streamed;
+  const std::uint64_t element = static_cast<std::uint64_t>(j.bits / 8);
+  const std::uint64_t out = static_cast<std::uint64_t>(j.output.all_planes()) *
+                            static_cast<std::uint64_t>(j.output.rows) *
+                            static_cast<std::uint64_t>(j.output.cols * j.output.channels) * element;
+  const std::uint64_t in = static_cast<std::uint64_t>(j.source.all_planes()) *
+                           static_cast<std::uint64_t>(j.source.rows) *
+                           static_cast<std::uint64_t>(j.source.cols * j.source.channels) * element;
+  return in + out >= last_level_cache_bytes();
+}
+
 const strip_kernels& kernels_of(const job& j, const strip_set& set) {
   const int bits = sum_bits(j);
   if (j.bits == 8) return bits == 16 ? set.u8_sum16 : bits == 32 ? set.u8_sum32 : set.u8_sum64;
@@ -454,6 +482,7 @@ bool applicable(const job& j) {
 
 bool compute(const job& j, const strip_set& set) {
   strip_plan plan = plan_for(j);
+  plan.stream = streams(j);
   const buffer_layout layout = layout_for(j);
   const int threads = loop_concurrency();
   const std::int64_t rows = j.output.rows;

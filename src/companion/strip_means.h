@@ -84,6 +84,11 @@ struct plane_stack {
 // output is the box mean, or with `scaled` the box sum times `scale` converted as
 // libvelboxfilter converts (the product in double precision, saturated at the type's largest
 // value, plus one half, truncated).
+// How the outputs are written: chosen by the call's size (past the caches, by non-temporal
+// stores, when the output is too large to stay in the last-level cache beside the source), or
+// always one way. Either gives the same bits.
+enum class output_stores : int { automatic, cached, streamed };
+
 struct job {
   int bits;  // 8 or 16
   plane_stack source, output;
@@ -91,6 +96,7 @@ struct job {
   double cval;
   bool scaled = false;
   double scale = 0.0;
+  output_stores stores = output_stores::automatic;
 };
 
 // The source index that extended index i (any integer) stands for on a line of n >= 1 samples,
@@ -140,6 +146,7 @@ struct strip_plan {
   int shift;
   int levels;                   // doubling buffers: 2^(levels-1) <= cols.size
   bool scaled;                  // the box sum times scale rather than the mean
+  bool stream;                  // outputs by non-temporal stores (the 16-bit form's finish)
   double scale;
   double area_real;             // 64-bit sums: floor(x / area) as the double quotient's floor
   // With 16-bit sums, where it is exact for every box sum: floor(x / area) =

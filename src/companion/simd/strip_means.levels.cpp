@@ -39,10 +39,21 @@ struct strip_kernel {
   }
 
   // One row enters the box, one leaves it: exact modulo 2^bits, like every sum here.
+  // `next`, when not null, is the row that enters next: its cache lines are asked for one per
+  // line of `in`, so that a row read from memory arrives while this one is being finished
+  // (each thread reads one row at a time, too little for the CPU's own prefetch to run ahead).
   static void move_down(H* __restrict sums, const S* __restrict in, const S* __restrict out,
-                        std::int64_t n) {
-    for (std::int64_t c = 0; c < n; ++c)
-      sums[c] = static_cast<H>(static_cast<H>(sums[c] + in[c]) - out[c]);
+                        std::int64_t n, const S* next) {
+    constexpr std::int64_t kLine = 64 / sizeof(S);
+    std::int64_t c = 0;
+    if (next != nullptr) {
+      for (; c + kLine <= n; c += kLine) {
+        __builtin_prefetch(next + c);
+        for (std::int64_t i = c; i < c + kLine; ++i)
+          sums[i] = static_cast<H>(static_cast<H>(sums[i] + in[i]) - out[i]);
+      }
+    }
+    for (; c < n; ++c) sums[c] = static_cast<H>(static_cast<H>(sums[c] + in[c]) - out[c]);
   }
 
   // The line's entries before and after the real columns: copies of the column sums they stand
@@ -133,26 +144,74 @@ struct strip_kernel {
 
   // The compilers do not find the high-half multiplication in mean16_of's loop, so the vector
   // levels spell it out: 16-bit lanes summed, the half added, the high half of the product,
-  // the shift, and the narrowing to bytes (the means are at most 255). Returns the columns done;
-  // the caller finishes the rest one at a time.
+  // the shift, and the narrowing to bytes (the means are at most 255). Returns the columns done
+  // from the start; the caller finishes the rest one at a time. With `stream` the row's whole
+  // vectors go past the caches (non-temporal stores, for outputs too large to stay in them):
+  // those stores must be aligned, so the columns before the first aligned one are written
+  // first, as ordinary stores.
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+  // 32 means of 16-bit lanes from column c, the lanes past `lanes` neither loaded nor used.
+  template <int N, bool Masked>
+  static __m256i means32(const H* const* t, std::int64_t c, int lanes, __m512i vh, __m512i vm,
+                         __m128i vs) {
+    const __mmask32 mask = lanes >= 32 ? ~__mmask32{0} : (__mmask32{1} << lanes) - 1;
+    auto load = [&](const H* at) {
+      return Masked ? _mm512_maskz_loadu_epi16(mask, at) : _mm512_loadu_si512(at);
+    };
+    __m512i sum = load(t[0] + c);
+    for (int i = 1; i < N; ++i) sum = _mm512_add_epi16(sum, load(t[i] + c));
+    const __m512i q = _mm512_srl_epi16(_mm512_mulhi_epu16(_mm512_add_epi16(sum, vh), vm), vs);
+    return _mm512_cvtepi16_epi8(q);
+  }
+#endif
+
   template <int N>
   static std::int64_t finish_vectors16(const H* const* t, std::uint16_t half, std::uint16_t m,
-                                       int shift, S* __restrict out, std::int64_t cols) {
+                                       int shift, S* __restrict out, std::int64_t cols,
+                                       bool stream) {
     std::int64_t c = 0;
 #if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
     const __m512i vm = _mm512_set1_epi16(static_cast<short>(m));
     const __m512i vh = _mm512_set1_epi16(static_cast<short>(half));
     const __m128i vs = _mm_cvtsi32_si128(shift);
+    if (stream) {
+      // Up to 64 columns from `at` by masked loads and a masked ordinary store.
+      auto partial = [&](std::int64_t at, std::int64_t n) {
+        const int low = static_cast<int>(std::min<std::int64_t>(n, 32));
+        const int high = static_cast<int>(n) - low;
+        const __m256i a = means32<N, true>(t, at, low, vh, vm, vs);
+        const __m256i b = high > 0 ? means32<N, true>(t, at + 32, high, vh, vm, vs)
+                                   : _mm256_setzero_si256();
+        const __mmask64 mask = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+        _mm512_mask_storeu_epi8(out + at, mask,
+                                _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1));
+      };
+      const std::int64_t head = std::min<std::int64_t>(
+          cols, static_cast<std::int64_t>((64 - (reinterpret_cast<std::uintptr_t>(out) & 63)) & 63));
+      if (head > 0) partial(0, head);
+      c = head;
+      for (; c + 64 <= cols; c += 64) {
+        const __m256i a = means32<N, false>(t, c, 32, vh, vm, vs);
+        const __m256i b = means32<N, false>(t, c + 32, 32, vh, vm, vs);
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + c),
+                            _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1));
+      }
+      if (c < cols) partial(c, cols - c);
+      return cols;
+    }
     for (; c + 32 <= cols; c += 32) {
-      __m512i sum = _mm512_loadu_si512(t[0] + c);
-      for (int i = 1; i < N; ++i) sum = _mm512_add_epi16(sum, _mm512_loadu_si512(t[i] + c));
-      const __m512i q = _mm512_srl_epi16(_mm512_mulhi_epu16(_mm512_add_epi16(sum, vh), vm), vs);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm512_cvtepi16_epi8(q));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c),
+                          means32<N, false>(t, c, 32, vh, vm, vs));
     }
 #elif VELBOXFILTER_LEVEL_AT_LEAST(avx2)
     const __m256i vm = _mm256_set1_epi16(static_cast<short>(m));
     const __m256i vh = _mm256_set1_epi16(static_cast<short>(half));
     const __m128i vs = _mm_cvtsi32_si128(shift);
+    if (stream) {
+      const std::int64_t head = std::min<std::int64_t>(
+          cols, static_cast<std::int64_t>((32 - (reinterpret_cast<std::uintptr_t>(out) & 31)) & 31));
+      for (; c < head; ++c) out[c] = finish_one16<N>(t, c, half, m, shift);
+    }
     for (; c + 32 <= cols; c += 32) {
       __m256i q[2];
       for (int h = 0; h < 2; ++h) {
@@ -165,12 +224,21 @@ struct strip_kernel {
       }
       // packus works within 128-bit halves; the permutation puts the bytes back in order.
       const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(q[0], q[1]), 0xD8);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), packed);
+      if (stream) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(out + c), packed);
+      } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), packed);
+      }
     }
 #elif VELBOXFILTER_LEVEL_AT_LEAST(sse2)
     const __m128i vm = _mm_set1_epi16(static_cast<short>(m));
     const __m128i vh = _mm_set1_epi16(static_cast<short>(half));
     const __m128i vs = _mm_cvtsi32_si128(shift);
+    if (stream) {
+      const std::int64_t head = std::min<std::int64_t>(
+          cols, static_cast<std::int64_t>((16 - (reinterpret_cast<std::uintptr_t>(out) & 15)) & 15));
+      for (; c < head; ++c) out[c] = finish_one16<N>(t, c, half, m, shift);
+    }
     for (; c + 16 <= cols; c += 16) {
       __m128i q[2];
       for (int h = 0; h < 2; ++h) {
@@ -180,12 +248,26 @@ struct strip_kernel {
               sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t[i] + c + 8 * h)));
         q[h] = _mm_srl_epi16(_mm_mulhi_epu16(_mm_add_epi16(sum, vh), vm), vs);
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_packus_epi16(q[0], q[1]));
+      const __m128i packed = _mm_packus_epi16(q[0], q[1]);
+      if (stream) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + c), packed);
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), packed);
+      }
     }
 #else
-    (void)t, (void)half, (void)m, (void)shift, (void)out, (void)cols;
+    (void)t, (void)half, (void)m, (void)shift, (void)out, (void)cols, (void)stream;
 #endif
     return c;
+  }
+
+  // One column's mean from its N terms (the 16-bit form).
+  template <int N>
+  static S finish_one16(const H* const* t, std::int64_t c, std::uint16_t half, std::uint16_t m,
+                        int shift) {
+    H sum = t[0][c];
+    for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
+    return mean16_of(sum, half, m, shift);
   }
 
   template <int N>
@@ -198,13 +280,9 @@ struct strip_kernel {
     for (int i = 0; i < N; ++i) t[i] = terms[i];
     std::int64_t c = 0;
     if constexpr (sizeof(H) == 2 && sizeof(S) == 1) {
-      c = finish_vectors16<N>(t, half, m, shift, out, cols);
+      c = finish_vectors16<N>(t, half, m, shift, out, cols, p.stream);
     }
-    for (; c < cols; ++c) {
-      H sum = t[0][c];
-      for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
-      out[c] = mean16_of(sum, half, m, shift);
-    }
+    for (; c < cols; ++c) out[c] = finish_one16<N>(t, c, half, m, shift);
   }
 
   // The box sums of one row from their N terms, and their means (or scaled sums), in one pass.
@@ -266,7 +344,10 @@ struct strip_kernel {
 
   static void row_means(const strip_plan& p, const H* line, H* doubled, H* total, S* out) {
     const std::int64_t cols = p.out_width;
-    const H* terms[64] = {};
+    // The first `count` are set; of the 64, only the few the fixed-count finishes read are
+    // cleared first (all 64 would be a memset of 512 bytes per row).
+    const H* terms[64];
+    std::fill(terms, terms + 5, nullptr);
     const int count = doubled_terms(p, line, doubled, terms);
     switch (count) {
       case 1: return means_of_terms<1>(p, terms, out, cols);
@@ -505,8 +586,9 @@ struct strip_kernel {
     }
     for (std::int64_t r = r0; r < r1; ++r) {
       if (r > r0) {
+        const S* next = r + 1 < r1 ? row(p, k, r - p.top + height, constant) : nullptr;
         move_down(sums, row(p, k, r - p.top + height - 1, constant),
-                  row(p, k, r - 1 - p.top, constant), cols);
+                  row(p, k, r - 1 - p.top, constant), cols, next);
       }
       S* out = out_plane + r * j.output.row_stride;
       if (p.col_prefix) {
@@ -516,6 +598,10 @@ struct strip_kernel {
         row_means(p, line, doubled, total, out);
       }
     }
+#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+    // Streamed stores are weakly ordered: they are made visible before the strip counts as done.
+    if (p.stream) _mm_sfence();
+#endif
   }
 };
 
