@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -402,13 +403,46 @@ void fill_constant(unsigned char* at, std::int64_t n, double cval) {  // n sampl
   std::fill(row, row + n, static_cast<S>(cval));
 }
 
-// The last-level cache's size in bytes (as the CPU reports it; 32 MiB where it does not).
+// The size in bytes of cache `index` of CPU 0 as Linux describes it, and its level; 0 when
+// not described.
+std::uint64_t described_cache(int index, int* level) {
+  char path[96];
+  std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/level", index);
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  const bool has_level = std::fscanf(f, "%d", level) == 1;
+  std::fclose(f);
+  std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/size", index);
+  f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  unsigned long long n = 0;
+  char unit = 0;
+  const int got = std::fscanf(f, "%llu%c", &n, &unit);
+  std::fclose(f);
+  if (!has_level || got < 1) return 0;
+  const std::uint64_t scale = unit == 'K' ? 1024 : unit == 'M' ? 1024 * 1024 : 1;
+  return static_cast<std::uint64_t>(n) * scale;
+}
+
+// The last-level cache's size in bytes: the largest level Linux describes for CPU 0 (the
+// cache this CPU shares, which is what the outputs compete for), else what the C library
+// reports (which on some processors is the sum over all their dies), else 32 MiB.
 std::uint64_t last_level_cache_bytes() {
   static const std::uint64_t bytes = [] {
+    std::uint64_t size = 0;
+    int top = 0;
+    for (int index = 0; index < 8; ++index) {
+      int level = 0;
+      const std::uint64_t b = described_cache(index, &level);
+      if (b > 0 && level >= top) {
+        top = level;
+        size = b;
+      }
+    }
+    if (size > 0) return size;
     const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
     if (l3 > 0) return static_cast<std::uint64_t>(l3);
-    const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
-    return l2 > 0 ? static_cast<std::uint64_t>(l2) : std::uint64_t{32} << 20;
+    return std::uint64_t{32} << 20;
   }();
   return bytes;
 }
