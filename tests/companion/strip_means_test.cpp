@@ -373,7 +373,8 @@ TEST_P(StripMeans, BoxesOfManyTimesTheLineInEveryMode) {
 // Ordinary and streamed stores of the outputs give the same bits, wherever the output's rows
 // start against a vector's alignment: rows shorter than a vector, rows of a few whole vectors
 // and a part, row pitches that move each row's alignment, channels, outputs shorter than the
-// source; also the jobs whose finish has no streamed form (32-bit sums, scaled sums, uint16).
+// source; boxes up to 32 columns wide and one wider; also the jobs whose finish has no
+// streamed form (32-bit sums, scaled sums, uint16).
 TEST_P(StripMeans, StreamedOrCachedStoresWriteTheSameOutputsAndNothingElse) {
   const velboxfilter::kernel_level level = GetParam();
   if (!velboxfilter::kernel_level_supported(level))
@@ -396,6 +397,11 @@ TEST_P(StripMeans, StreamedOrCachedStoresWriteTheSameOutputsAndNothingElse) {
       {"32-bit sums", 8, 1, 30, 90, {17, 3, border::wrap}, {61, -30, border::reflect}, 0, 1},
       {"scaled sums", 8, 1, 20, 100, {3, 0, border::reflect}, {5, 1, border::wrap}, 0, 0, 1.0},
       {"uint16", 16, 1, 21, 90, {5, 0, border::mirror}, {11, 5, border::reflect}, 0, 0},
+      // The widest boxes whose sums are built in registers, and one just past them.
+      {"width 32", 8, 1, 10, 70, {2, 0, border::nearest}, {32, 0, border::reflect}, 0, 1},
+      {"width 25, origin high", 8, 1, 12, 41, {3, 1, border::wrap}, {25, 12, border::mirror},
+       0, 0},
+      {"width 33", 8, 1, 9, 80, {1, 0, border::nearest}, {33, -16, border::wrap}, 0, 0},
   };
   using velimage::strip::output_stores;
   for (output_stores stores : {output_stores::cached, output_stores::streamed})

@@ -3,14 +3,26 @@
 // dependence between iterations, so the compiler vectorises it with the level's instructions;
 // all arithmetic is on unsigned integers, so every level gives the same bits.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "companion/strip_means.h"
 
 #if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+// GCC 12 also reports the undefined pass-through operands of its AVX-512 intrinsics as
+// uninitialised (not only maybe so) in some inlining contexts, this file's register rows
+// among them: silenced for the compiler's header alone, as x86_intrinsics.h explains.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include "engine/simd/x86_intrinsics.h"
+#pragma GCC diagnostic pop
+#else
+#include "engine/simd/x86_intrinsics.h"
+#endif
 #endif
 
 namespace velimage {
@@ -342,7 +354,209 @@ struct strip_kernel {
     means_of_terms<1>(p, sums, out, cols);
   }
 
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+  // Rows of one channel under boxes 2 to 32 columns wide, with 16-bit sums and the 16-bit
+  // mean: the same doubling, in registers. The sums of 2^k neighbours (level k) are kept for a
+  // few consecutive vectors of 32 columns; a term at an even column offset within the next
+  // vector is one lane rotation of two of them (the offsets of levels 1 and up are even), and
+  // the level-0 term and level 1 are loads from the line. No level goes through memory, which
+  // is what the passes of doubled_terms spend most of their time on.
+  static constexpr int levels_of(int width) {
+    int n = 0;
+    while (width) {
+      ++n;
+      width >>= 1;
+    }
+    return n;
+  }
+
+  // Line entries [at, at + 32), those from `valid` on read as 0.
+  static __m512i line_vector(const H* line, std::int64_t at, std::int64_t valid) {
+    const std::int64_t n = valid - at;
+    if (n >= 32) return _mm512_loadu_si512(line + at);
+    const __mmask32 mask = n <= 0 ? 0 : (__mmask32{1} << n) - 1;
+    return _mm512_maskz_loadu_epi16(mask, line + at);
+  }
+
+  // The 32 lanes from lane 2 * Dwords of the 64 lanes lo, hi.
+  template <int Dwords>
+  static __m512i lanes_from(__m512i lo, __m512i hi) {
+    if constexpr (Dwords == 0) {
+      (void)hi;
+      return lo;
+    } else {
+      return _mm512_alignr_epi32(hi, lo, Dwords);
+    }
+  }
+
+  template <int Width>
+  struct register_row {
+    static constexpr int kLevels = levels_of(Width);  // levels 0 .. kLevels - 1
+    // Level k (1 <= k < kLevels) keeps kLevels - k + 1 consecutive vectors, the first the
+    // current output vector's, in a ring of kSlots: at step U of a turn of the ring, the
+    // vector i places on is in slot (U + i) % kSlots. The loop makes whole turns, each step
+    // written out with constant slots, so that the ring stays in registers.
+    static constexpr int kSlots = kLevels + 1;
+    using ring = __m512i[kLevels][kSlots];
+
+    struct row_args {
+      const H* line;
+      S* out;
+      std::int64_t cols, valid;
+      __m512i vm, vh;
+      __m128i vs;
+    };
+
+    // Level k's vector from two consecutive vectors of level k - 1 (k >= 2).
+    template <int K>
+    static __m512i next_of(__m512i lo, __m512i hi) {
+      return _mm512_add_epi16(lo, lanes_from<(1 << (K - 2))>(lo, hi));
+    }
+
+    static __m512i level1(const H* line, std::int64_t at, std::int64_t valid) {
+      return _mm512_add_epi16(line_vector(line, at, valid), line_vector(line, at + 1, valid));
+    }
+
+    // Before the first step: level 1's vectors 0 .. kLevels - 1, then each level's from the
+    // level below.
+    template <int K, std::size_t... I>
+    static void start_level(ring& w, const row_args& a, std::index_sequence<I...>) {
+      if constexpr (K == 1) {
+        ((w[1][I] = level1(a.line, 32 * static_cast<std::int64_t>(I), a.valid)), ...);
+      } else {
+        ((w[K][I] = next_of<K>(w[K - 1][I], w[K - 1][I + 1])), ...);
+      }
+    }
+    template <int K>
+    static void start(ring& w, const row_args& a) {
+      if constexpr (K < kLevels) {
+        start_level<K>(w, a, std::make_index_sequence<static_cast<std::size_t>(kLevels - K + 1)>());
+        start<K + 1>(w, a);
+      }
+    }
+
+    // The box sums of the current vector (step U): the terms of the width's bits k, largest
+    // first, each at the columns of the larger bits.
+    template <int K, int U>
+    static __m512i sum_of(const ring& w, const row_args& a, std::int64_t c) {
+      constexpr int offset = (Width >> (K + 1)) << (K + 1);
+      __m512i term = _mm512_setzero_si512();
+      if constexpr ((Width >> K) & 1) {
+        if constexpr (K == 0) {
+          term = line_vector(a.line, c + offset, a.valid);
+        } else {
+          term = lanes_from<offset / 2>(w[K][U % kSlots], w[K][(U + 1) % kSlots]);
+        }
+      }
+      if constexpr (K == 0) {
+        return term;
+      } else {
+        return _mm512_add_epi16(term, sum_of<K - 1, U>(w, a, c));
+      }
+    }
+
+    // After step U: each level's vector kLevels - k places past the next step's.
+    template <int K, int U>
+    static void advance(ring& w, const row_args& a, std::int64_t c) {
+      if constexpr (K == 1) {
+        w[1][(U + kLevels) % kSlots] = level1(a.line, c + 32 * kLevels, a.valid);
+      } else {
+        constexpr int at = U + 1 + kLevels - K;
+        w[K][at % kSlots] = next_of<K>(w[K - 1][at % kSlots], w[K - 1][(at + 1) % kSlots]);
+      }
+      if constexpr (K + 1 < kLevels) advance<K + 1, U>(w, a, c);
+    }
+
+    // One output vector; false when the row is done.
+    template <int U>
+    static bool step(ring& w, const row_args& a, std::int64_t& c) {
+      if (c >= a.cols) return false;
+      const __m512i sum = sum_of<kLevels - 1, U>(w, a, c);
+      const __m512i q =
+          _mm512_srl_epi16(_mm512_mulhi_epu16(_mm512_add_epi16(sum, a.vh), a.vm), a.vs);
+      const __m256i bytes = _mm512_cvtepi16_epi8(q);
+      const std::int64_t n = a.cols - c;
+      if (n >= 32) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.out + c), bytes);
+      } else {
+        _mm256_mask_storeu_epi8(a.out + c, (__mmask32{1} << n) - 1, bytes);
+      }
+      advance<1, U>(w, a, c);
+      c += 32;
+      return true;
+    }
+
+    template <std::size_t... U>
+    static void turns(ring& w, const row_args& a, std::index_sequence<U...>) {
+      std::int64_t c = 0;
+      while ((step<static_cast<int>(U)>(w, a, c) && ...)) {
+      }
+    }
+
+    static void run(const strip_plan& p, const H* line, S* out) {
+      const row_args a{line,
+                       out,
+                       p.out_width,
+                       p.out_width + Width - 1,
+                       _mm512_set1_epi16(static_cast<short>(p.multiplier16)),
+                       _mm512_set1_epi16(static_cast<short>(p.half)),
+                       _mm_cvtsi32_si128(p.shift16)};
+      ring w;
+      start<1>(w, a);
+      turns(w, a, std::make_index_sequence<static_cast<std::size_t>(kSlots)>());
+    }
+  };
+
+  // Copies a row of n means from `from` to `out` past the caches: ordinary masked stores up
+  // to the first cache line and after the last whole one, whole aligned lines streamed.
+  static void stream_row(const S* from, S* out, std::int64_t n) {
+    std::int64_t c = std::min<std::int64_t>(
+        n, static_cast<std::int64_t>((64 - (reinterpret_cast<std::uintptr_t>(out) & 63)) & 63));
+    if (c > 0) {
+      const __mmask64 mask = (__mmask64{1} << c) - 1;
+      _mm512_mask_storeu_epi8(out, mask, _mm512_maskz_loadu_epi8(mask, from));
+    }
+    for (; c + 64 <= n; c += 64)
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + c), _mm512_loadu_si512(from + c));
+    if (c < n) {
+      const __mmask64 mask = (__mmask64{1} << (n - c)) - 1;
+      _mm512_mask_storeu_epi8(out + c, mask, _mm512_maskz_loadu_epi8(mask, from + c));
+    }
+  }
+
+  using register_row_fn = void (*)(const strip_plan&, const H*, S*);
+  template <std::size_t... I>
+  static constexpr std::array<register_row_fn, sizeof...(I)> register_rows(
+      std::index_sequence<I...>) {
+    return {&register_row<static_cast<int>(I) + 2>::run...};
+  }
+
+  // The register form where it applies (writing the row, or into `staging` to be streamed);
+  // false where it does not.
+  static bool register_row_means(const strip_plan& p, const H* line, H* staging, S* out) {
+    if constexpr (sizeof(H) == 2 && sizeof(S) == 1) {
+      const std::int64_t width = p.j->cols.size;
+      if (!p.high16 || p.scaled || p.channels != 1 || width < 2 || width > 32) return false;
+      static constexpr auto rows = register_rows(std::make_index_sequence<31>());
+      if (p.stream) {
+        S* row = reinterpret_cast<S*>(staging);
+        rows[static_cast<std::size_t>(width - 2)](p, line, row);
+        stream_row(row, out, p.out_width);
+      } else {
+        rows[static_cast<std::size_t>(width - 2)](p, line, out);
+      }
+      return true;
+    } else {
+      (void)p, (void)line, (void)staging, (void)out;
+      return false;
+    }
+  }
+#endif
+
   static void row_means(const strip_plan& p, const H* line, H* doubled, H* total, S* out) {
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+    if (register_row_means(p, line, total, out)) return;
+#endif
     const std::int64_t cols = p.out_width;
     // The first `count` are set; of the 64, only the few the fixed-count finishes read are
     // cleared first (all 64 would be a memset of 512 bytes per row).
