@@ -25,6 +25,9 @@
 #endif
 #endif
 
+// The register rows' small helpers, inlined into every step whatever the compiler's estimate.
+#define VELIMAGE_STRIP_INLINE __attribute__((always_inline)) inline
+
 namespace velimage {
 namespace strip {
 namespace {
@@ -47,7 +50,18 @@ struct strip_kernel {
   }
 
   static void add_row(H* __restrict sums, const S* __restrict in, std::int64_t n) {
-    for (std::int64_t c = 0; c < n; ++c) sums[c] = static_cast<H>(sums[c] + in[c]);
+    std::int64_t c = 0;
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+    if constexpr (sizeof(S) == 1 && sizeof(H) == 2) {
+      // As move_down's: bytes widened as they are loaded.
+      for (; c + 32 <= n; c += 32) {
+        const __m512i x =
+            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + c)));
+        _mm512_storeu_si512(sums + c, _mm512_add_epi16(_mm512_loadu_si512(sums + c), x));
+      }
+    }
+#endif
+    for (; c < n; ++c) sums[c] = static_cast<H>(sums[c] + in[c]);
   }
 
   // One row enters the box, one leaves it: exact modulo 2^bits, like every sum here.
@@ -58,6 +72,24 @@ struct strip_kernel {
                         std::int64_t n, const S* next) {
     constexpr std::int64_t kLine = 64 / sizeof(S);
     std::int64_t c = 0;
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+    if constexpr (sizeof(S) == 1 && sizeof(H) == 2) {
+      // Bytes widened as they are loaded (one instruction each), 64 columns a line.
+      auto widened = [](const S* at) {
+        return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+      };
+      auto one = [&](std::int64_t at) {
+        const __m512i s = _mm512_loadu_si512(sums + at);
+        _mm512_storeu_si512(sums + at,
+                            _mm512_sub_epi16(_mm512_add_epi16(s, widened(in + at)), widened(out + at)));
+      };
+      for (; c + 64 <= n; c += 64) {
+        if (next != nullptr) __builtin_prefetch(next + c);
+        one(c);
+        one(c + 32);
+      }
+    }
+#endif
     if (next != nullptr) {
       for (; c + kLine <= n; c += kLine) {
         __builtin_prefetch(next + c);
@@ -371,7 +403,7 @@ struct strip_kernel {
   }
 
   // Line entries [at, at + 32), those from `valid` on read as 0.
-  static __m512i line_vector(const H* line, std::int64_t at, std::int64_t valid) {
+  VELIMAGE_STRIP_INLINE static __m512i line_vector(const H* line, std::int64_t at, std::int64_t valid) {
     const std::int64_t n = valid - at;
     if (n >= 32) return _mm512_loadu_si512(line + at);
     const __mmask32 mask = n <= 0 ? 0 : (__mmask32{1} << n) - 1;
@@ -380,7 +412,7 @@ struct strip_kernel {
 
   // The 32 lanes from lane 2 * Dwords of the 64 lanes lo, hi.
   template <int Dwords>
-  static __m512i lanes_from(__m512i lo, __m512i hi) {
+  VELIMAGE_STRIP_INLINE static __m512i lanes_from(__m512i lo, __m512i hi) {
     if constexpr (Dwords == 0) {
       (void)hi;
       return lo;
@@ -409,11 +441,11 @@ struct strip_kernel {
 
     // Level k's vector from two consecutive vectors of level k - 1 (k >= 2).
     template <int K>
-    static __m512i next_of(__m512i lo, __m512i hi) {
+    VELIMAGE_STRIP_INLINE static __m512i next_of(__m512i lo, __m512i hi) {
       return _mm512_add_epi16(lo, lanes_from<(1 << (K - 2))>(lo, hi));
     }
 
-    static __m512i level1(const H* line, std::int64_t at, std::int64_t valid) {
+    VELIMAGE_STRIP_INLINE static __m512i level1(const H* line, std::int64_t at, std::int64_t valid) {
       return _mm512_add_epi16(line_vector(line, at, valid), line_vector(line, at + 1, valid));
     }
 
