@@ -42,11 +42,12 @@ struct strip_kernel {
   }
 
   // The source row that extended row i stands for, or the constant row.
-  static const S* row(const strip_plan& p, std::int64_t k, std::int64_t i, const S* constant) {
+  // (`plane` is the plane's first row, found once per strip: its offset takes divisions.)
+  static const S* row(const strip_plan& p, const S* plane, std::int64_t i, const S* constant) {
     const plane_stack& src = p.j->source;
-    const std::int64_t r = source_index(i, src.rows, p.j->rows.mode);
+    const std::int64_t r = i >= 0 && i < src.rows ? i : source_index(i, src.rows, p.j->rows.mode);
     if (r < 0) return constant;
-    return static_cast<const S*>(src.base) + src.plane_offset(k) + r * src.row_stride;
+    return plane + r * src.row_stride;
   }
 
   static void add_row(H* __restrict sums, const S* __restrict in, std::int64_t n) {
@@ -822,19 +823,20 @@ struct strip_kernel {
     const H constant_sum = static_cast<H>(static_cast<std::uint64_t>(j.cval) *
                                           static_cast<std::uint64_t>(height));
     S* out_plane = static_cast<S*>(j.output.base) + j.output.plane_offset(k);
+    const S* plane = static_cast<const S*>(j.source.base) + j.source.plane_offset(k);
 
     if (p.row_prefix) {
       start_from_snapshots(p, k, r0, sums);
     } else {
       std::memset(sums, 0, sizeof(H) * static_cast<std::size_t>(cols));
       for (std::int64_t i = r0 - p.top; i < r0 - p.top + height; ++i)
-        add_row(sums, row(p, k, i, constant), cols);
+        add_row(sums, row(p, plane, i, constant), cols);
     }
     for (std::int64_t r = r0; r < r1; ++r) {
       if (r > r0) {
-        const S* next = r + 1 < r1 ? row(p, k, r - p.top + height, constant) : nullptr;
-        move_down(sums, row(p, k, r - p.top + height - 1, constant),
-                  row(p, k, r - 1 - p.top, constant), cols, next);
+        const S* next = r + 1 < r1 ? row(p, plane, r - p.top + height, constant) : nullptr;
+        move_down(sums, row(p, plane, r - p.top + height - 1, constant),
+                  row(p, plane, r - 1 - p.top, constant), cols, next);
       }
       S* out = out_plane + r * j.output.row_stride;
       if (p.col_prefix) {
