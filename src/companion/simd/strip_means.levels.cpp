@@ -436,6 +436,7 @@ struct strip_kernel {
       const H* line;
       S* out;
       std::int64_t cols, valid;
+      bool stream;  // whole vectors by non-temporal stores (out is then 32-byte aligned)
       __m512i vm, vh;
       __m128i vs;
     };
@@ -510,7 +511,11 @@ struct strip_kernel {
       const __m256i bytes = _mm512_cvtepi16_epi8(q);
       const std::int64_t n = a.cols - c;
       if (n >= 32) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.out + c), bytes);
+        if (a.stream) {
+          _mm256_stream_si256(reinterpret_cast<__m256i*>(a.out + c), bytes);
+        } else {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.out + c), bytes);
+        }
       } else {
         _mm256_mask_storeu_epi8(a.out + c, (__mmask32{1} << n) - 1, bytes);
       }
@@ -526,11 +531,14 @@ struct strip_kernel {
       }
     }
 
-    static void run(const strip_plan& p, const H* line, S* out) {
-      const row_args a{line,
-                       out,
-                       p.out_width,
-                       p.out_width + Width - 1,
+    // Outputs [c0, c1) of the row.
+    static void part(const strip_plan& p, const H* line, S* out, std::int64_t c0,
+                     std::int64_t c1, bool stream) {
+      const row_args a{line + c0,
+                       out + c0,
+                       c1 - c0,
+                       p.out_width + Width - 1 - c0,
+                       stream,
                        _mm512_set1_epi16(static_cast<short>(p.multiplier16)),
                        _mm512_set1_epi16(static_cast<short>(p.half)),
                        _mm_cvtsi32_si128(p.shift16)};
@@ -538,24 +546,18 @@ struct strip_kernel {
       start<1>(w, a);
       turns(w, a, std::make_index_sequence<static_cast<std::size_t>(kSlots)>());
     }
-  };
 
-  // Copies a row of n means from `from` to `out` past the caches: ordinary masked stores up
-  // to the first cache line and after the last whole one, whole aligned lines streamed.
-  static void stream_row(const S* from, S* out, std::int64_t n) {
-    std::int64_t c = std::min<std::int64_t>(
-        n, static_cast<std::int64_t>((64 - (reinterpret_cast<std::uintptr_t>(out) & 63)) & 63));
-    if (c > 0) {
-      const __mmask64 mask = (__mmask64{1} << c) - 1;
-      _mm512_mask_storeu_epi8(out, mask, _mm512_maskz_loadu_epi8(mask, from));
+    // The whole row; streamed, the columns before the first 64-byte aligned output are
+    // written first, by ordinary stores, and the rest from there.
+    static void run(const strip_plan& p, const H* line, S* out) {
+      const std::int64_t cols = p.out_width;
+      if (!p.stream) return part(p, line, out, 0, cols, false);
+      const std::int64_t head = std::min<std::int64_t>(
+          cols, static_cast<std::int64_t>((64 - (reinterpret_cast<std::uintptr_t>(out) & 63)) & 63));
+      if (head > 0) part(p, line, out, 0, head, false);
+      if (head < cols) part(p, line, out, head, cols, true);
     }
-    for (; c + 64 <= n; c += 64)
-      _mm512_stream_si512(reinterpret_cast<__m512i*>(out + c), _mm512_loadu_si512(from + c));
-    if (c < n) {
-      const __mmask64 mask = (__mmask64{1} << (n - c)) - 1;
-      _mm512_mask_storeu_epi8(out + c, mask, _mm512_maskz_loadu_epi8(mask, from + c));
-    }
-  }
+  };
 
   using register_row_fn = void (*)(const strip_plan&, const H*, S*);
   template <std::size_t... I>
@@ -564,23 +566,16 @@ struct strip_kernel {
     return {&register_row<static_cast<int>(I) + 2>::run...};
   }
 
-  // The register form where it applies (writing the row, or into `staging` to be streamed);
-  // false where it does not.
-  static bool register_row_means(const strip_plan& p, const H* line, H* staging, S* out) {
+  // The register form where it applies; false where it does not.
+  static bool register_row_means(const strip_plan& p, const H* line, S* out) {
     if constexpr (sizeof(H) == 2 && sizeof(S) == 1) {
       const std::int64_t width = p.j->cols.size;
       if (!p.high16 || p.scaled || p.channels != 1 || width < 2 || width > 32) return false;
       static constexpr auto rows = register_rows(std::make_index_sequence<31>());
-      if (p.stream) {
-        S* row = reinterpret_cast<S*>(staging);
-        rows[static_cast<std::size_t>(width - 2)](p, line, row);
-        stream_row(row, out, p.out_width);
-      } else {
-        rows[static_cast<std::size_t>(width - 2)](p, line, out);
-      }
+      rows[static_cast<std::size_t>(width - 2)](p, line, out);
       return true;
     } else {
-      (void)p, (void)line, (void)staging, (void)out;
+      (void)p, (void)line, (void)out;
       return false;
     }
   }
@@ -588,7 +583,7 @@ struct strip_kernel {
 
   static void row_means(const strip_plan& p, const H* line, H* doubled, H* total, S* out) {
 #if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
-    if (register_row_means(p, line, total, out)) return;
+    if (register_row_means(p, line, out)) return;
 #endif
     const std::int64_t cols = p.out_width;
     // The first `count` are set; of the 64, only the few the fixed-count finishes read are
