@@ -8,7 +8,9 @@
 //  - the line of column sums extended past its ends by the columns' border mode (the extension
 //    does not depend on the row, so it is a copy of column sums, not new sums);
 //  - row sums of that line by doubling: sums of 2, 4, 8, ... neighbours, each from the one
-//    before, combined by the bits of the box's width;
+//    before, combined by the bits of the box's width (on the AVX-512 level, for uint8 rows of
+//    one channel under boxes of 2 to 32 columns, with the levels kept in registers rather
+//    than in line buffers);
 //  - the exact mean of each box sum t: floor((t + floor(area / 2)) / area), which is the box
 //    mean rounded half away from zero, computed with an exact multiplication and shift (or,
 //    for sums past 2^30, as the corrected floor of a double quotient).
@@ -17,6 +19,8 @@
 // an edge value per sample), so that its cost is bounded by the row, not by the box; a box tall
 // against its strips starts each strip from prefix sums down the columns, taken at a few rows
 // of the plane in a first loop, rather than from a box height of rows.
+// uint8 means of a call whose source and output together fill the last-level cache are
+// written past it, by non-temporal stores.
 // The sums are held modulo 2^16, 2^32 or 2^64 (unsigned wrap-around): every partial sum may
 // wrap, and the box sum, which is below the modulus, comes out exact. So the result is the
 // exact rounded mean, the same bits in any order of the additions, on any CPU level and thread
