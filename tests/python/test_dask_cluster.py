@@ -177,12 +177,16 @@ def test_killed_workers(store, moment, rounds):
     start = time.monotonic()
     try:
         for _ in range(rounds):
-            # Wait for two live worker processes, then kill both.
-            while time.monotonic() - start < bound:
+            # Wait for two live worker processes, then kill both; no further rounds once the
+            # run has ended (it may finish between two rounds, and then has no workers to wait
+            # for: its output is checked below like any other).
+            while time.monotonic() - start < bound and process.poll() is None:
                 workers = [w for w in worker_processes(process.pid) if w.is_running()]
                 if len(workers) == 2:
                     break
                 time.sleep(0.1)
+            if process.poll() is not None:
+                break
             if moment == "busy":
                 time.sleep(1.0)
             # Every server of the cluster listens on the loopback interface only.
