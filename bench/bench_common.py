@@ -82,19 +82,27 @@ def timed_ms(function):
     return (time.perf_counter() - start) * 1e3
 
 
-def round_robin(contenders, repeat, warmup=1, repeats=None):
+def round_robin(contenders, repeat, warmup=1, repeats=None, shuffle=False):
     """{name: [ms, ...]}: each contender run `warmup` untimed times, then `repeat` timed
     repetitions interleaved across contenders (repeats={name: k} gives slow ones fewer: they
-    take part in the first k rounds)."""
+    take part in the first k rounds). With `shuffle` each round runs the contenders in a new
+    order (the same orders in every run), so that none always follows the same one: a
+    contender that always came right after a long single-threaded one (whose run lets the idle
+    worker threads of a parallel runtime fall asleep) would otherwise pay their wake-up in
+    every round."""
+    import random
     repeats = repeats or {}
     for _ in range(warmup):
         for f in contenders.values():
             f()
     times = {name: [] for name in contenders}
+    names = list(contenders)
+    orders = random.Random(1)
     for i in range(max([repeat, *repeats.values()])):
-        for name, f in contenders.items():
+        order = orders.sample(names, len(names)) if shuffle else names
+        for name in order:
             if i < repeats.get(name, repeat):
-                times[name].append(timed_ms(f))
+                times[name].append(timed_ms(contenders[name]))
     return times
 
 

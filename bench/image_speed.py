@@ -3,7 +3,7 @@
 same bytes, cv2.blur and scipy, side by side in one run.
 
     bench/image_speed.py [--repeat 9] [--halide FILE] [--one-thread] [--skip-large]
-                         [--dtypes uint8,float32,float64]
+                         [--dtypes uint8,float32,float64] [--shuffle]
 
 Cases (size 15, mode 'nearest', preallocated outputs, all threads unless --one-thread):
   4096^2 uint8, float32, float64   targets: at most 0.8x the best Halide time; at most 3x the
@@ -44,7 +44,7 @@ def halide_contenders(dtype, size, shape, saved_path, log):
 
 
 def measure_case(ours, cv2, ndimage, copy, dtype, shape, size, repeat, halide_path,
-                 with_scipy=True, strip=None):
+                 with_scipy=True, strip=None, shuffle=False):
     image = common.test_image(shape, dtype)
     outs = {}
 
@@ -65,7 +65,7 @@ def measure_case(ours, cv2, ndimage, copy, dtype, shape, size, repeat, halide_pa
     if with_scipy:
         contenders["scipy"] = lambda: ndimage.uniform_filter(image, size, output=out("scipy"),
                                                              mode="nearest")
-    times = common.round_robin(contenders, repeat)
+    times = common.round_robin(contenders, repeat, shuffle=shuffle)
     # The package's result against the best Halide's: the same box means (exactly, for uint8).
     agreement = ""
     if why_not is None:
@@ -86,6 +86,11 @@ def main():
     parser.add_argument("--one-thread", action="store_true")
     parser.add_argument("--no-respawn", action="store_true")
     parser.add_argument("--skip-large", action="store_true", help="leave out 16384^2")
+    parser.add_argument("--shuffle", action="store_true",
+                        help="run each round's contenders in a new order, so that none always "
+                             "follows the same one (in the fixed order the package follows "
+                             "scipy's long single-threaded run, after which the parallel "
+                             "runtime's idle worker threads must be woken)")
     parser.add_argument("--dtypes", default="uint8,float32,float64",
                         help="the element types measured (16384^2 is uint8's)")
     common.add_route_argument(parser)
@@ -108,6 +113,7 @@ def main():
     common.print_machine(threads)
     print(f"- velboxfilter: {label}; libraries {vbf.library_paths()}")
     print(f"- Copy: {copy.kind}")
+    print(f"- Round robin: {'a new order each round' if args.shuffle else 'the same order every round'}")
     print()
     size = 15
     wanted = {np.dtype(t) for t in args.dtypes.split(",")}
@@ -130,7 +136,7 @@ def main():
         shape = (n, n)
         times, why_not, agreement = measure_case(
             ours, cv2, ndimage, copy, dtype, shape, size, args.repeat, args.halide,
-            with_scipy=n <= 4096, strip=strip)
+            with_scipy=n <= 4096, strip=strip, shuffle=args.shuffle)
         name = f"{n}^2 {np.dtype(dtype).name}"
         halide = {k: v for k, v in times.items() if k.startswith("Halide")}
         best_h = min(halide, key=lambda k: np.median(halide[k]))

@@ -130,6 +130,16 @@ def boxes(ndim, size, origin=0, mode="reflect", axes=None, *, strict=False):
     `size`, `origin` and `mode` are one value for all of `axes` (default: every axis) or one
     per axis. Axes whose size is 1 (or, under scipy's rules, below 1) are not filtered. See the
     module's docstring for the two sets of rules."""
+    if axes is None and ndim > 0 and not strict and type(size) is int and \
+            type(origin) is int and isinstance(mode, str):
+        # One integer size, origin and mode name for every axis (the usual call): the checks
+        # below, made once.
+        if size <= 1:
+            return []
+        size = _check_size_range(size, "size")
+        origin = origin_value(origin, size)
+        mode = mode_name(mode)
+        return [Box(axis, size, origin, mode) for axis in range(ndim)]
     axes = check_axes(axes, ndim)
     count = len(axes)
     sizes = normalize_sequence(size, count, "size")
@@ -191,6 +201,8 @@ EXTRA_KINDS = (np.dtype(bool), np.dtype(np.float16), np.dtype(np.complex64),
 
 
 def native(dtype):
+    if isinstance(dtype, np.dtype) and dtype.isnative:
+        return dtype  # the common case, without making a new dtype
     return np.dtype(dtype).newbyteorder("=")
 
 

@@ -20,13 +20,12 @@ SAME, VALID = 0, 1
 
 def _describe(array):
     """A velimage_ndarray for `array`, whose element type is one of the library's ten."""
-    description = _loader.NdArray()
-    description.data = ctypes.c_void_p(array.__array_interface__["data"][0])
-    description.type = _args.ENGINE_TYPES[_args.native(array.dtype)]
-    description.byteswapped = 0 if array.dtype.isnative else 1
-    description.ndim = array.ndim
-    for k, (n, s) in enumerate(zip(array.shape, array.strides)):
-        description.shape[k], description.strides[k] = n, s
+    dtype, ndim = array.dtype, array.ndim
+    description = _loader.NdArray(array.__array_interface__["data"][0],
+                                  _args.ENGINE_TYPES[_args.native(dtype)],
+                                  0 if dtype.isnative else 1, ndim)
+    description.shape[:ndim] = array.shape
+    description.strides[:ndim] = array.strides
     return description
 
 

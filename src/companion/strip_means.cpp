@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include <unistd.h>
 
 #include "companion/fork_guard.h"
 #include "level_variants/strip_means_levels.h"
@@ -400,6 +403,65 @@ void fill_constant(unsigned char* at, std::int64_t n, double cval) {  // n sampl
   std::fill(row, row + n, static_cast<S>(cval));
 }
 
+// The size in bytes of cache `index` of CPU 0 as Linux describes it, and its level; 0 when
+// not described.
+std::uint64_t described_cache(int index, int* level) {
+  char path[96];
+  std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/level", index);
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  const bool has_level = std::fscanf(f, "%d", level) == 1;
+  std::fclose(f);
+  std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/size", index);
+  f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  unsigned long long n = 0;
+  char unit = 0;
+  const int got = std::fscanf(f, "%llu%c", &n, &unit);
+  std::fclose(f);
+  if (!has_level || got < 1) return 0;
+  const std::uint64_t scale = unit == 'K' ? 1024 : unit == 'M' ? 1024 * 1024 : 1;
+  return static_cast<std::uint64_t>(n) * scale;
+}
+
+// The last-level cache's size in bytes: the largest level Linux describes for CPU 0 (the
+// cache this CPU shares, which is what the outputs compete for), else what the C library
+// reports (which on some processors is the sum over all their dies), else 32 MiB.
+std::uint64_t last_level_cache_bytes() {
+  static const std::uint64_t bytes = [] {
+    std::uint64_t size = 0;
+    int top = 0;
+    for (int index = 0; index < 8; ++index) {
+      int level = 0;
+      const std::uint64_t b = described_cache(index, &level);
+      if (b > 0 && level >= top) {
+        top = level;
+        size = b;
+      }
+    }
+    if (size > 0) return size;
+    const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    if (l3 > 0) return static_cast<std::uint64_t>(l3);
+    return std::uint64_t{32} << 20;
+  }();
+  return bytes;
+}
+
+// Whether a job's outputs go past the caches: when the output would not stay in the last-level
+// cache beside the source anyway, reading each output line into the cache before writing it
+// (what an ordinary store does) only costs memory traffic.
+bool streams(const job& j) {
+  if (j.stores != output_stores::automatic) return j.stores == output_stores::streamed;
+  const std::uint64_t element = static_cast<std::uint64_t>(j.bits / 8);
+  const std::uint64_t out = static_cast<std::uint64_t>(j.output.all_planes()) *
+                            static_cast<std::uint64_t>(j.output.rows) *
+                            static_cast<std::uint64_t>(j.output.cols * j.output.channels) * element;
+  const std::uint64_t in = static_cast<std::uint64_t>(j.source.all_planes()) *
+                           static_cast<std::uint64_t>(j.source.rows) *
+                           static_cast<std::uint64_t>(j.source.cols * j.source.channels) * element;
+  return in + out >= last_level_cache_bytes();
+}
+
 const strip_kernels& kernels_of(const job& j, const strip_set& set) {
   const int bits = sum_bits(j);
   if (j.bits == 8) return bits == 16 ? set.u8_sum16 : bits == 32 ? set.u8_sum32 : set.u8_sum64;
@@ -454,6 +516,7 @@ bool applicable(const job& j) {
 
 bool compute(const job& j, const strip_set& set) {
   strip_plan plan = plan_for(j);
+  plan.stream = streams(j);
   const buffer_layout layout = layout_for(j);
   const int threads = loop_concurrency();
   const std::int64_t rows = j.output.rows;

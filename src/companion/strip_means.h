@@ -8,7 +8,9 @@
 //  - the line of column sums extended past its ends by the columns' border mode (the extension
 //    does not depend on the row, so it is a copy of column sums, not new sums);
 //  - row sums of that line by doubling: sums of 2, 4, 8, ... neighbours, each from the one
-//    before, combined by the bits of the box's width;
+//    before, combined by the bits of the box's width (on the AVX-512 level, for uint8 rows of
+//    one channel under boxes of 2 to 32 columns, with the levels kept in registers rather
+//    than in line buffers);
 //  - the exact mean of each box sum t: floor((t + floor(area / 2)) / area), which is the box
 //    mean rounded half away from zero, computed with an exact multiplication and shift (or,
 //    for sums past 2^30, as the corrected floor of a double quotient).
@@ -17,6 +19,8 @@
 // an edge value per sample), so that its cost is bounded by the row, not by the box; a box tall
 // against its strips starts each strip from prefix sums down the columns, taken at a few rows
 // of the plane in a first loop, rather than from a box height of rows.
+// uint8 means of a call whose source and output together fill the last-level cache are
+// written past it, by non-temporal stores.
 // The sums are held modulo 2^16, 2^32 or 2^64 (unsigned wrap-around): every partial sum may
 // wrap, and the box sum, which is below the modulus, comes out exact. So the result is the
 // exact rounded mean, the same bits in any order of the additions, on any CPU level and thread
@@ -84,6 +88,11 @@ struct plane_stack {
 // output is the box mean, or with `scaled` the box sum times `scale` converted as
 // libvelboxfilter converts (the product in double precision, saturated at the type's largest
 // value, plus one half, truncated).
+// How the outputs are written: chosen by the call's size (past the caches, by non-temporal
+// stores, when the output is too large to stay in the last-level cache beside the source), or
+// always one way. Either gives the same bits.
+enum class output_stores : int { automatic, cached, streamed };
+
 struct job {
   int bits;  // 8 or 16
   plane_stack source, output;
@@ -91,6 +100,7 @@ struct job {
   double cval;
   bool scaled = false;
   double scale = 0.0;
+  output_stores stores = output_stores::automatic;
 };
 
 // The source index that extended index i (any integer) stands for on a line of n >= 1 samples,
@@ -140,6 +150,7 @@ struct strip_plan {
   int shift;
   int levels;                   // doubling buffers: 2^(levels-1) <= cols.size
   bool scaled;                  // the box sum times scale rather than the mean
+  bool stream;                  // outputs by non-temporal stores (the 16-bit form's finish)
   double scale;
   double area_real;             // 64-bit sums: floor(x / area) as the double quotient's floor
   // With 16-bit sums, where it is exact for every box sum: floor(x / area) =

@@ -244,9 +244,13 @@ velimage::strip::plane_stack stack_of(void* data, const strip_case& sc, std::int
   return p;
 }
 
+// `stores` forces ordinary or streamed stores of the outputs; the output array starts
+// `offset` elements past an allocation's start (so that its rows start at every alignment).
 template <typename S>
 void run_case(const strip_case& sc, const velimage::strip::strip_set& set,
-              const std::string& label) {
+              const std::string& label,
+              velimage::strip::output_stores stores = velimage::strip::output_stores::automatic,
+              std::int64_t offset = 0) {
   std::mt19937 rng(7);
   const std::int64_t out_rows = sc.valid_rows ? sc.rows - sc.rows_box.size + 1 : sc.rows;
   const std::int64_t out_cols = sc.valid_cols ? sc.cols - sc.cols_box.size + 1 : sc.cols;
@@ -262,20 +266,27 @@ void run_case(const strip_case& sc, const velimage::strip::strip_set& set,
     std::copy(dense.begin() + y * row, dense.begin() + (y + 1) * row,
               src.begin() + y * (row + sc.source_pad));
   const S fill = 0x5a;
-  std::vector<S> out(static_cast<std::size_t>(sc.planes * out_rows * (out_row + sc.output_pad)),
-                     fill);
+  // Room for the offset before the output and a vector's worth after it, both to stay as filled.
+  const std::int64_t out_size = sc.planes * out_rows * (out_row + sc.output_pad);
+  std::vector<S> buffer(static_cast<std::size_t>(offset + out_size + 64), fill);
+  S* const out = buffer.data() + offset;
   job j{sc.bits,
         stack_of(src.data(), sc, sc.rows, sc.cols, sc.source_pad),
-        stack_of(out.data(), sc, out_rows, out_cols, sc.output_pad),
+        stack_of(out, sc, out_rows, out_cols, sc.output_pad),
         sc.rows_box,
         sc.cols_box,
         sc.cval,
         sc.scale != 0.0,
-        sc.scale};
+        sc.scale,
+        stores};
   ASSERT_TRUE(velimage::strip::applicable(j)) << label;
   ASSERT_TRUE(velimage::strip::compute(j, set)) << label;
+  for (std::int64_t i = 0; i < offset; ++i)
+    ASSERT_EQ(+buffer[static_cast<std::size_t>(i)], +fill) << label << ": written before the output";
+  for (std::int64_t i = offset + out_size; i < offset + out_size + 64; ++i)
+    ASSERT_EQ(+buffer[static_cast<std::size_t>(i)], +fill) << label << ": written past the output";
   for (std::int64_t y = 0; y < sc.planes * out_rows; ++y) {
-    const S* got = out.data() + y * (out_row + sc.output_pad);
+    const S* got = out + y * (out_row + sc.output_pad);
     for (std::int64_t x = 0; x < out_row; ++x)
       ASSERT_EQ(+got[x], +expected[static_cast<std::size_t>(y * out_row + x)])
           << label << " at output row " << y << ", sample " << x;
@@ -357,6 +368,55 @@ TEST_P(StripMeans, BoxesOfManyTimesTheLineInEveryMode) {
           }
         }
   }
+}
+
+// Ordinary and streamed stores of the outputs give the same bits, wherever the output's rows
+// start against a vector's alignment: rows shorter than a vector, rows of a few whole vectors
+// and a part, row pitches that move each row's alignment, channels, outputs shorter than the
+// source; boxes up to 32 columns wide and one wider; also the jobs whose finish has no
+// streamed form (32-bit sums, scaled sums, uint16).
+TEST_P(StripMeans, StreamedOrCachedStoresWriteTheSameOutputsAndNothingElse) {
+  const velboxfilter::kernel_level level = GetParam();
+  if (!velboxfilter::kernel_level_supported(level))
+    GTEST_SKIP() << "this CPU cannot run " << velboxfilter::kernel_level_name(level);
+  const velimage::strip::strip_set& set = velimage::strip::strip_means_for(level);
+  const strip_case cases[] = {
+      {"15 x 15, rows of 200", 8, 1, 40, 200, {15, 0, border::nearest}, {15, 0, border::nearest},
+       0, 0},
+      {"rows shorter than a vector", 8, 2, 12, 50, {3, 0, border::reflect},
+       {5, 0, border::wrap}, 0, 0},
+      {"rows of one vector", 8, 1, 9, 64, {5, 0, border::mirror}, {7, 0, border::nearest}, 0, 0},
+      {"row pitch of 13", 8, 1, 20, 130, {7, 0, border::wrap}, {15, 0, border::reflect}, 0, 0,
+       0.0, 1, false, false, 0, 13},
+      {"three channels", 8, 1, 11, 70, {3, 0, border::nearest}, {9, 0, border::constant}, 40, 0,
+       0.0, 3},
+      {"inside both axes", 8, 1, 30, 150, {15, -7, border::constant},
+       {15, -7, border::constant}, 255, 0, 0.0, 1, true, true},
+      {"largest 16-bit sums", 8, 1, 30, 100, {16, 0, border::reflect}, {16, 0, border::wrap}, 0,
+       1},
+      {"32-bit sums", 8, 1, 30, 90, {17, 3, border::wrap}, {61, -30, border::reflect}, 0, 1},
+      {"scaled sums", 8, 1, 20, 100, {3, 0, border::reflect}, {5, 1, border::wrap}, 0, 0, 1.0},
+      {"uint16", 16, 1, 21, 90, {5, 0, border::mirror}, {11, 5, border::reflect}, 0, 0},
+      // The widest boxes whose sums are built in registers, and one just past them.
+      {"width 32", 8, 1, 10, 70, {2, 0, border::nearest}, {32, 0, border::reflect}, 0, 1},
+      {"width 25, origin high", 8, 1, 12, 41, {3, 1, border::wrap}, {25, 12, border::mirror},
+       0, 0},
+      {"width 33", 8, 1, 9, 80, {1, 0, border::nearest}, {33, -16, border::wrap}, 0, 0},
+  };
+  using velimage::strip::output_stores;
+  for (output_stores stores : {output_stores::cached, output_stores::streamed})
+    for (std::int64_t offset : {0, 1, 17, 63})
+      for (const strip_case& sc : cases) {
+        const std::string label =
+            std::string(velboxfilter::kernel_level_name(level)) + ", " + sc.what +
+            (stores == output_stores::streamed ? ", streamed" : ", cached") + ", offset " +
+            std::to_string(offset);
+        if (sc.bits == 8) {
+          run_case<std::uint8_t>(sc, set, label, stores, offset);
+        } else {
+          run_case<std::uint16_t>(sc, set, label, stores, offset);
+        }
+      }
 }
 
 std::string level_name(const ::testing::TestParamInfo<velboxfilter::kernel_level>& info) {

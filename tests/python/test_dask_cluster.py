@@ -177,8 +177,9 @@ def test_killed_workers(store, moment, rounds):
     start = time.monotonic()
     try:
         for _ in range(rounds):
-            # Wait for two live worker processes, then kill both. A run that gave its tasks up
-            # after the last kills has ended, and no workers will come: no more rounds.
+            # Wait for two live worker processes, then kill both. No further rounds once the
+            # run has ended (it may finish between two rounds, or give its tasks up after the
+            # last kills): no workers will come, and its result is checked below like any other.
             workers = []
             while time.monotonic() - start < bound and process.poll() is None:
                 workers = [w for w in worker_processes(process.pid) if w.is_running()]

@@ -304,6 +304,9 @@ def test_size_one_is_a_copy_and_origins_of_unfiltered_axes_are_ignored():
     np.testing.assert_array_equal(vbf.uniform_filter(image, 1), image)
     # scipy ignores the origin of an axis of size 1; so does uniform_filter.
     np.testing.assert_array_equal(vbf.uniform_filter(image, (1, 1), origin=(3, -2)), image)
+    # Nor, with no axis filtered, does it look at the origin or the mode at all.
+    np.testing.assert_array_equal(vbf.uniform_filter(image, 1, origin=3, mode="bogus"), image)
+    assert vbf.uniform_filter(3.5, 3, mode="bogus") == 3.5
 
 
 def test_mode_per_axis_when_only_one_axis_is_filtered():

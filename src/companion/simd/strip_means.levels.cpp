@@ -3,15 +3,30 @@
 // dependence between iterations, so the compiler vectorises it with the level's instructions;
 // all arithmetic is on unsigned integers, so every level gives the same bits.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "companion/strip_means.h"
 
 #if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+// GCC 12 also reports the undefined pass-through operands of its AVX-512 intrinsics as
+// uninitialised (not only maybe so) in some inlining contexts, this file's register rows
+// among them: silenced for the compiler's header alone, as x86_intrinsics.h explains.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include "engine/simd/x86_intrinsics.h"
+#pragma GCC diagnostic pop
+#else
 #include "engine/simd/x86_intrinsics.h"
 #endif
+#endif
+
+// The register rows' small helpers, inlined into every step whatever the compiler's estimate.
+#define VELIMAGE_STRIP_INLINE __attribute__((always_inline)) inline
 
 namespace velimage {
 namespace strip {
@@ -27,22 +42,63 @@ struct strip_kernel {
   }
 
   // The source row that extended row i stands for, or the constant row.
-  static const S* row(const strip_plan& p, std::int64_t k, std::int64_t i, const S* constant) {
+  // (`plane` is the plane's first row, found once per strip: its offset takes divisions.)
+  static const S* row(const strip_plan& p, const S* plane, std::int64_t i, const S* constant) {
     const plane_stack& src = p.j->source;
-    const std::int64_t r = source_index(i, src.rows, p.j->rows.mode);
+    const std::int64_t r = i >= 0 && i < src.rows ? i : source_index(i, src.rows, p.j->rows.mode);
     if (r < 0) return constant;
-    return static_cast<const S*>(src.base) + src.plane_offset(k) + r * src.row_stride;
+    return plane + r * src.row_stride;
   }
 
   static void add_row(H* __restrict sums, const S* __restrict in, std::int64_t n) {
-    for (std::int64_t c = 0; c < n; ++c) sums[c] = static_cast<H>(sums[c] + in[c]);
+    std::int64_t c = 0;
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+    if constexpr (sizeof(S) == 1 && sizeof(H) == 2) {
+      // As move_down's: bytes widened as they are loaded.
+      for (; c + 32 <= n; c += 32) {
+        const __m512i x =
+            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + c)));
+        _mm512_storeu_si512(sums + c, _mm512_add_epi16(_mm512_loadu_si512(sums + c), x));
+      }
+    }
+#endif
+    for (; c < n; ++c) sums[c] = static_cast<H>(sums[c] + in[c]);
   }
 
   // One row enters the box, one leaves it: exact modulo 2^bits, like every sum here.
+  // `next`, when not null, is the row that enters next: its cache lines are asked for one per
+  // line of `in`, so that a row read from memory arrives while this one is being finished
+  // (each thread reads one row at a time, too little for the CPU's own prefetch to run ahead).
   static void move_down(H* __restrict sums, const S* __restrict in, const S* __restrict out,
-                        std::int64_t n) {
-    for (std::int64_t c = 0; c < n; ++c)
-      sums[c] = static_cast<H>(static_cast<H>(sums[c] + in[c]) - out[c]);
+                        std::int64_t n, const S* next) {
+    constexpr std::int64_t kLine = 64 / sizeof(S);
+    std::int64_t c = 0;
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+    if constexpr (sizeof(S) == 1 && sizeof(H) == 2) {
+      // Bytes widened as they are loaded (one instruction each), 64 columns a line.
+      auto widened = [](const S* at) {
+        return _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+      };
+      auto one = [&](std::int64_t at) {
+        const __m512i s = _mm512_loadu_si512(sums + at);
+        _mm512_storeu_si512(sums + at,
+                            _mm512_sub_epi16(_mm512_add_epi16(s, widened(in + at)), widened(out + at)));
+      };
+      for (; c + 64 <= n; c += 64) {
+        if (next != nullptr) __builtin_prefetch(next + c);
+        one(c);
+        one(c + 32);
+      }
+    }
+#endif
+    if (next != nullptr) {
+      for (; c + kLine <= n; c += kLine) {
+        __builtin_prefetch(next + c);
+        for (std::int64_t i = c; i < c + kLine; ++i)
+          sums[i] = static_cast<H>(static_cast<H>(sums[i] + in[i]) - out[i]);
+      }
+    }
+    for (; c < n; ++c) sums[c] = static_cast<H>(static_cast<H>(sums[c] + in[c]) - out[c]);
   }
 
   // The line's entries before and after the real columns: copies of the column sums they stand
@@ -133,26 +189,74 @@ struct strip_kernel {
 
   // The compilers do not find the high-half multiplication in mean16_of's loop, so the vector
   // levels spell it out: 16-bit lanes summed, the half added, the high half of the product,
-  // the shift, and the narrowing to bytes (the means are at most 255). Returns the columns done;
-  // the caller finishes the rest one at a time.
+  // the shift, and the narrowing to bytes (the means are at most 255). Returns the columns done
+  // from the start; the caller finishes the rest one at a time. With `stream` the row's whole
+  // vectors go past the caches (non-temporal stores, for outputs too large to stay in them):
+  // those stores must be aligned, so the columns before the first aligned one are written
+  // first, as ordinary stores.
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+  // 32 means of 16-bit lanes from column c, the lanes past `lanes` neither loaded nor used.
+  template <int N, bool Masked>
+  static __m256i means32(const H* const* t, std::int64_t c, int lanes, __m512i vh, __m512i vm,
+                         __m128i vs) {
+    const __mmask32 mask = lanes >= 32 ? ~__mmask32{0} : (__mmask32{1} << lanes) - 1;
+    auto load = [&](const H* at) {
+      return Masked ? _mm512_maskz_loadu_epi16(mask, at) : _mm512_loadu_si512(at);
+    };
+    __m512i sum = load(t[0] + c);
+    for (int i = 1; i < N; ++i) sum = _mm512_add_epi16(sum, load(t[i] + c));
+    const __m512i q = _mm512_srl_epi16(_mm512_mulhi_epu16(_mm512_add_epi16(sum, vh), vm), vs);
+    return _mm512_cvtepi16_epi8(q);
+  }
+#endif
+
   template <int N>
   static std::int64_t finish_vectors16(const H* const* t, std::uint16_t half, std::uint16_t m,
-                                       int shift, S* __restrict out, std::int64_t cols) {
+                                       int shift, S* __restrict out, std::int64_t cols,
+                                       bool stream) {
     std::int64_t c = 0;
 #if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
     const __m512i vm = _mm512_set1_epi16(static_cast<short>(m));
     const __m512i vh = _mm512_set1_epi16(static_cast<short>(half));
     const __m128i vs = _mm_cvtsi32_si128(shift);
+    if (stream) {
+      // Up to 64 columns from `at` by masked loads and a masked ordinary store.
+      auto partial = [&](std::int64_t at, std::int64_t n) {
+        const int low = static_cast<int>(std::min<std::int64_t>(n, 32));
+        const int high = static_cast<int>(n) - low;
+        const __m256i a = means32<N, true>(t, at, low, vh, vm, vs);
+        const __m256i b = high > 0 ? means32<N, true>(t, at + 32, high, vh, vm, vs)
+                                   : _mm256_setzero_si256();
+        const __mmask64 mask = n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+        _mm512_mask_storeu_epi8(out + at, mask,
+                                _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1));
+      };
+      const std::int64_t head = std::min<std::int64_t>(
+          cols, static_cast<std::int64_t>((64 - (reinterpret_cast<std::uintptr_t>(out) & 63)) & 63));
+      if (head > 0) partial(0, head);
+      c = head;
+      for (; c + 64 <= cols; c += 64) {
+        const __m256i a = means32<N, false>(t, c, 32, vh, vm, vs);
+        const __m256i b = means32<N, false>(t, c + 32, 32, vh, vm, vs);
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(out + c),
+                            _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1));
+      }
+      if (c < cols) partial(c, cols - c);
+      return cols;
+    }
     for (; c + 32 <= cols; c += 32) {
-      __m512i sum = _mm512_loadu_si512(t[0] + c);
-      for (int i = 1; i < N; ++i) sum = _mm512_add_epi16(sum, _mm512_loadu_si512(t[i] + c));
-      const __m512i q = _mm512_srl_epi16(_mm512_mulhi_epu16(_mm512_add_epi16(sum, vh), vm), vs);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm512_cvtepi16_epi8(q));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c),
+                          means32<N, false>(t, c, 32, vh, vm, vs));
     }
 #elif VELBOXFILTER_LEVEL_AT_LEAST(avx2)
     const __m256i vm = _mm256_set1_epi16(static_cast<short>(m));
     const __m256i vh = _mm256_set1_epi16(static_cast<short>(half));
     const __m128i vs = _mm_cvtsi32_si128(shift);
+    if (stream) {
+      const std::int64_t head = std::min<std::int64_t>(
+          cols, static_cast<std::int64_t>((32 - (reinterpret_cast<std::uintptr_t>(out) & 31)) & 31));
+      for (; c < head; ++c) out[c] = finish_one16<N>(t, c, half, m, shift);
+    }
     for (; c + 32 <= cols; c += 32) {
       __m256i q[2];
       for (int h = 0; h < 2; ++h) {
@@ -165,12 +269,21 @@ struct strip_kernel {
       }
       // packus works within 128-bit halves; the permutation puts the bytes back in order.
       const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(q[0], q[1]), 0xD8);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), packed);
+      if (stream) {
+        _mm256_stream_si256(reinterpret_cast<__m256i*>(out + c), packed);
+      } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), packed);
+      }
     }
 #elif VELBOXFILTER_LEVEL_AT_LEAST(sse2)
     const __m128i vm = _mm_set1_epi16(static_cast<short>(m));
     const __m128i vh = _mm_set1_epi16(static_cast<short>(half));
     const __m128i vs = _mm_cvtsi32_si128(shift);
+    if (stream) {
+      const std::int64_t head = std::min<std::int64_t>(
+          cols, static_cast<std::int64_t>((16 - (reinterpret_cast<std::uintptr_t>(out) & 15)) & 15));
+      for (; c < head; ++c) out[c] = finish_one16<N>(t, c, half, m, shift);
+    }
     for (; c + 16 <= cols; c += 16) {
       __m128i q[2];
       for (int h = 0; h < 2; ++h) {
@@ -180,12 +293,26 @@ struct strip_kernel {
               sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(t[i] + c + 8 * h)));
         q[h] = _mm_srl_epi16(_mm_mulhi_epu16(_mm_add_epi16(sum, vh), vm), vs);
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_packus_epi16(q[0], q[1]));
+      const __m128i packed = _mm_packus_epi16(q[0], q[1]);
+      if (stream) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(out + c), packed);
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), packed);
+      }
     }
 #else
-    (void)t, (void)half, (void)m, (void)shift, (void)out, (void)cols;
+    (void)t, (void)half, (void)m, (void)shift, (void)out, (void)cols, (void)stream;
 #endif
     return c;
+  }
+
+  // One column's mean from its N terms (the 16-bit form).
+  template <int N>
+  static S finish_one16(const H* const* t, std::int64_t c, std::uint16_t half, std::uint16_t m,
+                        int shift) {
+    H sum = t[0][c];
+    for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
+    return mean16_of(sum, half, m, shift);
   }
 
   template <int N>
@@ -198,13 +325,9 @@ struct strip_kernel {
     for (int i = 0; i < N; ++i) t[i] = terms[i];
     std::int64_t c = 0;
     if constexpr (sizeof(H) == 2 && sizeof(S) == 1) {
-      c = finish_vectors16<N>(t, half, m, shift, out, cols);
+      c = finish_vectors16<N>(t, half, m, shift, out, cols, p.stream);
     }
-    for (; c < cols; ++c) {
-      H sum = t[0][c];
-      for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
-      out[c] = mean16_of(sum, half, m, shift);
-    }
+    for (; c < cols; ++c) out[c] = finish_one16<N>(t, c, half, m, shift);
   }
 
   // The box sums of one row from their N terms, and their means (or scaled sums), in one pass.
@@ -264,9 +387,209 @@ struct strip_kernel {
     means_of_terms<1>(p, sums, out, cols);
   }
 
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+  // Rows of one channel under boxes 2 to 32 columns wide, with 16-bit sums and the 16-bit
+  // mean: the same doubling, in registers. The sums of 2^k neighbours (level k) are kept for a
+  // few consecutive vectors of 32 columns; a term at an even column offset within the next
+  // vector is one lane rotation of two of them (the offsets of levels 1 and up are even), and
+  // the level-0 term and level 1 are loads from the line. No level goes through memory, which
+  // is what the passes of doubled_terms spend most of their time on.
+  static constexpr int levels_of(int width) {
+    int n = 0;
+    while (width) {
+      ++n;
+      width >>= 1;
+    }
+    return n;
+  }
+
+  // Line entries [at, at + 32), those from `valid` on read as 0.
+  VELIMAGE_STRIP_INLINE static __m512i line_vector(const H* line, std::int64_t at, std::int64_t valid) {
+    const std::int64_t n = valid - at;
+    if (n >= 32) return _mm512_loadu_si512(line + at);
+    const __mmask32 mask = n <= 0 ? 0 : (__mmask32{1} << n) - 1;
+    return _mm512_maskz_loadu_epi16(mask, line + at);
+  }
+
+  // The 32 lanes from lane 2 * Dwords of the 64 lanes lo, hi.
+  template <int Dwords>
+  VELIMAGE_STRIP_INLINE static __m512i lanes_from(__m512i lo, __m512i hi) {
+    if constexpr (Dwords == 0) {
+      (void)hi;
+      return lo;
+    } else {
+      return _mm512_alignr_epi32(hi, lo, Dwords);
+    }
+  }
+
+  template <int Width>
+  struct register_row {
+    static constexpr int kLevels = levels_of(Width);  // levels 0 .. kLevels - 1
+    // Level k (1 <= k < kLevels) keeps kLevels - k + 1 consecutive vectors, the first the
+    // current output vector's, in a ring of kSlots: at step U of a turn of the ring, the
+    // vector i places on is in slot (U + i) % kSlots. The loop makes whole turns, each step
+    // written out with constant slots, so that the ring stays in registers.
+    static constexpr int kSlots = kLevels + 1;
+    using ring = __m512i[kLevels][kSlots];
+
+    struct row_args {
+      const H* line;
+      S* out;
+      std::int64_t cols, valid;
+      bool stream;  // whole vectors by non-temporal stores (out is then 32-byte aligned)
+      __m512i vm, vh;
+      __m128i vs;
+    };
+
+    // Level k's vector from two consecutive vectors of level k - 1 (k >= 2).
+    template <int K>
+    VELIMAGE_STRIP_INLINE static __m512i next_of(__m512i lo, __m512i hi) {
+      return _mm512_add_epi16(lo, lanes_from<(1 << (K - 2))>(lo, hi));
+    }
+
+    VELIMAGE_STRIP_INLINE static __m512i level1(const H* line, std::int64_t at, std::int64_t valid) {
+      return _mm512_add_epi16(line_vector(line, at, valid), line_vector(line, at + 1, valid));
+    }
+
+    // Before the first step: level 1's vectors 0 .. kLevels - 1, then each level's from the
+    // level below.
+    template <int K, std::size_t... I>
+    static void start_level(ring& w, const row_args& a, std::index_sequence<I...>) {
+      if constexpr (K == 1) {
+        ((w[1][I] = level1(a.line, 32 * static_cast<std::int64_t>(I), a.valid)), ...);
+      } else {
+        ((w[K][I] = next_of<K>(w[K - 1][I], w[K - 1][I + 1])), ...);
+      }
+    }
+    template <int K>
+    static void start(ring& w, const row_args& a) {
+      if constexpr (K < kLevels) {
+        start_level<K>(w, a, std::make_index_sequence<static_cast<std::size_t>(kLevels - K + 1)>());
+        start<K + 1>(w, a);
+      }
+    }
+
+    // The box sums of the current vector (step U): the terms of the width's bits k, largest
+    // first, each at the columns of the larger bits.
+    template <int K, int U>
+    static __m512i sum_of(const ring& w, const row_args& a, std::int64_t c) {
+      constexpr int offset = (Width >> (K + 1)) << (K + 1);
+      __m512i term = _mm512_setzero_si512();
+      if constexpr ((Width >> K) & 1) {
+        if constexpr (K == 0) {
+          term = line_vector(a.line, c + offset, a.valid);
+        } else {
+          term = lanes_from<offset / 2>(w[K][U % kSlots], w[K][(U + 1) % kSlots]);
+        }
+      }
+      if constexpr (K == 0) {
+        return term;
+      } else {
+        return _mm512_add_epi16(term, sum_of<K - 1, U>(w, a, c));
+      }
+    }
+
+    // After step U: each level's vector kLevels - k places past the next step's.
+    template <int K, int U>
+    static void advance(ring& w, const row_args& a, std::int64_t c) {
+      if constexpr (K == 1) {
+        w[1][(U + kLevels) % kSlots] = level1(a.line, c + 32 * kLevels, a.valid);
+      } else {
+        constexpr int at = U + 1 + kLevels - K;
+        w[K][at % kSlots] = next_of<K>(w[K - 1][at % kSlots], w[K - 1][(at + 1) % kSlots]);
+      }
+      if constexpr (K + 1 < kLevels) advance<K + 1, U>(w, a, c);
+    }
+
+    // One output vector; false when the row is done.
+    template <int U>
+    static bool step(ring& w, const row_args& a, std::int64_t& c) {
+      if (c >= a.cols) return false;
+      const __m512i sum = sum_of<kLevels - 1, U>(w, a, c);
+      const __m512i q =
+          _mm512_srl_epi16(_mm512_mulhi_epu16(_mm512_add_epi16(sum, a.vh), a.vm), a.vs);
+      const __m256i bytes = _mm512_cvtepi16_epi8(q);
+      const std::int64_t n = a.cols - c;
+      if (n >= 32) {
+        if (a.stream) {
+          _mm256_stream_si256(reinterpret_cast<__m256i*>(a.out + c), bytes);
+        } else {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(a.out + c), bytes);
+        }
+      } else {
+        _mm256_mask_storeu_epi8(a.out + c, (__mmask32{1} << n) - 1, bytes);
+      }
+      advance<1, U>(w, a, c);
+      c += 32;
+      return true;
+    }
+
+    template <std::size_t... U>
+    static void turns(ring& w, const row_args& a, std::index_sequence<U...>) {
+      std::int64_t c = 0;
+      while ((step<static_cast<int>(U)>(w, a, c) && ...)) {
+      }
+    }
+
+    // Outputs [c0, c1) of the row.
+    static void part(const strip_plan& p, const H* line, S* out, std::int64_t c0,
+                     std::int64_t c1, bool stream) {
+      const row_args a{line + c0,
+                       out + c0,
+                       c1 - c0,
+                       p.out_width + Width - 1 - c0,
+                       stream,
+                       _mm512_set1_epi16(static_cast<short>(p.multiplier16)),
+                       _mm512_set1_epi16(static_cast<short>(p.half)),
+                       _mm_cvtsi32_si128(p.shift16)};
+      ring w;
+      start<1>(w, a);
+      turns(w, a, std::make_index_sequence<static_cast<std::size_t>(kSlots)>());
+    }
+
+    // The whole row; streamed, the columns before the first 64-byte aligned output are
+    // written first, by ordinary stores, and the rest from there.
+    static void run(const strip_plan& p, const H* line, S* out) {
+      const std::int64_t cols = p.out_width;
+      if (!p.stream) return part(p, line, out, 0, cols, false);
+      const std::int64_t head = std::min<std::int64_t>(
+          cols, static_cast<std::int64_t>((64 - (reinterpret_cast<std::uintptr_t>(out) & 63)) & 63));
+      if (head > 0) part(p, line, out, 0, head, false);
+      if (head < cols) part(p, line, out, head, cols, true);
+    }
+  };
+
+  using register_row_fn = void (*)(const strip_plan&, const H*, S*);
+  template <std::size_t... I>
+  static constexpr std::array<register_row_fn, sizeof...(I)> register_rows(
+      std::index_sequence<I...>) {
+    return {&register_row<static_cast<int>(I) + 2>::run...};
+  }
+
+  // The register form where it applies; false where it does not.
+  static bool register_row_means(const strip_plan& p, const H* line, S* out) {
+    if constexpr (sizeof(H) == 2 && sizeof(S) == 1) {
+      const std::int64_t width = p.j->cols.size;
+      if (!p.high16 || p.scaled || p.channels != 1 || width < 2 || width > 32) return false;
+      static constexpr auto rows = register_rows(std::make_index_sequence<31>());
+      rows[static_cast<std::size_t>(width - 2)](p, line, out);
+      return true;
+    } else {
+      (void)p, (void)line, (void)out;
+      return false;
+    }
+  }
+#endif
+
   static void row_means(const strip_plan& p, const H* line, H* doubled, H* total, S* out) {
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+    if (register_row_means(p, line, out)) return;
+#endif
     const std::int64_t cols = p.out_width;
-    const H* terms[64] = {};
+    // The first `count` are set; of the 64, only the few the fixed-count finishes read are
+    // cleared first (all 64 would be a memset of 512 bytes per row).
+    const H* terms[64];
+    std::fill(terms, terms + 5, nullptr);
     const int count = doubled_terms(p, line, doubled, terms);
     switch (count) {
       case 1: return means_of_terms<1>(p, terms, out, cols);
@@ -497,18 +820,20 @@ struct strip_kernel {
     const H constant_sum = static_cast<H>(static_cast<std::uint64_t>(j.cval) *
                                           static_cast<std::uint64_t>(height));
     S* out_plane = static_cast<S*>(j.output.base) + j.output.plane_offset(k);
+    const S* plane = static_cast<const S*>(j.source.base) + j.source.plane_offset(k);
 
     if (p.row_prefix) {
       start_from_snapshots(p, k, r0, sums);
     } else {
       std::memset(sums, 0, sizeof(H) * static_cast<std::size_t>(cols));
       for (std::int64_t i = r0 - p.top; i < r0 - p.top + height; ++i)
-        add_row(sums, row(p, k, i, constant), cols);
+        add_row(sums, row(p, plane, i, constant), cols);
     }
     for (std::int64_t r = r0; r < r1; ++r) {
       if (r > r0) {
-        move_down(sums, row(p, k, r - p.top + height - 1, constant),
-                  row(p, k, r - 1 - p.top, constant), cols);
+        const S* next = r + 1 < r1 ? row(p, plane, r - p.top + height, constant) : nullptr;
+        move_down(sums, row(p, plane, r - p.top + height - 1, constant),
+                  row(p, plane, r - 1 - p.top, constant), cols, next);
       }
       S* out = out_plane + r * j.output.row_stride;
       if (p.col_prefix) {
@@ -518,6 +843,10 @@ struct strip_kernel {
         row_means(p, line, doubled, total, out);
       }
     }
+#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+    // Streamed stores are weakly ordered: they are made visible before the strip counts as done.
+    if (p.stream) _mm_sfence();
+#endif
   }
 };
 
