@@ -40,8 +40,9 @@ inline eight halves_hi(eight a, eight b) {
   return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
 }
 
-// out[i * out_step + j] = in[j * in_step + i] for i, j < 8 (in and out do not overlap).
-inline void block8(const double* in, std::int64_t in_step, double* out, std::int64_t out_step) {
+// An 8 x 8 block of doubles transposed into registers: v[i][j] = in[j * in_step + i] for
+// i, j < 8. Named vectors rather than arrays inside, so that the block stays in registers.
+inline void block8_to(const double* in, std::int64_t in_step, eight v[8]) {
   const eight r0 = load8(in), r1 = load8(in + in_step), r2 = load8(in + 2 * in_step),
               r3 = load8(in + 3 * in_step), r4 = load8(in + 4 * in_step),
               r5 = load8(in + 5 * in_step), r6 = load8(in + 6 * in_step),
@@ -52,9 +53,20 @@ inline void block8(const double* in, std::int64_t in_step, double* out, std::int
   const eight u0 = pairs_lo(t0, t2), u2 = pairs_hi(t0, t2), u1 = pairs_lo(t1, t3),
               u3 = pairs_hi(t1, t3), u4 = pairs_lo(t4, t6), u6 = pairs_hi(t4, t6),
               u5 = pairs_lo(t5, t7), u7 = pairs_hi(t5, t7);
-  const eight v[8] = {halves_lo(u0, u4), halves_lo(u1, u5), halves_lo(u2, u6),
-                      halves_lo(u3, u7), halves_hi(u0, u4), halves_hi(u1, u5),
-                      halves_hi(u2, u6), halves_hi(u3, u7)};
+  v[0] = halves_lo(u0, u4);
+  v[1] = halves_lo(u1, u5);
+  v[2] = halves_lo(u2, u6);
+  v[3] = halves_lo(u3, u7);
+  v[4] = halves_hi(u0, u4);
+  v[5] = halves_hi(u1, u5);
+  v[6] = halves_hi(u2, u6);
+  v[7] = halves_hi(u3, u7);
+}
+
+// out[i * out_step + j] = in[j * in_step + i] for i, j < 8 (in and out do not overlap).
+inline void block8(const double* in, std::int64_t in_step, double* out, std::int64_t out_step) {
+  eight v[8];
+  block8_to(in, in_step, v);
   for (int i = 0; i < 8; ++i) std::memcpy(out + i * out_step, &v[i], sizeof v[i]);
 }
 

@@ -3,6 +3,12 @@
 // (lines::window_sums_real), written on whole vectors of lanes: of columns down the rows, of
 // rows along the columns; the finishing is the general engine's. No operation is reordered or
 // fused, so every level gives the same bits.
+
+// The generic vectors here (and in double_transpose.h) are wider than some levels' registers.
+// Every function that takes or returns one has internal linkage, so no call across an ABI
+// boundary passes one.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
@@ -11,6 +17,7 @@
 #include <type_traits>
 
 #include "companion/border_fold.h"
+#include "companion/double_transpose.h"
 #include "companion/element_visit.h"
 #include "companion/line_sums.h"
 #include "companion/nd_outputs.h"
@@ -20,10 +27,6 @@
 #if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
 #include "engine/simd/x86_intrinsics.h"
 #endif
-
-// The vectors below are wider than some levels' registers. Every function that takes or returns
-// one has internal linkage, so no call across an ABI boundary passes one.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace velimage {
 namespace real_strips {
@@ -117,56 +120,14 @@ void window_sums(const double* x, std::int64_t count, std::int64_t s, std::int64
                        first, out);
 }
 
-// The three steps of an 8 x 8 transpose: elements, pairs and halves of two vectors, interleaved.
-inline row_vector elements_lo(row_vector a, row_vector b) {
-  return __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14);
-}
-inline row_vector elements_hi(row_vector a, row_vector b) {
-  return __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
-}
-inline row_vector pairs_lo(row_vector a, row_vector b) {
-  return __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13);
-}
-inline row_vector pairs_hi(row_vector a, row_vector b) {
-  return __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
-}
-inline row_vector halves_lo(row_vector a, row_vector b) {
-  return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
-}
-inline row_vector halves_hi(row_vector a, row_vector b) {
-  return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
-}
-
-// An 8 x 8 block of doubles transposed: rows `in` at `in_step` doubles apart to the vectors v.
-// Moves only, so exact at every level; named vectors rather than arrays, so that the block
-// stays in registers.
+// The 8 x 8 transposes between the passes (moves only, so exact at every level).
+static_assert(sizeof(row_vector) == sizeof(transpose::eight), "one vector is one row of a block");
 inline void transpose8_to(const double* in, std::int64_t in_step, row_vector v[8]) {
-  const row_vector r0 = load<row_vector>(in), r1 = load<row_vector>(in + in_step),
-                   r2 = load<row_vector>(in + 2 * in_step), r3 = load<row_vector>(in + 3 * in_step),
-                   r4 = load<row_vector>(in + 4 * in_step), r5 = load<row_vector>(in + 5 * in_step),
-                   r6 = load<row_vector>(in + 6 * in_step), r7 = load<row_vector>(in + 7 * in_step);
-  const row_vector t0 = elements_lo(r0, r1), t1 = elements_hi(r0, r1), t2 = elements_lo(r2, r3),
-                   t3 = elements_hi(r2, r3), t4 = elements_lo(r4, r5), t5 = elements_hi(r4, r5),
-                   t6 = elements_lo(r6, r7), t7 = elements_hi(r6, r7);
-  const row_vector u0 = pairs_lo(t0, t2), u2 = pairs_hi(t0, t2), u1 = pairs_lo(t1, t3),
-                   u3 = pairs_hi(t1, t3), u4 = pairs_lo(t4, t6), u6 = pairs_hi(t4, t6),
-                   u5 = pairs_lo(t5, t7), u7 = pairs_hi(t5, t7);
-  v[0] = halves_lo(u0, u4);
-  v[1] = halves_lo(u1, u5);
-  v[2] = halves_lo(u2, u6);
-  v[3] = halves_lo(u3, u7);
-  v[4] = halves_hi(u0, u4);
-  v[5] = halves_hi(u1, u5);
-  v[6] = halves_hi(u2, u6);
-  v[7] = halves_hi(u3, u7);
+  transpose::block8_to(in, in_step, v);
 }
-
-// The same block stored as rows `out` at `out_step` doubles apart.
 inline void transpose8(const double* in, std::int64_t in_step, double* out,
                        std::int64_t out_step) {
-  row_vector v[8];
-  transpose8_to(in, in_step, v);
-  for (int i = 0; i < 8; ++i) store(out + i * out_step, &v[i]);
+  transpose::block8(in, in_step, out, out_step);
 }
 
 // The byte offset that marks the constant mode's extended rows (no row of a real array is
