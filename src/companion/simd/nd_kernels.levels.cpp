@@ -871,22 +871,31 @@ void place_tile(const tile_run<Acc>& r, std::int64_t task, std::int64_t* list, t
   }
 }
 
+// The bytes [a, b] from a row's start that the `count` source positions `index` of its
+// innermost axis reach (negative indices are positions outside the array, read from no row),
+// `step` bytes apart; false when none is inside.
+inline bool row_byte_span(const std::int64_t* index, std::int64_t count, std::int64_t step,
+                          std::int64_t& a, std::int64_t& b) {
+  std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
+  for (std::int64_t t = 0; t < count; ++t) {
+    if (index[t] < 0) continue;
+    lo = std::min(lo, index[t]);
+    hi = std::max(hi, index[t]);
+  }
+  if (hi < 0) return false;
+  a = std::min(lo * step, hi * step);
+  b = std::max(lo * step, hi * step);
+  return true;
+}
+
 // Asks for the cache lines of a tile's source rows ahead of its turn: the rows lie far apart,
 // each a few lines long, so the hardware does not fetch them by itself.
 template <typename Acc>
 void prefetch_tile(const tile_run<Acc>& r, const tile_place& p) {
   const int dims = r.dims;
-  const std::int64_t* inner = p.index[dims - 1];
-  const std::int64_t width = p.shape[dims - 1];
-  std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
-  for (std::int64_t t = 0; t < width; ++t) {
-    if (inner[t] < 0) continue;
-    lo = std::min(lo, inner[t]);
-    hi = std::max(hi, inner[t]);
-  }
-  if (hi < 0) return;
-  const std::int64_t step = r.axis[dims - 1].in_step;
-  const std::int64_t a = std::min(lo * step, hi * step), b = std::max(lo * step, hi * step);
+  std::int64_t a = 0, b = 0;
+  if (!row_byte_span(p.index[dims - 1], p.shape[dims - 1], r.axis[dims - 1].in_step, a, b))
+    return;
   std::int64_t rows = 1;
   for (int d = 0; d + 1 < dims; ++d) rows *= p.shape[d];
   std::int64_t at[VELIMAGE_MAX_DIMS] = {};
@@ -1056,17 +1065,8 @@ void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_
 template <typename Acc>
 void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t0,
                      std::int64_t t1, std::int64_t q0, std::int64_t q1) {
-  const std::int64_t* x = p.index[2];
-  const std::int64_t ex = p.shape[2];
-  std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
-  for (std::int64_t t = 0; t < ex; ++t) {
-    if (x[t] < 0) continue;
-    lo = std::min(lo, x[t]);
-    hi = std::max(hi, x[t]);
-  }
-  if (hi < 0) return;
-  const std::int64_t step = r.axis[2].in_step;
-  const std::int64_t a = std::min(lo * step, hi * step), b = std::max(lo * step, hi * step);
+  std::int64_t a = 0, b = 0;
+  if (!row_byte_span(p.index[2], p.shape[2], r.axis[2].in_step, a, b)) return;
   t1 = std::min(t1, p.shape[0]);
   q1 = std::min(q1, p.shape[1]);
   for (std::int64_t t = t0; t < t1; ++t) {
