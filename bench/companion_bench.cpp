@@ -7,6 +7,9 @@
 //                           and out (uint8, float32, float64);
 //   filter/f32_1000x64x64_box5  1000 planes of 64 x 64, 5 x 5 means, and the same per-pixel
 //                           work on one 4096 x 4096 plane for comparison.
+//   nd/<type>_4096_box15    velimage_filter_nd, the call the Python package makes: C-ordered
+//                           4096 x 4096, 15 x 15 exact means (VELIMAGE_MEAN), mode nearest, same
+//                           type in and out; and nd/f32_1000x64x64_box5 for the stack of planes.
 // All threads unless --threads=N is given (through velimage_set_max_threads). Times are wall
 // clock; the machine's load average goes into the context.
 #include <benchmark/benchmark.h>
@@ -30,6 +33,7 @@ namespace {
 struct api {
   decltype(&velimage_integral) integral;
   decltype(&velimage_box_filter) box_filter;
+  decltype(&velimage_filter_nd) filter_nd;
   decltype(&velimage_set_max_threads) set_max_threads;
   static const api& get() {
     static const api a = [] {
@@ -37,6 +41,7 @@ struct api {
       if (h == nullptr) throw std::runtime_error(dlerror());
       return api{reinterpret_cast<decltype(&velimage_integral)>(dlsym(h, "velimage_integral")),
                  reinterpret_cast<decltype(&velimage_box_filter)>(dlsym(h, "velimage_box_filter")),
+                 reinterpret_cast<decltype(&velimage_filter_nd)>(dlsym(h, "velimage_filter_nd")),
                  reinterpret_cast<decltype(&velimage_set_max_threads)>(
                      dlsym(h, "velimage_set_max_threads"))};
     }();
@@ -154,6 +159,49 @@ void filter(benchmark::State& state, std::int64_t rows, std::int64_t cols, std::
   note_load(state);
 }
 
+// The planes' samples viewed as a C-ordered (count, cols, rows) array: the rows are contiguous.
+template <typename T>
+velimage_ndarray nd_view(planes<T>& p, std::int64_t rows, std::int64_t cols, std::int64_t count) {
+  velimage_ndarray a{};
+  a.data = p.v.data();
+  a.type = type_of<T>();
+  a.ndim = 3;
+  const std::int64_t shape[3] = {count, cols, rows};
+  const std::int64_t s = sizeof(T);
+  const std::int64_t strides[3] = {rows * cols * s, rows * s, s};
+  for (int d = 0; d < 3; ++d) {
+    a.shape[d] = shape[d];
+    a.strides[d] = strides[d];
+  }
+  return a;
+}
+
+template <typename T>
+void filter_nd(benchmark::State& state, std::int64_t rows, std::int64_t cols, std::int64_t count,
+               std::int64_t box) {
+  planes<T> src(rows, cols, count, true), out(rows, cols, count, false);
+  const velimage_ndarray s = nd_view(src, rows, cols, count), o = nd_view(out, rows, cols, count);
+  velimage_nd_filter f{};
+  f.naxes = 2;
+  for (int i = 0; i < 2; ++i) f.axes[i] = velimage_axis_box{1 + i, VELIMAGE_NEAREST, box, 0};
+  f.reduce = VELIMAGE_MEAN;
+  f.extent = VELIMAGE_SAME;
+  f.nonfinite = VELIMAGE_NONFINITE_LOCAL;
+  for (auto _ : state) {
+    if (api::get().filter_nd(&s, &f, &o, nullptr) != VELIMAGE_OK) {
+      state.SkipWithError("velimage_filter_nd failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.v.data());
+    benchmark::ClobberMemory();
+  }
+  const double pixels = static_cast<double>(rows * cols * count);
+  state.counters["ns_per_pixel"] = benchmark::Counter(
+      pixels * static_cast<double>(state.iterations()) * 1e-9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  note_load(state);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +219,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("filter/f64_4096_box15", [](benchmark::State& s) { filter<double>(s, kSide, kSide, 1, 15); })->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("filter/f32_1000x64x64_box5", [](benchmark::State& s) { filter<float>(s, 64, 64, 1000, 5); })->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("filter/f32_4096_box5", [](benchmark::State& s) { filter<float>(s, kSide, kSide, 1, 5); })->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("nd/u8_4096_box15", [](benchmark::State& s) { filter_nd<std::uint8_t>(s, kSide, kSide, 1, 15); })->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("nd/f32_4096_box15", [](benchmark::State& s) { filter_nd<float>(s, kSide, kSide, 1, 15); })->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("nd/f64_4096_box15", [](benchmark::State& s) { filter_nd<double>(s, kSide, kSide, 1, 15); })->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("nd/f32_1000x64x64_box5", [](benchmark::State& s) { filter_nd<float>(s, 64, 64, 1000, 5); })->UseRealTime()->Unit(benchmark::kMillisecond);
   // --threads is ours; Google Benchmark would reject it.
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
