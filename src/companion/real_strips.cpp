@@ -25,10 +25,10 @@ namespace {
 // box of 15, on one thread and on all (24 and 48 in between or no better).
 constexpr std::int64_t kStripRows = 32;
 constexpr std::int64_t kTileCols = 256;
-// Outputs of more bytes than this are written past the caches. An output of a quarter of the
-// 32 MiB last-level cache or more rarely stays there between calls beside its source and the
+// Outputs of more bytes than this are written past the caches. An output past a quarter of the
+// 32 MiB last-level cache rarely stays there between calls beside its source and the
 // caller's other data, and then each ordinary store first reads its line from memory: a stack
-// of 1000 planes of 64 x 64 float32 (16 MB out) measured 10-12% faster streamed after other
+// of 1000 planes of 64 x 64 float32 (16 MB out) measured 7-12% faster streamed after other
 // work, and the same when called back to back; a 2048 x 2048 float32 plane 9-16% faster.
 constexpr std::int64_t kStreamedOutput = std::int64_t{8} << 20;
 // A thread's buffers past this are left to the general engine (boxes of thousands of samples).
