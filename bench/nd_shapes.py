@@ -2,7 +2,7 @@
 """Shapes other than one plane: volumes, signals, stacks of small planes and colour images, the
 package beside scipy, cv2.blur and a copy of the same bytes, side by side in one run.
 
-    bench/nd_shapes.py [--repeat 5] [--quick]
+    bench/nd_shapes.py [--repeat 5] [--quick] [--shuffle]
 
 Cases (preallocated outputs, all threads, medians of round-robin repetitions in ms):
   3-D 512^3 float32, size 5, each mode       targets: at least 30x scipy, at most 3x the copy
@@ -11,7 +11,10 @@ Cases (preallocated outputs, all threads, medians of round-robin repetitions in 
   RGB 4096^2 uint8, size (15, 15, 1)         beside cv2.blur (scipy's 'reflect' is OpenCV's
                                              BORDER_REFLECT)
 --quick shrinks the volume to 256^3 and the signal to 10^7 samples (for a check of the script,
-not for figures). A case the package refuses is printed as "not supported" with its reason.
+not for figures). Without --shuffle every round runs the contenders in the same order, so the
+stack always comes right after cv2's single-threaded loop (its worker threads asleep) and the
+4096^2 plane right after the stack (awake); --shuffle gives every round a new order. A case
+the package refuses is printed as "not supported" with its reason.
 """
 import argparse
 import os
@@ -53,6 +56,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--shuffle", action="store_true",
+                        help="a new order of the contenders each round")
     common.add_route_argument(parser)
     args = parser.parse_args()
     import cv2
@@ -61,7 +66,9 @@ def main():
     copy = common.Copy()
     common.print_machine()
     print(f"- velboxfilter: {label}")
-    print(f"- Copy: {copy.kind}\n")
+    print(f"- Copy: {copy.kind}")
+    order = "a new order each round" if args.shuffle else "the same order every round"
+    print(f"- Round robin: {order}\n")
     rows = []
 
     # Volumes: every mode.
@@ -77,7 +84,8 @@ def main():
         if why_not is None:
             contenders["lib"] = lambda mode=mode: uniform_filter(volume, 5, output=out_lib,
                                                                      mode=mode)
-        t = common.round_robin(contenders, args.repeat, repeats={"scipy": 2})
+        t = common.round_robin(contenders, args.repeat, repeats={"scipy": 2},
+                               shuffle=args.shuffle)
         rows.append((f"{n}^3 float32 size 5 {mode}", fmt(t, "lib", why_not), fmt(t, "scipy"),
                      "-", fmt(t, "copy"),
                      verdict(med(t, "scipy") / med(t, "lib"), 30, at_most=False) + " vs scipy; "
@@ -97,7 +105,7 @@ def main():
         contenders["lib"] = lambda: uniform_filter(signal, 101, output=o1)
     if common.attempt(contenders["cv2"]) is not None:
         del contenders["cv2"]
-    t = common.round_robin(contenders, args.repeat, repeats={"scipy": 3})
+    t = common.round_robin(contenders, args.repeat, repeats={"scipy": 3}, shuffle=args.shuffle)
     rows.append((f"1-D {m:.0e} float64 size 101", fmt(t, "lib", why_not), fmt(t, "scipy"),
                  fmt(t, "cv2"), fmt(t, "copy"),
                  verdict(med(t, "scipy") / med(t, "lib"), 20, at_most=False) + " vs scipy"))
@@ -119,7 +127,7 @@ def main():
     if why_not is None:
         contenders["lib"] = lambda: uniform_filter(stack, (1, 5, 5), output=s_lib)
     contenders["lib 4096^2"] = lambda: uniform_filter(plane, 5, output=p_lib)
-    t = common.round_robin(contenders, args.repeat * 2)
+    t = common.round_robin(contenders, args.repeat * 2, shuffle=args.shuffle)
     per_pixel_stack = med(t, "lib") / stack.size
     per_pixel_plane = med(t, "lib 4096^2") / plane.size
     rows.append(("1000 x 64^2 float32 size (1,5,5)", fmt(t, "lib", why_not), fmt(t, "scipy"),
@@ -139,7 +147,7 @@ def main():
     why_not = common.attempt(lambda: uniform_filter(rgb, (15, 15, 1), output=c_lib))
     if why_not is None:
         contenders["lib"] = lambda: uniform_filter(rgb, (15, 15, 1), output=c_lib)
-    t = common.round_robin(contenders, args.repeat * 2, repeats={"scipy": 2})
+    t = common.round_robin(contenders, args.repeat * 2, repeats={"scipy": 2}, shuffle=args.shuffle)
     rows.append(("RGB 4096^2 uint8 size (15,15,1)", fmt(t, "lib", why_not), fmt(t, "scipy"),
                  fmt(t, "cv2"), fmt(t, "copy"),
                  f"cv2.blur / lib {med(t, 'cv2') / med(t, 'lib'):.2f}x; "

@@ -263,7 +263,7 @@ TEST(RealStrips, SeamsOfStripsAndTilesLeaveNoTrace) {
   }
 }
 
-// An output of more than 16 MiB is written past the caches, by each level's own stores, from
+// An output of more than 8 MiB is written past the caches, by each level's own stores, from
 // rows whose starts are not all aligned (an odd number of columns).
 TEST(RealStrips, OutputsStreamedPastTheCachesOnEveryLevel) {
   std::mt19937_64 rng(9);
@@ -290,6 +290,56 @@ TEST(RealStrips, OutputsStreamedPastTheCachesOnEveryLevel) {
     ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
         p, velimage::real_strips::real_strips_for(level)));
     EXPECT_TRUE(out.bytes() == expected.bytes()) << first_difference(out.bytes(), expected.bytes());
+  }
+}
+
+// Stacks of small planes whose outputs (over 8 MiB) are written past the caches: rows of a
+// few lines that start anywhere in a line, rows shorter than one line, and contiguous float32
+// bands, each level's streamed stores against the general engine's bytes.
+TEST(RealStrips, StacksOfSmallPlanesStreamedPastTheCachesOnEveryLevel) {
+  const int F32 = VELIMAGE_REAL32, F64 = VELIMAGE_REAL64;
+  struct StackCase {
+    const char* name;
+    int ot;
+    std::vector<std::int64_t> shape;
+    std::vector<NdBox> boxes;
+  };
+  const StackCase cases[] = {
+      {"61 x 67 planes into float64: rows of 536 bytes", F64, {260, 61, 67},
+       {{1, VELIMAGE_REFLECT, 5, 0}, {2, VELIMAGE_MIRROR, 4, 1}}},
+      {"9 x 5 planes into float64: rows shorter than a line", F64, {27000, 9, 5},
+       {{1, VELIMAGE_NEAREST, 3, 0}, {2, VELIMAGE_CONSTANT, 4, -1}}},
+      {"32 x 32 planes into float32: bands of whole lines", F32, {2100, 32, 32},
+       {{1, VELIMAGE_WRAP, 5, 0}, {2, VELIMAGE_REFLECT, 5, 0}}},
+  };
+  std::mt19937_64 rng(13);
+  for (const StackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NdArray src(F32, c.shape);
+    fill(src, Values::mixed, rng);
+    const velimage_nd_filter f = make_nd_filter(c.boxes, VELIMAGE_MEAN, 1.0, 0.25);
+    const velimage_ndarray s = src.view();
+    NdArray expected(c.ot, c.shape);
+    ASSERT_GT(expected.bytes().size(), std::size_t{8} << 20);
+    const velimage_ndarray e_view = expected.view();
+    velimage::nd_plan plan{};
+    velimage_error err{};
+    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
+              VELIMAGE_OK);
+    ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_best()), VELIMAGE_OK);
+    for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
+      if (!velboxfilter::kernel_level_supported(level)) continue;
+      SCOPED_TRACE(velboxfilter::kernel_level_name(level));
+      NdArray out(c.ot, c.shape);
+      const velimage_ndarray o = out.view();
+      velimage::nd_plan p{};
+      ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err),
+                VELIMAGE_OK);
+      ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
+          p, velimage::real_strips::real_strips_for(level)));
+      EXPECT_TRUE(out.bytes() == expected.bytes())
+          << first_difference(out.bytes(), expected.bytes());
+    }
   }
 }
 
