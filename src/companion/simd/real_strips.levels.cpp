@@ -694,16 +694,19 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   const std::int64_t s0 = j.down.size, s1 = j.across.size;
   const std::int64_t ext_rows = t.rows + s0 - 1;
   const std::int64_t vert_stride = t.rows * G;  // doubles between groups of `vertical`
-  // The source column of every extended column, and the run that reads them in order.
+  // The source column of every extended column, and the run that reads them in order: folded
+  // by the mode before and after the run, the run's own columns counted up (the job's fields
+  // in locals, which the stores into `index` would otherwise make the compiler read again).
   std::int64_t* index = w.index;
-  for (std::int64_t e = 0; e < t.ext_cols; ++e) {
-    index[e] = fold(t.c0 + j.across.shift + e, j.cols, j.across.mode);
-  }
   tile u = t;
-  {
-    const std::int64_t first = t.c0 + j.across.shift;
-    u.run_lo = std::clamp<std::int64_t>(-first, 0, t.ext_cols);
-    u.run_hi = std::clamp<std::int64_t>(j.cols - first, u.run_lo, t.ext_cols);
+  const std::int64_t first_col = t.c0 + j.across.shift, cols = j.cols;
+  const int across_mode = j.across.mode;
+  u.run_lo = std::clamp<std::int64_t>(-first_col, 0, t.ext_cols);
+  u.run_hi = std::clamp<std::int64_t>(cols - first_col, u.run_lo, t.ext_cols);
+  for (std::int64_t e = 0; e < u.run_lo; ++e) index[e] = fold(first_col + e, cols, across_mode);
+  for (std::int64_t e = u.run_lo; e < u.run_hi; ++e) index[e] = first_col + e;
+  for (std::int64_t e = u.run_hi; e < t.ext_cols; ++e) {
+    index[e] = fold(first_col + e, cols, across_mode);
   }
   // The source row of every extended row, as a byte offset in the plane (negative for a
   // reversed view).
@@ -743,8 +746,9 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   double* vertical = w.vertical;
   const std::int64_t stride = vert_stride;
   // An extended column of the constant mode holds the constant's vertical sum.
-  bool constant_cols = false;
-  for (std::int64_t e = 0; e < t.ext_cols; ++e) constant_cols = constant_cols || index[e] < 0;
+  // (Only the columns outside the run can be the constant's.)
+  const bool constant_cols =
+      across_mode == VELIMAGE_CONSTANT && (u.run_lo > 0 || u.run_hi < t.ext_cols);
   if (constant_cols) {
     for (std::int64_t e = 0; e < t.ext_cols; ++e) {
       if (index[e] >= 0) continue;
