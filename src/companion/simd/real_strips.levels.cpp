@@ -298,6 +298,7 @@ struct group_rows {
   }
 };
 
+// The window sums down the tile's rows of a group's first 8 K columns, read from the source.
 template <typename T, int K>
 void sum_lanes(const char* run, const std::int64_t* row_at, double unscale_in,
                std::int64_t rows, std::int64_t size, std::int64_t first, double* out) {
