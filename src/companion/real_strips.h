@@ -1,7 +1,7 @@
 // Box filters of float32 and float64 images on two axes (rows, then columns), computed in
 // tiles of output rows and columns that stay in a core's cache: the source rows a tile needs
-// are read as doubles (straight from the source into the sums where a group of columns lies
-// wholly in a contiguous native row, else through a buffer), summed down the columns with the
+// are read as doubles (straight from the source into the sums where a group's vectors of
+// columns lie wholly in a contiguous native row, else through a buffer), summed down the columns with the
 // columns side by side in the vector lanes, turned into bands of 8 rows, summed along the rows with the rows side by side,
 // and finished into the output. The sums are the general engine's block sums (line_sums.h)
 // with the same operands in the same order, anchored on the output index along each axis, so

@@ -20,6 +20,7 @@
 #include "engine/kernel_level.h"
 #include "level_variants/nd_kernels_levels.h"
 #include "level_variants/real_strips_levels.h"
+#include "support/fenced_array.h"
 #include "support/nd_reference.h"
 
 namespace vbf_test {
@@ -339,6 +340,80 @@ TEST(RealStrips, StacksOfSmallPlanesStreamedPastTheCachesOnEveryLevel) {
           p, velimage::real_strips::real_strips_for(level)));
       EXPECT_TRUE(out.bytes() == expected.bytes())
           << first_difference(out.bytes(), expected.bytes());
+    }
+  }
+}
+
+// Column groups are read straight from the source in whole vectors of 8, also where a tile's
+// last group ends a few columns into one. Those extra lanes may only be columns of the row: a
+// plane that ends (or begins) flush against an inaccessible page faults at once if the last (or
+// first) tile reads a sample past the row's end (or before its start), on any level.
+template <typename T>
+void filter_fenced_plane(int type, std::int64_t rows, std::int64_t cols,
+                         const std::vector<NdBox>& boxes, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const std::size_t n = static_cast<std::size_t>(rows * cols);
+  using Fence = typename FencedArray<T>::Fence;
+  for (const Fence fence : {Fence::after, Fence::before}) {
+    SCOPED_TRACE(fence == Fence::after ? "fence after the plane" : "fence before the plane");
+    FencedArray<T> plane(n, fence);
+    for (std::size_t i = 0; i < n; ++i) plane[i] = static_cast<T>(unit(rng) * 100.0);
+    velimage_ndarray s{};
+    s.data = plane.data();
+    s.type = type;
+    s.ndim = 2;
+    s.shape[0] = rows;
+    s.shape[1] = cols;
+    s.strides[0] = cols * static_cast<std::int64_t>(sizeof(T));
+    s.strides[1] = sizeof(T);
+    const velimage_nd_filter f = make_nd_filter(boxes, VELIMAGE_MEAN, 1.0, 0.0);
+    NdArray expected(type, {rows, cols});
+    const velimage_ndarray e_view = expected.view();
+    velimage::nd_plan plan{};
+    velimage_error err{};
+    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
+              VELIMAGE_OK)
+        << err.message;
+    ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_for(velboxfilter::kernel_level::scalar)),
+              VELIMAGE_OK);
+    for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
+      if (!velboxfilter::kernel_level_supported(level)) continue;
+      SCOPED_TRACE(velboxfilter::kernel_level_name(level));
+      NdArray out(type, {rows, cols});
+      const velimage_ndarray o = out.view();
+      velimage::nd_plan p{};
+      ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err), VELIMAGE_OK);
+      ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
+          p, velimage::real_strips::real_strips_for(level)));
+      EXPECT_TRUE(out.bytes() == expected.bytes())
+          << first_difference(out.bytes(), expected.bytes());
+    }
+  }
+}
+
+TEST(RealStrips, ReadNoSamplePastTheEndsOfTheirRows) {
+  const int N = VELIMAGE_NEAREST, R = VELIMAGE_REFLECT, W = VELIMAGE_WRAP;
+  struct Case {
+    const char* name;
+    bool f64;
+    std::int64_t rows, cols;
+    std::vector<NdBox> boxes;
+  };
+  // Extended columns of the last tile end 2 to 6 columns into a vector of 8 (300 + 14 - 256 =
+  // 58, 262 + 6 - 256 = 12, 45 + 4 = 49, 8 + 2 = 10), the first tile's start before column 0.
+  const std::vector<Case> cases = {
+      {"f32 two tiles, box 15", false, 37, 300, {{0, N, 15, 0}, {1, N, 15, 0}}},
+      {"f32 a last tile of 6 columns, box 7 shifted", false, 20, 262, {{0, R, 3, 0}, {1, R, 7, 3}}},
+      {"f64 one tile, box 5", true, 20, 45, {{0, W, 5, 0}, {1, W, 5, 0}}},
+      {"f32 one vector wide", false, 9, 8, {{0, N, 3, 0}, {1, R, 3, 0}}},
+  };
+  std::mt19937_64 rng(31);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.f64) {
+      filter_fenced_plane<double>(VELIMAGE_REAL64, c.rows, c.cols, c.boxes, rng);
+    } else {
+      filter_fenced_plane<float>(VELIMAGE_REAL32, c.rows, c.cols, c.boxes, rng);
     }
   }
 }

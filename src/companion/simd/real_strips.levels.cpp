@@ -63,6 +63,34 @@ struct pack<1> {
   friend pack operator+(const pack& x, const pack& y) { return {x.a + y.a}; }
 };
 template <>
+struct pack<2> {
+  row_vector a, b;
+  static pack load(const double* p) {
+    return {real_strips::load<row_vector>(p), real_strips::load<row_vector>(p + 8)};
+  }
+  void store(double* p) const {
+    real_strips::store(p, &a);
+    real_strips::store(p + 8, &b);
+  }
+  friend pack operator+(const pack& x, const pack& y) { return {x.a + y.a, x.b + y.b}; }
+};
+template <>
+struct pack<3> {
+  row_vector a, b, c;
+  static pack load(const double* p) {
+    return {real_strips::load<row_vector>(p), real_strips::load<row_vector>(p + 8),
+            real_strips::load<row_vector>(p + 16)};
+  }
+  void store(double* p) const {
+    real_strips::store(p, &a);
+    real_strips::store(p + 8, &b);
+    real_strips::store(p + 16, &c);
+  }
+  friend pack operator+(const pack& x, const pack& y) {
+    return {x.a + y.a, x.b + y.b, x.c + y.c};
+  }
+};
+template <>
 struct pack<4> {
   row_vector a, b, c, d;
   static pack load(const double* p) {
@@ -224,51 +252,86 @@ void load_group(const job& j, const tile& t, std::int64_t g, const std::int64_t*
   }
 }
 
-// Extended row e of a whole group of the run, read straight from the source as doubles times
-// unscale (without the multiplication when the samples are not scaled): the values load_group
-// writes for the group, given to the vertical sums without going through memory.
-template <typename T, bool Scaled>
+// Extended row e of the first 8 K columns of a group of the run, read straight from the source
+// as doubles times unscale (without the multiplication when the samples are not scaled): the
+// values load_group writes for those columns, given to the vertical sums without going through
+// memory.
+template <typename T, bool Scaled, int K>
 struct group_rows {
   const char* run;              // the group's first sample in the plane's row 0
   const std::int64_t* row_at;   // the byte offset of each extended row's source row
   row_vector unscale;
 
   static row_vector lanes(const char* p, const row_vector& unscale) {
-    typedef T in_vector __attribute__((vector_size(sizeof(T) * W)));
-    in_vector v;
-    std::memcpy(&v, p, sizeof v);
-    row_vector d = __builtin_convertvector(v, row_vector);
+    row_vector d;
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+    if constexpr (std::is_same_v<T, float>) {
+      // One widening conversion of 8 lanes (GCC lowers the generic conversion below to two
+      // halves and an insertion).
+      const __m512d w = _mm512_cvtps_pd(_mm256_loadu_ps(reinterpret_cast<const float*>(p)));
+      std::memcpy(&d, &w, sizeof d);
+    } else
+#endif
+    {
+      typedef T in_vector __attribute__((vector_size(sizeof(T) * W)));
+      in_vector v;
+      std::memcpy(&v, p, sizeof v);
+      d = __builtin_convertvector(v, row_vector);
+    }
     if constexpr (Scaled) d = d * unscale;
     return d;
   }
-  pack<4> operator()(std::int64_t e) const {
-    static_assert(G == 4 * W, "a group is one pack of four vectors");
+  pack<K> operator()(std::int64_t e) const {
+    static_assert(G == 4 * W, "a group is at most one pack of four vectors");
     const char* p = run + row_at[e];
     constexpr std::int64_t step = sizeof(T) * W;
-    return {lanes(p, unscale), lanes(p + step, unscale), lanes(p + 2 * step, unscale),
-            lanes(p + 3 * step, unscale)};
+    if constexpr (K == 1) {
+      return {lanes(p, unscale)};
+    } else if constexpr (K == 2) {
+      return {lanes(p, unscale), lanes(p + step, unscale)};
+    } else if constexpr (K == 3) {
+      return {lanes(p, unscale), lanes(p + step, unscale), lanes(p + 2 * step, unscale)};
+    } else {
+      return {lanes(p, unscale), lanes(p + step, unscale), lanes(p + 2 * step, unscale),
+              lanes(p + 3 * step, unscale)};
+    }
   }
 };
 
-// Group g's window sums down the tile's rows into out, read and summed in one go, when g is a
-// whole group of the run of a contiguous native source and no extended row is the constant's;
-// returns false, having done nothing, otherwise (load_group and window_sums do it then).
+// The window sums down the tile's rows of a group's first 8 K columns, read from the source.
+template <typename T, int K>
+void sum_lanes(const char* run, const std::int64_t* row_at, double unscale_in,
+               std::int64_t rows, std::int64_t size, std::int64_t first, double* out) {
+  row_vector unscale;
+  for (int l = 0; l < W; ++l) unscale[l] = unscale_in;
+  if (unscale_in == 1.0) {
+    window_sums_of<K, G>(group_rows<T, false, K>{run, row_at, unscale}, rows, size, first, out);
+  } else {
+    window_sums_of<K, G>(group_rows<T, true, K>{run, row_at, unscale}, rows, size, first, out);
+  }
+}
+
+// Group g's window sums down the tile's rows into out, read and summed in one go, when the
+// vectors of 8 of g's extended columns in use (all four, or fewer in a tile's last group) are
+// source columns of the run of a contiguous native source and no extended row is the
+// constant's; returns false, having done nothing, otherwise (load_group and window_sums do it
+// then). The lanes of a last vector past the extended columns hold the source columns after
+// them, which no later step reads.
 template <typename F>
 bool sum_group(const job& j, const tile& t, std::int64_t g, const std::int64_t* row_at,
                std::int64_t first, double* out) {
   using T = typename F::type;
   const std::int64_t k0 = g * G;
   if (F::swapped || j.source_col != static_cast<std::int64_t>(sizeof(T))) return false;
-  if (t.run_lo > k0 || t.run_hi < k0 + G) return false;
-  const char* run = j.source + t.plane * j.source_plane + (t.c0 + j.across.shift + k0) * j.source_col;
-  row_vector unscale;
-  for (int l = 0; l < W; ++l) unscale[l] = j.unscale_in;
-  if (j.unscale_in == 1.0) {
-    window_sums_of<4, G>(group_rows<T, false>{run, row_at, unscale}, t.rows, j.down.size, first,
-                         out);
-  } else {
-    window_sums_of<4, G>(group_rows<T, true>{run, row_at, unscale}, t.rows, j.down.size, first,
-                         out);
+  const std::int64_t lanes = std::min<std::int64_t>(G, round_up8(t.ext_cols - k0));
+  const std::int64_t column = t.c0 + j.across.shift + k0;  // the source column of lane 0
+  if (column < 0 || column + lanes > j.cols) return false;
+  const char* run = j.source + t.plane * j.source_plane + column * j.source_col;
+  switch (lanes / W) {
+    case 1: sum_lanes<T, 1>(run, row_at, j.unscale_in, t.rows, j.down.size, first, out); break;
+    case 2: sum_lanes<T, 2>(run, row_at, j.unscale_in, t.rows, j.down.size, first, out); break;
+    case 3: sum_lanes<T, 3>(run, row_at, j.unscale_in, t.rows, j.down.size, first, out); break;
+    default: sum_lanes<T, 4>(run, row_at, j.unscale_in, t.rows, j.down.size, first, out); break;
   }
   return true;
 }
@@ -632,16 +695,19 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   const std::int64_t s0 = j.down.size, s1 = j.across.size;
   const std::int64_t ext_rows = t.rows + s0 - 1;
   const std::int64_t vert_stride = t.rows * G;  // doubles between groups of `vertical`
-  // The source column of every extended column, and the run that reads them in order.
+  // The source column of every extended column, and the run that reads them in order: folded
+  // by the mode before and after the run, the run's own columns counted up (the job's fields
+  // in locals, which the stores into `index` would otherwise make the compiler read again).
   std::int64_t* index = w.index;
-  for (std::int64_t e = 0; e < t.ext_cols; ++e) {
-    index[e] = fold(t.c0 + j.across.shift + e, j.cols, j.across.mode);
-  }
   tile u = t;
-  {
-    const std::int64_t first = t.c0 + j.across.shift;
-    u.run_lo = std::clamp<std::int64_t>(-first, 0, t.ext_cols);
-    u.run_hi = std::clamp<std::int64_t>(j.cols - first, u.run_lo, t.ext_cols);
+  const std::int64_t first_col = t.c0 + j.across.shift, cols = j.cols;
+  const int across_mode = j.across.mode;
+  u.run_lo = std::clamp<std::int64_t>(-first_col, 0, t.ext_cols);
+  u.run_hi = std::clamp<std::int64_t>(cols - first_col, u.run_lo, t.ext_cols);
+  for (std::int64_t e = 0; e < u.run_lo; ++e) index[e] = fold(first_col + e, cols, across_mode);
+  for (std::int64_t e = u.run_lo; e < u.run_hi; ++e) index[e] = first_col + e;
+  for (std::int64_t e = u.run_hi; e < t.ext_cols; ++e) {
+    index[e] = fold(first_col + e, cols, across_mode);
   }
   // The source row of every extended row, as a byte offset in the plane (negative for a
   // reversed view).
@@ -681,8 +747,9 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   double* vertical = w.vertical;
   const std::int64_t stride = vert_stride;
   // An extended column of the constant mode holds the constant's vertical sum.
-  bool constant_cols = false;
-  for (std::int64_t e = 0; e < t.ext_cols; ++e) constant_cols = constant_cols || index[e] < 0;
+  // (Only the columns outside the run can be the constant's.)
+  const bool constant_cols =
+      across_mode == VELIMAGE_CONSTANT && (u.run_lo > 0 || u.run_hi < t.ext_cols);
   if (constant_cols) {
     for (std::int64_t e = 0; e < t.ext_cols; ++e) {
       if (index[e] >= 0) continue;
