@@ -5,12 +5,14 @@
 #include <oneapi/tbb/blocked_range.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -462,6 +464,46 @@ bool streams(const job& j) {
   return in + out >= last_level_cache_bytes();
 }
 
+// The items of a loop in two phases, claimed one at a time by whichever thread is free: all
+// `first` items of the first phase, then the `second` items of the second, none of which is
+// handed out before every item of the first is done. A thread waits only for items that other
+// threads have claimed and are running, so the loop finishes on any number of threads (on one,
+// in order).
+class claimed_in_order {
+ public:
+  struct item {
+    int phase;  // 0 or 1; 2 when nothing is left
+    std::int64_t index;
+  };
+  claimed_in_order(std::int64_t first, std::int64_t second) : first_(first), second_(second) {}
+
+  item claim() {
+    const std::int64_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i < first_) return {0, i};
+    if (i >= first_ + second_) return {2, 0};
+    // The first phase's writes are visible once its count is seen complete (acquire).
+    for (int spins = 0; done_.load(std::memory_order_acquire) < first_; ++spins) {
+      if (spins < 4096) {
+        pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return {1, i - first_};
+  }
+  void first_done() { done_.fetch_add(1, std::memory_order_release); }
+
+ private:
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  const std::int64_t first_, second_;
+  std::atomic<std::int64_t> next_{0};
+  std::atomic<std::int64_t> done_{0};
+};
+
 const strip_kernels& kernels_of(const job& j, const strip_set& set) {
   const int bits = sum_bits(j);
   if (j.bits == 8) return bits == 16 ? set.u8_sum16 : bits == 32 ? set.u8_sum32 : set.u8_sum64;
@@ -611,35 +653,51 @@ bool compute(const job& j, const strip_set& set) {
 
   // Through the fork guard: isolated from a host's task group, serial in a forked child.
   loop_context context;
+  const std::int64_t strips = plan.strips;
+  auto run_strip = [&](const strip_buffers& buffers, std::int64_t t) {
+    const std::int64_t k = t / strips;
+    const std::int64_t r0 = (t % strips) * strip_rows;
+    kernels.strips(plan, k, r0, std::min(rows, r0 + strip_rows), buffers);
+  };
   if (plan.row_prefix && plan.snapshot_count > 0) {
-    // First the snapshots, in pieces of whole cache lines of every plane's rows.
+    // The snapshots, in pieces of whole cache lines of every plane's rows, then the strips
+    // that start from them, in one loop: each of its tasks claims one item after another,
+    // every piece before any strip, and takes its first strip only once every piece is
+    // written (pieces take a few microseconds, so the wait is short; a second loop costs
+    // the start and end of a loop over all threads, far more for a small image).
     const std::int64_t pieces_wanted = std::max<std::int64_t>(1, (4 * threads + planes - 1) / planes);
     std::int64_t piece = (plan.width + pieces_wanted - 1) / pieces_wanted;
     piece = std::min(plan.width, std::max<std::int64_t>(64, (piece + 63) / 64 * 64));
     const std::int64_t pieces = (plan.width + piece - 1) / piece;
+    claimed_in_order items(planes * pieces, planes * strips);
     parallel_loop(
-        oneapi::tbb::blocked_range<std::int64_t>(0, planes * pieces, 1),
-        [&](const oneapi::tbb::blocked_range<std::int64_t>& range) {
+        oneapi::tbb::blocked_range<int>(0, threads, 1),
+        [&](const oneapi::tbb::blocked_range<int>&) {
           const strip_buffers buffers = buffers_of(loop_thread_index());
-          for (std::int64_t t = range.begin(); t != range.end(); ++t) {
-            const std::int64_t c0 = (t % pieces) * piece;
-            kernels.snapshots(plan, t / pieces, c0, std::min(plan.width, c0 + piece), buffers);
+          for (;;) {
+            const claimed_in_order::item item = items.claim();
+            if (item.phase == 0) {
+              const std::int64_t c0 = (item.index % pieces) * piece;
+              kernels.snapshots(plan, item.index / pieces, c0, std::min(plan.width, c0 + piece),
+                                buffers);
+              items.first_done();
+            } else if (item.phase == 1) {
+              run_strip(buffers, item.index);
+            } else {
+              return;
+            }
           }
         },
         context);
+  } else {
+    parallel_loop(
+        oneapi::tbb::blocked_range<std::int64_t>(0, planes * strips, 1),
+        [&](const oneapi::tbb::blocked_range<std::int64_t>& range) {
+          const strip_buffers buffers = buffers_of(loop_thread_index());
+          for (std::int64_t t = range.begin(); t != range.end(); ++t) run_strip(buffers, t);
+        },
+        context);
   }
-  const std::int64_t strips = plan.strips;
-  parallel_loop(
-      oneapi::tbb::blocked_range<std::int64_t>(0, planes * strips, 1),
-      [&](const oneapi::tbb::blocked_range<std::int64_t>& range) {
-        const strip_buffers buffers = buffers_of(loop_thread_index());
-        for (std::int64_t t = range.begin(); t != range.end(); ++t) {
-          const std::int64_t k = t / strips;
-          const std::int64_t r0 = (t % strips) * strip_rows;
-          kernels.strips(plan, k, r0, std::min(rows, r0 + strip_rows), buffers);
-        }
-      },
-      context);
   pool().give_back(std::move(w));
   return true;
 }

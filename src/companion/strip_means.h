@@ -18,7 +18,9 @@
 // extended line (the extension of reflect, mirror and wrap repeats; nearest and constant add
 // an edge value per sample), so that its cost is bounded by the row, not by the box; a box tall
 // against its strips starts each strip from prefix sums down the columns, taken at a few rows
-// of the plane in a first loop, rather than from a box height of rows.
+// of the plane, rather than from a box height of rows: the same parallel loop first takes
+// those prefix sums, a piece of columns per task, and then the strips, none before every
+// piece is done.
 // uint8 means of a call whose source and output together fill the last-level cache are
 // written past it, by non-temporal stores.
 // The sums are held modulo 2^16, 2^32 or 2^64 (unsigned wrap-around): every partial sum may
@@ -169,7 +171,7 @@ struct strip_plan {
   std::int64_t strip_rows, strips;
   // Boxes tall against their strips: each strip's first column sums from prefix sums down the
   // columns (`starts`, one per strip of a plane), taken at `snapshot_count` rows of the plane
-  // (`snapshot_rows`, increasing, in 1 .. rows) by a first loop into `snapshots`:
+  // (`snapshot_rows`, increasing, in 1 .. rows) before any strip starts, into `snapshots`:
   // snapshot_count rows of `width` sums per plane.
   bool row_prefix;
   const strip_start* starts;

@@ -775,17 +775,48 @@ struct strip_kernel {
   }
 
   // The snapshot rows of plane k for samples [c0, c1): running prefix sums down the columns.
+  // The rows are added first into sums of a narrower type (16-bit sums of bytes, 32-bit sums
+  // of 16-bit samples, as many rows as cannot wrap them), which take half or a quarter of the
+  // vectors, and those into the prefix sums at each snapshot row or when the narrow sums would
+  // next be able to wrap.
   static void snapshots(const strip_plan& p, std::int64_t k, std::int64_t c0, std::int64_t c1,
                         const strip_buffers& b) {
+    using B = std::conditional_t<(sizeof(S) == 1 && sizeof(H) > 2), std::uint16_t,
+                                 std::conditional_t<(sizeof(S) == 2 && sizeof(H) > 4),
+                                                    std::uint32_t, H>>;
+    constexpr std::int64_t kBlockRows =
+        sizeof(B) < sizeof(H) ? static_cast<std::int64_t>(static_cast<B>(~B(0)) / static_cast<S>(~S(0)))
+                              : std::int64_t{1};
     const plane_stack& src = p.j->source;
     const std::int64_t n = c1 - c0;
-    H* prefix = static_cast<H*>(b.line);
-    std::memset(prefix, 0, sizeof(H) * static_cast<std::size_t>(n));
     H* out = static_cast<H*>(p.snapshots) + k * p.snapshot_count * p.width + c0;
     const S* plane = static_cast<const S*>(src.base) + src.plane_offset(k) + c0;
-    std::int64_t next = 0;
+    if constexpr (sizeof(B) == sizeof(H)) {  // no narrower sums: the rows go straight in
+      H* prefix = static_cast<H*>(b.line);
+      std::memset(prefix, 0, sizeof(H) * static_cast<std::size_t>(n));
+      std::int64_t next = 0;
+      for (std::int64_t r = 0; r < src.rows && next < p.snapshot_count; ++r) {
+        add_row(prefix, plane + r * src.row_stride, n);
+        for (; next < p.snapshot_count && p.snapshot_rows[next] == r + 1; ++next)
+          std::memcpy(out + next * p.width, prefix, sizeof(H) * static_cast<std::size_t>(n));
+      }
+      return;
+    }
+    H* __restrict prefix = static_cast<H*>(b.line);
+    B* __restrict block = reinterpret_cast<B*>(b.total);
+    std::memset(prefix, 0, sizeof(H) * static_cast<std::size_t>(n));
+    std::memset(block, 0, sizeof(B) * static_cast<std::size_t>(n));
+    std::int64_t next = 0, in_block = 0;
     for (std::int64_t r = 0; r < src.rows && next < p.snapshot_count; ++r) {
-      add_row(prefix, plane + r * src.row_stride, n);
+      const S* __restrict in = plane + r * src.row_stride;
+      for (std::int64_t c = 0; c < n; ++c) block[c] = static_cast<B>(block[c] + in[c]);
+      const bool snapshot = p.snapshot_rows[next] == r + 1;
+      if (!snapshot && ++in_block < kBlockRows) continue;
+      for (std::int64_t c = 0; c < n; ++c) {
+        prefix[c] = static_cast<H>(prefix[c] + block[c]);
+        block[c] = 0;
+      }
+      in_block = 0;
       for (; next < p.snapshot_count && p.snapshot_rows[next] == r + 1; ++next)
         std::memcpy(out + next * p.width, prefix, sizeof(H) * static_cast<std::size_t>(n));
     }
