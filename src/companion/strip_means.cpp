@@ -55,6 +55,9 @@ namespace {
 
 constexpr std::uint64_t kLargestSum32 = (std::uint64_t{1} << 30) - 1;  // the 32-bit quotient
 constexpr std::uint64_t kLargestSum = (std::uint64_t{1} << 52) - 1;    // exact in a double
+// uint32 samples: 64-bit sums, their means by an exact quotient from doubles (of a signed
+// 64-bit sum, see the kernels' quotient_floor).
+constexpr std::uint64_t kLargestSum64 = (std::uint64_t{1} << 63) - 1;
 constexpr std::uint64_t kLargestWorkspace = std::uint64_t{16} << 20;  // bytes per thread
 constexpr std::uint64_t kLargestShared = std::uint64_t{64} << 20;     // snapshot bytes per call
 
@@ -69,16 +72,20 @@ bool axis_fits(const axis_box& box, std::int64_t n, std::int64_t m) {
   return m == n || (box.size <= n && m == n - box.size + 1 && box.origin == -(box.size / 2));
 }
 
-// The largest box sum plus floor(area / 2), or kLargestSum + 1 when it is larger than that.
-// (area < 2^52 / top is checked first, so that the products cannot overflow.)
+// The largest box sum the kernels of a job's samples take (plus floor(area / 2)).
+std::uint64_t largest_sum_for(const job& j) { return j.bits == 32 ? kLargestSum64 : kLargestSum; }
+
+// The largest box sum plus floor(area / 2), or largest_sum_for(j) + 1 when it is larger than
+// that. (area < limit / top is checked first, so that the products cannot overflow.)
 std::uint64_t largest_rounded_sum(const job& j) {
+  const std::uint64_t limit = largest_sum_for(j);
   if (j.rows.size < 1 || j.cols.size < 1 ||
-      static_cast<std::uint64_t>(j.rows.size) > kLargestSum / static_cast<std::uint64_t>(j.cols.size))
-    return kLargestSum + 1;
+      static_cast<std::uint64_t>(j.rows.size) > limit / static_cast<std::uint64_t>(j.cols.size))
+    return limit + 1;
   const std::uint64_t area =
       static_cast<std::uint64_t>(j.rows.size) * static_cast<std::uint64_t>(j.cols.size);
   const std::uint64_t top = largest_sample(j.bits);
-  if (area > kLargestSum / top) return kLargestSum + 1;
+  if (area > (limit - area / 2) / top) return limit + 1;
   return area * top + area / 2;
 }
 
@@ -507,6 +514,7 @@ class claimed_in_order {
 const strip_kernels& kernels_of(const job& j, const strip_set& set) {
   const int bits = sum_bits(j);
   if (j.bits == 8) return bits == 16 ? set.u8_sum16 : bits == 32 ? set.u8_sum32 : set.u8_sum64;
+  if (j.bits == 32) return set.u32_sum64;
   return bits == 32 ? set.u16_sum32 : set.u16_sum64;
 }
 
@@ -523,7 +531,17 @@ int sum_bits(const job& j) {
 }
 
 bool applicable(const job& j) {
-  if (j.bits != 8 && j.bits != 16) return false;
+  if (j.bits != 8 && j.bits != 16 && j.bits != 32) return false;
+  // uint32: the means only (the scaled sums of 64-bit sums are the general path's).
+  if (j.bits == 32 && j.scaled) return false;
+  // uint32 where the strips, all in 64-bit sums, beat the general path's passes (running sums
+  // along each axis, one intermediate array between them): row sums by doubling over boxes of
+  // at most 64 columns, or from the prefix sums of boxes longer than the row, on rows of 16
+  // samples or more, and rows enough for all threads.
+  if (j.bits == 32 &&
+      (!(j.cols.size <= 64 || j.cols.size > j.source.cols) ||
+       j.source.cols * j.source.channels < 16 || j.source.all_planes() * j.output.rows < 64))
+    return false;
   const plane_stack& s = j.source;
   const plane_stack& o = j.output;
   if (s.planes < 1 || s.rows < 1 || s.cols < 1 || o.rows < 1 || o.cols < 1) return false;
@@ -539,7 +557,7 @@ bool applicable(const job& j) {
       reinterpret_cast<std::uintptr_t>(o.base) % size != 0)
     return false;
   if (!axis_fits(j.rows, s.rows, o.rows) || !axis_fits(j.cols, s.cols, o.cols)) return false;
-  if (largest_rounded_sum(j) > kLargestSum) return false;
+  if (largest_rounded_sum(j) > largest_sum_for(j)) return false;
   // Each thread's buffers: the extended line and its doubled sums (or the prefix sums of one
   // period), the row's box sums and a constant row. Past kLargestWorkspace (very wide rows with
   // very wide boxes) the general path, whose memory is bounded by its tiles, does better; so it
@@ -639,8 +657,10 @@ bool compute(const job& j, const strip_set& set) {
     for (auto& slot : w->slots) {
       if (j.bits == 8) {
         fill_constant<std::uint8_t>(slot.get() + layout.constant, plan.width, j.cval);
-      } else {
+      } else if (j.bits == 16) {
         fill_constant<std::uint16_t>(slot.get() + layout.constant, plan.width, j.cval);
+      } else {
+        fill_constant<std::uint32_t>(slot.get() + layout.constant, plan.width, j.cval);
       }
     }
   }

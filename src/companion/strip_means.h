@@ -1,5 +1,5 @@
-// Box means of unsigned 8- and 16-bit planes with no table: separable running sums over strips
-// of rows, kept in the cache of the thread that computes the strip.
+// Box means of unsigned 8-, 16- and 32-bit planes with no table: separable running sums over
+// strips of rows, kept in the cache of the thread that computes the strip.
 //
 // The algorithm, for each strip of output rows of one plane:
 //  - column sums: for every source column, the sum of the box's rows, started from the strip's
@@ -13,7 +13,8 @@
 //    than in line buffers);
 //  - the exact mean of each box sum t: floor((t + floor(area / 2)) / area), which is the box
 //    mean rounded half away from zero, computed with an exact multiplication and shift (or,
-//    for sums past 2^30, as the corrected floor of a double quotient).
+//    for sums past 2^30, as the corrected floor of a double quotient; for uint32 samples, whose
+//    sums pass 2^52, as a double quotient and the floor of its remainder's own quotient).
 // A box longer than its row takes instead, for each row, the prefix sums of one period of the
 // extended line (the extension of reflect, mirror and wrap repeats; nearest and constant add
 // an edge value per sample), so that its cost is bounded by the row, not by the box; a box tall
@@ -82,7 +83,7 @@ struct plane_stack {
   }
 };
 
-// One call: source and output of the same element type (uint8 or uint16), the box along the
+// One call: source and output of the same element type (uint8, uint16 or uint32), the box along the
 // rows (vertical) and the columns (horizontal), cval for the constant mode. Along each axis the
 // output has the source's length (one output per sample, boxes extended past the edges by the
 // mode), or is shorter by size - 1 when each output's box starts at the output's own index
@@ -96,7 +97,7 @@ struct plane_stack {
 enum class output_stores : int { automatic, cached, streamed };
 
 struct job {
-  int bits;  // 8 or 16
+  int bits;  // 8, 16 or 32
   plane_stack source, output;
   axis_box rows, cols;
   double cval;
@@ -109,9 +110,9 @@ struct job {
 // or -1 where the constant mode puts cval.
 std::int64_t source_index(std::int64_t i, std::int64_t n, border mode) noexcept;
 
-// Whether compute() takes this job: uint8 or uint16 samples at addresses aligned to their
-// size, outputs of one of the two lengths above along each axis (boxes of any length), box
-// sums below 2^52, and under the constant mode a cval that is a sample value (an integer of the
+// Whether compute() takes this job: uint8, uint16 or uint32 samples at addresses aligned to
+// their size, outputs of one of the two lengths above along each axis (boxes of any length), box
+// sums below 2^52 (uint32: means only, box sums below 2^63), and under the constant mode a cval that is a sample value (an integer of the
 // type's range), with `scaled` a finite scale >= 0, and per-thread buffers of at most 16 MiB
 // (rows times box widths of several million samples are left to the general path), shared
 // buffers of at most 64 MiB. The caller has checked that source and output do not overlap.
@@ -208,6 +209,7 @@ struct strip_set {
   strip_kernels u8_sum64;
   strip_kernels u16_sum32;
   strip_kernels u16_sum64;
+  strip_kernels u32_sum64;
 };
 
 }  // namespace strip

@@ -164,6 +164,23 @@ struct strip_kernel {
     return d - 4503599627370496.0;
   }
 
+  // floor(x / area) for x < 2^63 and 1 <= area < 2^51 (area_real = area), with no integer
+  // division: q1, the quotient from doubles, is within 1 + 2^12 / area of x / area (x as a
+  // double is within 2^10 of x, the quotient within 2^-52 of itself), so the remainder
+  // x - q1 * area, exact in wrapping 64-bit arithmetic, is below area + 2^12 < 2^53 in
+  // magnitude; its own double quotient y, an error of at most half a unit of y from r / area,
+  // which is at least 1 / area away from any integer it is not, has the remainder's floor as
+  // its own. Straight-line code, so that the loop around it vectorises.
+  static std::uint64_t quotient_floor(std::uint64_t x, std::uint64_t area, double area_real) {
+    const std::int64_t q1 =
+        static_cast<std::int64_t>(static_cast<double>(static_cast<std::int64_t>(x)) / area_real);
+    const std::int64_t r1 = static_cast<std::int64_t>(x - static_cast<std::uint64_t>(q1) * area);
+    const double y = static_cast<double>(r1) / area_real;
+    const std::int64_t t = static_cast<std::int64_t>(y);
+    const std::int64_t q2 = t - static_cast<std::int64_t>(static_cast<double>(t) > y);
+    return static_cast<std::uint64_t>(q1) + static_cast<std::uint64_t>(q2);
+  }
+
   // The rounded mean of the box sum t: floor((t + half) / area) by an exact multiplication and
   // shift, with 32-bit operands and a 64-bit product (t + half < 2^30, multiplier < 2^31).
   static S mean_of(H t, std::uint32_t half, std::uint32_t m, int shift) {
@@ -348,6 +365,8 @@ struct strip_kernel {
       for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
       if constexpr (Scaled) {
         out[c] = scaled_of(sum, scale);
+      } else if constexpr (sizeof(S) == 4) {
+        out[c] = static_cast<S>(quotient_floor(sum + half64, p.area, area));
       } else if constexpr (sizeof(H) == 8) {
         // t + half < 2^52: floor((t + half) / area) in doubles.
         // By the reciprocal, then corrected: q * area and v - q * area are exact (integers
@@ -889,11 +908,13 @@ const strip_set& VELBOXFILTER_LEVEL_ACCESSOR() {
   using u8_64 = strip_kernel<std::uint8_t, std::uint64_t>;
   using u16_32 = strip_kernel<std::uint16_t, std::uint32_t>;
   using u16_64 = strip_kernel<std::uint16_t, std::uint64_t>;
+  using u32_64 = strip_kernel<std::uint32_t, std::uint64_t>;
   static constexpr strip_set set{{&u8_16::run, &u8_16::snapshots},
                                  {&u8_32::run, &u8_32::snapshots},
                                  {&u8_64::run, &u8_64::snapshots},
                                  {&u16_32::run, &u16_32::snapshots},
-                                 {&u16_64::run, &u16_64::snapshots}};
+                                 {&u16_64::run, &u16_64::snapshots},
+                                 {&u32_64::run, &u32_64::snapshots}};
   return set;
 }
 
