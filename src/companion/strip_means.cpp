@@ -149,6 +149,21 @@ std::int64_t period_of(border mode, std::int64_t n) {
   }
 }
 
+// Whether a job's sums can be 32-bit though its box sums pass 2^30: a box longer than rows of
+// one channel under reflect, mirror or wrap, whose column sums and the total of a period of
+// them stay below 2^32. Each box sum is then whole periods of that total, in 64 bits, plus or
+// minus the sum of a part of a period (kernels' finish_periodic); every other sum is 32-bit,
+// half the vectors of 64-bit ones.
+bool split_row_sums(const job& j) {
+  if (j.scaled || j.bits == 32 || j.source.channels != 1 || j.cols.size <= j.source.cols)
+    return false;
+  const std::int64_t period = period_of(j.cols.mode, j.source.cols);
+  if (period == 0 || largest_rounded_sum(j) <= kLargestSum32) return false;
+  const std::uint64_t top = largest_sample(j.bits);
+  const std::uint64_t limit = (std::uint64_t{1} << 32) - 1;
+  return static_cast<std::uint64_t>(j.rows.size) <= limit / top / static_cast<std::uint64_t>(period);
+}
+
 std::int64_t floor_div(std::int64_t x, std::int64_t d) {
   const std::int64_t q = x / d;
   return q * d > x ? q - 1 : q;
@@ -259,7 +274,8 @@ strip_plan plan_for(const job& j) {
   // m = ceil(2^s / area): m * area - 2^s < area <= 2^(s - n), which keeps the error of the
   // product below one step of the quotient. With n <= 30, m < 2^31.
   p.area_real = static_cast<double>(p.area);
-  if (sum_bits(j) <= 32) {
+  p.split = split_row_sums(j);
+  if (sum_bits(j) <= 32 && !p.split) {
     const int n = bit_width(largest_rounded_sum(j));
     const int log_area = bit_width(p.area - 1);  // ceil(log2(area)); 0 for a box of one sample
     p.shift = n + log_area;
@@ -527,7 +543,7 @@ int sum_bits(const job& j) {
   const bool fits16 = j.bits == 8 && largest <= kLargestSum &&
                       area * largest_sample(j.bits) < (std::uint64_t{1} << 16);
   if (fits16) return 16;
-  return largest <= kLargestSum32 ? 32 : 64;
+  return largest <= kLargestSum32 || split_row_sums(j) ? 32 : 64;
 }
 
 bool applicable(const job& j) {

@@ -168,6 +168,10 @@ struct strip_plan {
   // row rather than the box.
   bool col_prefix;
   std::int64_t col_period;
+  // With col_prefix under reflect, mirror or wrap: 32-bit sums although the box sums pass
+  // 2^30 (the column sums and a period's total of them stay below 2^32); each box sum is then
+  // made in 64 bits from whole periods of that total and the sum of a part of a period.
+  bool split;
   // Strips of output rows per plane, strip_rows each (the last one shorter).
   std::int64_t strip_rows, strips;
   // Boxes tall against their strips: each strip's first column sums from prefix sums down the

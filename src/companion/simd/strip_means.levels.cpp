@@ -181,6 +181,20 @@ struct strip_kernel {
     return static_cast<std::uint64_t>(q1) + static_cast<std::uint64_t>(q2);
   }
 
+  // The rounded mean of a 64-bit box sum t, t + half < 2^52: floor((t + half) / area) in
+  // doubles, by the reciprocal, then corrected: q * area and v - q * area are exact (integers
+  // below 2^53), and the product's error leaves q at most one off.
+  static S mean_of_double(H t, std::uint64_t half, double area, double reciprocal) {
+    return mean_of_double64(static_cast<std::uint64_t>(t), half, area, reciprocal);
+  }
+  static S mean_of_double64(std::uint64_t t, std::uint64_t half, double area, double reciprocal) {
+    const double v = exact_double(t + half);
+    std::int32_t q = static_cast<std::int32_t>(v * reciprocal);
+    const double r = v - static_cast<double>(q) * area;
+    q += (r >= area ? 1 : 0) - (r < 0.0 ? 1 : 0);
+    return static_cast<S>(q);
+  }
+
   // The rounded mean of the box sum t: floor((t + half) / area) by an exact multiplication and
   // shift, with 32-bit operands and a 64-bit product (t + half < 2^30, multiplier < 2^31).
   static S mean_of(H t, std::uint32_t half, std::uint32_t m, int shift) {
@@ -368,14 +382,7 @@ struct strip_kernel {
       } else if constexpr (sizeof(S) == 4) {
         out[c] = static_cast<S>(quotient_floor(sum + half64, p.area, area));
       } else if constexpr (sizeof(H) == 8) {
-        // t + half < 2^52: floor((t + half) / area) in doubles.
-        // By the reciprocal, then corrected: q * area and v - q * area are exact (integers
-        // below 2^53), and the product's error leaves q at most one off.
-        const double v = exact_double(sum + half64);
-        std::int32_t q = static_cast<std::int32_t>(v * reciprocal);
-        const double r = v - static_cast<double>(q) * area;
-        q += (r >= area ? 1 : 0) - (r < 0.0 ? 1 : 0);
-        out[c] = static_cast<S>(q);
+        out[c] = mean_of_double(sum, half64, area, reciprocal);
       } else {
         out[c] = mean_of(sum, half, m, shift);
       }
@@ -747,6 +754,92 @@ struct strip_kernel {
     return e;
   }
 
+  // out[c] for c < cols from the box sums plus[c] - minus[c] + base (32- and 64-bit sums):
+  // the difference of two prefix sums of a period and the whole periods between them, finished
+  // as finish_terms finishes a sum.
+  template <bool Scaled>
+  static void finish_differences(const strip_plan& p, const H* __restrict plus,
+                                 const H* __restrict minus, H base, S* __restrict out,
+                                 std::int64_t cols) {
+    const std::uint32_t m = static_cast<std::uint32_t>(p.multiplier);
+    const std::uint32_t half = static_cast<std::uint32_t>(p.half);
+    const std::uint64_t half64 = p.half;
+    const double area = p.area_real;
+    const double reciprocal = 1.0 / p.area_real;
+    const int shift = p.shift;
+    const double scale = p.scale;
+    for (std::int64_t c = 0; c < cols; ++c) {
+      const H sum = static_cast<H>(static_cast<H>(plus[c] - minus[c]) + base);
+      if constexpr (Scaled) {
+        out[c] = scaled_of(sum, scale);
+      } else if constexpr (sizeof(S) == 4) {
+        out[c] = static_cast<S>(quotient_floor(sum + half64, p.area, area));
+      } else if constexpr (sizeof(H) == 8) {
+        out[c] = mean_of_double(sum, half64, area, reciprocal);
+      } else {
+        out[c] = mean_of(sum, half, m, shift);
+      }
+    }
+  }
+
+  // out[c] for c < cols: the means of the box sums whole +/- (high[c] - low[c]) (minus with
+  // Negative), 64-bit, below 2^52, from 32-bit prefix sums (strip_plan::split).
+  template <bool Negative>
+  static void finish_split(const strip_plan& p, const H* __restrict high, const H* __restrict low,
+                           std::uint64_t whole, S* __restrict out, std::int64_t cols) {
+    const std::uint64_t half = p.half;
+    const double area = p.area_real;
+    const double reciprocal = 1.0 / p.area_real;
+    for (std::int64_t c = 0; c < cols; ++c) {
+      const std::uint64_t part = static_cast<H>(high[c] - low[c]);
+      const std::uint64_t sum = Negative ? whole - part : whole + part;
+      out[c] = mean_of_double64(sum, half, area, reciprocal);
+    }
+  }
+
+  // The box sums of a row of one channel under reflect, mirror or wrap, G(b) - G(a) for the
+  // box [a, b) of each output (see add_prefix), finished as they are made: along runs of
+  // outputs where neither end crosses a period, Y(r_b + c) - Y(r_a + c) + (q_b - q_a) T.
+  // (The same sums as add_prefix's two passes into `total`, with no pass through it.)
+  static void finish_periodic(const strip_plan& p, const H* y, H period_total, S* out) {
+    const std::int64_t period = p.col_period;
+    const std::int64_t count = p.j->output.cols;
+    const std::int64_t b0 = p.j->cols.size - p.left, a0 = -p.left;
+    auto split = [period](std::int64_t x, std::int64_t* q) {
+      std::int64_t d = x / period;
+      if (d * period > x) --d;
+      *q = d;
+      return x - d * period;
+    };
+    for (std::int64_t i = 0; i < count;) {
+      std::int64_t qb, qa;
+      const std::int64_t rb = split(b0 + i, &qb), ra = split(a0 + i, &qa);
+      const std::int64_t run = std::min({period - rb, period - ra, count - i});
+      if constexpr (sizeof(H) == 4) {
+        if (p.split) {
+          // The part of a period, Y(r_b + c) - Y(r_a + c), is a sum of the line's entries
+          // when r_b >= r_a and minus one when r_b < r_a: either way below 2^32 in
+          // magnitude, so its sign, known for the whole run, makes it exact.
+          const std::uint64_t whole = static_cast<std::uint64_t>(qb - qa) * period_total;
+          if (rb >= ra) {
+            finish_split<false>(p, y + rb, y + ra, whole, out + i, run);
+          } else {
+            finish_split<true>(p, y + ra, y + rb, whole, out + i, run);
+          }
+          i += run;
+          continue;
+        }
+      }
+      const H base = times(qb - qa, period_total);
+      if (p.scaled) {
+        finish_differences<true>(p, y + rb, y + ra, base, out + i, run);
+      } else {
+        finish_differences<false>(p, y + rb, y + ra, base, out + i, run);
+      }
+      i += run;
+    }
+  }
+
   // One row's box sums when the box is longer than the row: from the prefix sums of one period
   // of its extended line of column sums (sums, the row's real columns).
   static void prefix_row_means(const strip_plan& p, const H* sums, H* y, H* total, S* out,
@@ -786,6 +879,7 @@ struct strip_kernel {
       edges[ch + k] = mode == border::constant ? constant_sum : sums[k];
       edges[2 * ch + k] = mode == border::constant ? constant_sum : sums[(n - 1) * ch + k];
     }
+    if (sizeof(H) >= 4 && period > 0 && ch == 1) return finish_periodic(p, y, edges[0], out);
     const std::int64_t count = p.j->output.cols;
     add_prefix<onto::assign>(p, p.j->cols.size - p.left, count, y, edges, total);
     add_prefix<onto::subtract>(p, -p.left, count, y, edges, total);
