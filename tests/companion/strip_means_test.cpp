@@ -212,6 +212,15 @@ const strip_case kCases[] = {
      {2000, 0, border::wrap}, 0, 3},
     {"64-bit sums, uint16, row pitch", 16, 2, 30, 20, {300, 0, border::constant},
      {200, 0, border::reflect}, 65535, 0, 0.0, 1, false, false, 3, 5},
+    // Boxes longer than the row under reflect, mirror or wrap with box sums past 2^30: 32-bit
+    // sums while a box height of samples times the period stays below 2^32 (here 2048 x 65535
+    // x 32), 64-bit ones past it.
+    {"32-bit sums of whole periods, at the bound", 16, 1, 8, 16, {2048, 0, border::wrap},
+     {100, 0, border::reflect}, 0, 1},
+    {"64-bit sums of whole periods, past the bound", 16, 1, 8, 16, {2049, 0, border::mirror},
+     {101, 50, border::reflect}, 0, 1},
+    {"32-bit sums of whole periods, random samples", 16, 1, 9, 17, {700, 0, border::nearest},
+     {60, -30, border::mirror}, 0, 0},
     // uint32 (planes of at least 64 rows of 16 samples): 64-bit sums, past 2^52 for the largest
     // boxes, whose means are exact quotients found with doubles.
     {"uint32 largest values, 15 x 15", 32, 1, 70, 40, {15, 0, border::reflect},
