@@ -161,7 +161,8 @@ bool split_row_sums(const job& j) {
   if (period == 0 || largest_rounded_sum(j) <= kLargestSum32) return false;
   const std::uint64_t top = largest_sample(j.bits);
   const std::uint64_t limit = (std::uint64_t{1} << 32) - 1;
-  return static_cast<std::uint64_t>(j.rows.size) <= limit / top / static_cast<std::uint64_t>(period);
+  const std::uint64_t most_rows = limit / top / static_cast<std::uint64_t>(period);
+  return static_cast<std::uint64_t>(j.rows.size) <= most_rows;
 }
 
 std::int64_t floor_div(std::int64_t x, std::int64_t d) {

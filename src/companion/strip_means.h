@@ -83,11 +83,11 @@ struct plane_stack {
   }
 };
 
-// One call: source and output of the same element type (uint8, uint16 or uint32), the box along the
-// rows (vertical) and the columns (horizontal), cval for the constant mode. Along each axis the
-// output has the source's length (one output per sample, boxes extended past the edges by the
-// mode), or is shorter by size - 1 when each output's box starts at the output's own index
-// (origin -(size / 2)): the boxes wholly inside the source, with no extension. Each
+// One call: source and output of the same element type (uint8, uint16 or uint32), the box
+// along the rows (vertical) and the columns (horizontal), cval for the constant mode. Along
+// each axis the output has the source's length (one output per sample, boxes extended past the
+// edges by the mode), or is shorter by size - 1 when each output's box starts at the output's
+// own index (origin -(size / 2)): the boxes wholly inside the source, with no extension. Each
 // output is the box mean, or with `scaled` the box sum times `scale` converted as
 // libvelboxfilter converts (the product in double precision, saturated at the type's largest
 // value, plus one half, truncated).
@@ -112,7 +112,8 @@ std::int64_t source_index(std::int64_t i, std::int64_t n, border mode) noexcept;
 
 // Whether compute() takes this job: uint8, uint16 or uint32 samples at addresses aligned to
 // their size, outputs of one of the two lengths above along each axis (boxes of any length), box
-// sums below 2^52 (uint32: means only, box sums below 2^63), and under the constant mode a cval that is a sample value (an integer of the
+// sums below 2^52 (uint32: means only, box sums below 2^63, and only where the strips are the
+// faster route), and under the constant mode a cval that is a sample value (an integer of the
 // type's range), with `scaled` a finite scale >= 0, and per-thread buffers of at most 16 MiB
 // (rows times box widths of several million samples are left to the general path), shared
 // buffers of at most 64 MiB. The caller has checked that source and output do not overlap.

@@ -898,8 +898,9 @@ struct strip_kernel {
                                  std::conditional_t<(sizeof(S) == 2 && sizeof(H) > 4),
                                                     std::uint32_t, H>>;
     constexpr std::int64_t kBlockRows =
-        sizeof(B) < sizeof(H) ? static_cast<std::int64_t>(static_cast<B>(~B(0)) / static_cast<S>(~S(0)))
-                              : std::int64_t{1};
+        sizeof(B) < sizeof(H)
+            ? static_cast<std::int64_t>(static_cast<B>(~B(0)) / static_cast<S>(~S(0)))
+            : std::int64_t{1};
     const plane_stack& src = p.j->source;
     const std::int64_t n = c1 - c0;
     H* out = static_cast<H*>(p.snapshots) + k * p.snapshot_count * p.width + c0;
