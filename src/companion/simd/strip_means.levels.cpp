@@ -920,18 +920,29 @@ struct strip_kernel {
     B* __restrict block = reinterpret_cast<B*>(b.total);
     std::memset(prefix, 0, sizeof(H) * static_cast<std::size_t>(n));
     std::memset(block, 0, sizeof(B) * static_cast<std::size_t>(n));
-    std::int64_t next = 0, in_block = 0;
-    for (std::int64_t r = 0; r < src.rows && next < p.snapshot_count; ++r) {
-      const S* __restrict in = plane + r * src.row_stride;
-      for (std::int64_t c = 0; c < n; ++c) block[c] = static_cast<B>(block[c] + in[c]);
-      const bool snapshot = p.snapshot_rows[next] == r + 1;
-      if (!snapshot && ++in_block < kBlockRows) continue;
+    std::int64_t next = 0, r = 0;
+    const std::int64_t stride = src.row_stride;
+    while (r < src.rows && next < p.snapshot_count) {
+      // The rows up to the next snapshot row or a full block, four at a time (one addition
+      // into the block per four rows: each waits on the one before through memory).
+      const std::int64_t stop = std::min({p.snapshot_rows[next], r + kBlockRows, src.rows});
+      for (; r + 4 <= stop; r += 4) {
+        const S* __restrict in = plane + r * stride;
+        for (std::int64_t c = 0; c < n; ++c) {
+          const B upper = static_cast<B>(in[c] + in[c + stride]);
+          const B lower = static_cast<B>(in[c + 2 * stride] + in[c + 3 * stride]);
+          block[c] = static_cast<B>(block[c] + static_cast<B>(upper + lower));
+        }
+      }
+      for (; r < stop; ++r) {
+        const S* __restrict in = plane + r * stride;
+        for (std::int64_t c = 0; c < n; ++c) block[c] = static_cast<B>(block[c] + in[c]);
+      }
       for (std::int64_t c = 0; c < n; ++c) {
         prefix[c] = static_cast<H>(prefix[c] + block[c]);
         block[c] = 0;
       }
-      in_block = 0;
-      for (; next < p.snapshot_count && p.snapshot_rows[next] == r + 1; ++next)
+      for (; next < p.snapshot_count && p.snapshot_rows[next] == r; ++next)
         std::memcpy(out + next * p.width, prefix, sizeof(H) * static_cast<std::size_t>(n));
     }
   }
