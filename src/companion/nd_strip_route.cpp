@@ -13,6 +13,7 @@ int bits_of(int type) {
   switch (type) {
     case VELIMAGE_UINT8: return 8;
     case VELIMAGE_UINT16: return 16;
+    case VELIMAGE_UINT32: return 32;
     default: return 0;
   }
 }

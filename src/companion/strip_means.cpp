@@ -5,12 +5,14 @@
 #include <oneapi/tbb/blocked_range.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -53,6 +55,9 @@ namespace {
 
 constexpr std::uint64_t kLargestSum32 = (std::uint64_t{1} << 30) - 1;  // the 32-bit quotient
 constexpr std::uint64_t kLargestSum = (std::uint64_t{1} << 52) - 1;    // exact in a double
+// uint32 samples: 64-bit sums, their means by an exact quotient from doubles (of a signed
+// 64-bit sum, see the kernels' quotient_floor).
+constexpr std::uint64_t kLargestSum64 = (std::uint64_t{1} << 63) - 1;
 constexpr std::uint64_t kLargestWorkspace = std::uint64_t{16} << 20;  // bytes per thread
 constexpr std::uint64_t kLargestShared = std::uint64_t{64} << 20;     // snapshot bytes per call
 
@@ -67,16 +72,20 @@ bool axis_fits(const axis_box& box, std::int64_t n, std::int64_t m) {
   return m == n || (box.size <= n && m == n - box.size + 1 && box.origin == -(box.size / 2));
 }
 
-// The largest box sum plus floor(area / 2), or kLargestSum + 1 when it is larger than that.
-// (area < 2^52 / top is checked first, so that the products cannot overflow.)
+// The largest box sum the kernels of a job's samples take (plus floor(area / 2)).
+std::uint64_t largest_sum_for(const job& j) { return j.bits == 32 ? kLargestSum64 : kLargestSum; }
+
+// The largest box sum plus floor(area / 2), or largest_sum_for(j) + 1 when it is larger than
+// that. (area < limit / top is checked first, so that the products cannot overflow.)
 std::uint64_t largest_rounded_sum(const job& j) {
+  const std::uint64_t limit = largest_sum_for(j);
   if (j.rows.size < 1 || j.cols.size < 1 ||
-      static_cast<std::uint64_t>(j.rows.size) > kLargestSum / static_cast<std::uint64_t>(j.cols.size))
-    return kLargestSum + 1;
+      static_cast<std::uint64_t>(j.rows.size) > limit / static_cast<std::uint64_t>(j.cols.size))
+    return limit + 1;
   const std::uint64_t area =
       static_cast<std::uint64_t>(j.rows.size) * static_cast<std::uint64_t>(j.cols.size);
   const std::uint64_t top = largest_sample(j.bits);
-  if (area > kLargestSum / top) return kLargestSum + 1;
+  if (area > (limit - area / 2) / top) return limit + 1;
   return area * top + area / 2;
 }
 
@@ -138,6 +147,22 @@ std::int64_t period_of(border mode, std::int64_t n) {
     case border::mirror: return n == 1 ? 1 : 2 * n - 2;
     default: return 0;
   }
+}
+
+// Whether a job's sums can be 32-bit though its box sums pass 2^30: a box longer than rows of
+// one channel under reflect, mirror or wrap, whose column sums and the total of a period of
+// them stay below 2^32. Each box sum is then whole periods of that total, in 64 bits, plus or
+// minus the sum of a part of a period (kernels' finish_periodic); every other sum is 32-bit,
+// half the vectors of 64-bit ones.
+bool split_row_sums(const job& j) {
+  if (j.scaled || j.bits == 32 || j.source.channels != 1 || j.cols.size <= j.source.cols)
+    return false;
+  const std::int64_t period = period_of(j.cols.mode, j.source.cols);
+  if (period == 0 || largest_rounded_sum(j) <= kLargestSum32) return false;
+  const std::uint64_t top = largest_sample(j.bits);
+  const std::uint64_t limit = (std::uint64_t{1} << 32) - 1;
+  const std::uint64_t most_rows = limit / top / static_cast<std::uint64_t>(period);
+  return static_cast<std::uint64_t>(j.rows.size) <= most_rows;
 }
 
 std::int64_t floor_div(std::int64_t x, std::int64_t d) {
@@ -250,7 +275,8 @@ strip_plan plan_for(const job& j) {
   // m = ceil(2^s / area): m * area - 2^s < area <= 2^(s - n), which keeps the error of the
   // product below one step of the quotient. With n <= 30, m < 2^31.
   p.area_real = static_cast<double>(p.area);
-  if (sum_bits(j) <= 32) {
+  p.split = split_row_sums(j);
+  if (sum_bits(j) <= 32 && !p.split) {
     const int n = bit_width(largest_rounded_sum(j));
     const int log_area = bit_width(p.area - 1);  // ceil(log2(area)); 0 for a box of one sample
     p.shift = n + log_area;
@@ -462,9 +488,50 @@ bool streams(const job& j) {
   return in + out >= last_level_cache_bytes();
 }
 
+// The items of a loop in two phases, claimed one at a time by whichever thread is free: all
+// `first` items of the first phase, then the `second` items of the second, none of which is
+// handed out before every item of the first is done. A thread waits only for items that other
+// threads have claimed and are running, so the loop finishes on any number of threads (on one,
+// in order).
+class claimed_in_order {
+ public:
+  struct item {
+    int phase;  // 0 or 1; 2 when nothing is left
+    std::int64_t index;
+  };
+  claimed_in_order(std::int64_t first, std::int64_t second) : first_(first), second_(second) {}
+
+  item claim() {
+    const std::int64_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i < first_) return {0, i};
+    if (i >= first_ + second_) return {2, 0};
+    // The first phase's writes are visible once its count is seen complete (acquire).
+    for (int spins = 0; done_.load(std::memory_order_acquire) < first_; ++spins) {
+      if (spins < 4096) {
+        pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return {1, i - first_};
+  }
+  void first_done() { done_.fetch_add(1, std::memory_order_release); }
+
+ private:
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  const std::int64_t first_, second_;
+  std::atomic<std::int64_t> next_{0};
+  std::atomic<std::int64_t> done_{0};
+};
+
 const strip_kernels& kernels_of(const job& j, const strip_set& set) {
   const int bits = sum_bits(j);
   if (j.bits == 8) return bits == 16 ? set.u8_sum16 : bits == 32 ? set.u8_sum32 : set.u8_sum64;
+  if (j.bits == 32) return set.u32_sum64;
   return bits == 32 ? set.u16_sum32 : set.u16_sum64;
 }
 
@@ -477,11 +544,21 @@ int sum_bits(const job& j) {
   const bool fits16 = j.bits == 8 && largest <= kLargestSum &&
                       area * largest_sample(j.bits) < (std::uint64_t{1} << 16);
   if (fits16) return 16;
-  return largest <= kLargestSum32 ? 32 : 64;
+  return largest <= kLargestSum32 || split_row_sums(j) ? 32 : 64;
 }
 
 bool applicable(const job& j) {
-  if (j.bits != 8 && j.bits != 16) return false;
+  if (j.bits != 8 && j.bits != 16 && j.bits != 32) return false;
+  // uint32: the means only (the scaled sums of 64-bit sums are the general path's).
+  if (j.bits == 32 && j.scaled) return false;
+  // uint32 where the strips, all in 64-bit sums, beat the general path's passes (running sums
+  // along each axis, one intermediate array between them): row sums by doubling over boxes of
+  // at most 64 columns, or from the prefix sums of boxes longer than the row, on rows of 16
+  // samples or more, and rows enough for all threads.
+  if (j.bits == 32 &&
+      (!(j.cols.size <= 64 || j.cols.size > j.source.cols) ||
+       j.source.cols * j.source.channels < 16 || j.source.all_planes() * j.output.rows < 64))
+    return false;
   const plane_stack& s = j.source;
   const plane_stack& o = j.output;
   if (s.planes < 1 || s.rows < 1 || s.cols < 1 || o.rows < 1 || o.cols < 1) return false;
@@ -497,7 +574,7 @@ bool applicable(const job& j) {
       reinterpret_cast<std::uintptr_t>(o.base) % size != 0)
     return false;
   if (!axis_fits(j.rows, s.rows, o.rows) || !axis_fits(j.cols, s.cols, o.cols)) return false;
-  if (largest_rounded_sum(j) > kLargestSum) return false;
+  if (largest_rounded_sum(j) > largest_sum_for(j)) return false;
   // Each thread's buffers: the extended line and its doubled sums (or the prefix sums of one
   // period), the row's box sums and a constant row. Past kLargestWorkspace (very wide rows with
   // very wide boxes) the general path, whose memory is bounded by its tiles, does better; so it
@@ -597,8 +674,10 @@ bool compute(const job& j, const strip_set& set) {
     for (auto& slot : w->slots) {
       if (j.bits == 8) {
         fill_constant<std::uint8_t>(slot.get() + layout.constant, plan.width, j.cval);
-      } else {
+      } else if (j.bits == 16) {
         fill_constant<std::uint16_t>(slot.get() + layout.constant, plan.width, j.cval);
+      } else {
+        fill_constant<std::uint32_t>(slot.get() + layout.constant, plan.width, j.cval);
       }
     }
   }
@@ -611,35 +690,51 @@ bool compute(const job& j, const strip_set& set) {
 
   // Through the fork guard: isolated from a host's task group, serial in a forked child.
   loop_context context;
+  const std::int64_t strips = plan.strips;
+  auto run_strip = [&](const strip_buffers& buffers, std::int64_t t) {
+    const std::int64_t k = t / strips;
+    const std::int64_t r0 = (t % strips) * strip_rows;
+    kernels.strips(plan, k, r0, std::min(rows, r0 + strip_rows), buffers);
+  };
   if (plan.row_prefix && plan.snapshot_count > 0) {
-    // First the snapshots, in pieces of whole cache lines of every plane's rows.
+    // The snapshots, in pieces of whole cache lines of every plane's rows, then the strips
+    // that start from them, in one loop: each of its tasks claims one item after another,
+    // every piece before any strip, and takes its first strip only once every piece is
+    // written (pieces take a few microseconds, so the wait is short; a second loop costs
+    // the start and end of a loop over all threads, far more for a small image).
     const std::int64_t pieces_wanted = std::max<std::int64_t>(1, (4 * threads + planes - 1) / planes);
     std::int64_t piece = (plan.width + pieces_wanted - 1) / pieces_wanted;
     piece = std::min(plan.width, std::max<std::int64_t>(64, (piece + 63) / 64 * 64));
     const std::int64_t pieces = (plan.width + piece - 1) / piece;
+    claimed_in_order items(planes * pieces, planes * strips);
     parallel_loop(
-        oneapi::tbb::blocked_range<std::int64_t>(0, planes * pieces, 1),
-        [&](const oneapi::tbb::blocked_range<std::int64_t>& range) {
+        oneapi::tbb::blocked_range<int>(0, threads, 1),
+        [&](const oneapi::tbb::blocked_range<int>&) {
           const strip_buffers buffers = buffers_of(loop_thread_index());
-          for (std::int64_t t = range.begin(); t != range.end(); ++t) {
-            const std::int64_t c0 = (t % pieces) * piece;
-            kernels.snapshots(plan, t / pieces, c0, std::min(plan.width, c0 + piece), buffers);
+          for (;;) {
+            const claimed_in_order::item item = items.claim();
+            if (item.phase == 0) {
+              const std::int64_t c0 = (item.index % pieces) * piece;
+              kernels.snapshots(plan, item.index / pieces, c0, std::min(plan.width, c0 + piece),
+                                buffers);
+              items.first_done();
+            } else if (item.phase == 1) {
+              run_strip(buffers, item.index);
+            } else {
+              return;
+            }
           }
         },
         context);
+  } else {
+    parallel_loop(
+        oneapi::tbb::blocked_range<std::int64_t>(0, planes * strips, 1),
+        [&](const oneapi::tbb::blocked_range<std::int64_t>& range) {
+          const strip_buffers buffers = buffers_of(loop_thread_index());
+          for (std::int64_t t = range.begin(); t != range.end(); ++t) run_strip(buffers, t);
+        },
+        context);
   }
-  const std::int64_t strips = plan.strips;
-  parallel_loop(
-      oneapi::tbb::blocked_range<std::int64_t>(0, planes * strips, 1),
-      [&](const oneapi::tbb::blocked_range<std::int64_t>& range) {
-        const strip_buffers buffers = buffers_of(loop_thread_index());
-        for (std::int64_t t = range.begin(); t != range.end(); ++t) {
-          const std::int64_t k = t / strips;
-          const std::int64_t r0 = (t % strips) * strip_rows;
-          kernels.strips(plan, k, r0, std::min(rows, r0 + strip_rows), buffers);
-        }
-      },
-      context);
   pool().give_back(std::move(w));
   return true;
 }

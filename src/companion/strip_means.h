@@ -1,5 +1,5 @@
-// Box means of unsigned 8- and 16-bit planes with no table: separable running sums over strips
-// of rows, kept in the cache of the thread that computes the strip.
+// Box means of unsigned 8-, 16- and 32-bit planes with no table: separable running sums over
+// strips of rows, kept in the cache of the thread that computes the strip.
 //
 // The algorithm, for each strip of output rows of one plane:
 //  - column sums: for every source column, the sum of the box's rows, started from the strip's
@@ -13,12 +13,15 @@
 //    than in line buffers);
 //  - the exact mean of each box sum t: floor((t + floor(area / 2)) / area), which is the box
 //    mean rounded half away from zero, computed with an exact multiplication and shift (or,
-//    for sums past 2^30, as the corrected floor of a double quotient).
+//    for sums past 2^30, as the corrected floor of a double quotient; for uint32 samples, whose
+//    sums pass 2^52, as a double quotient and the floor of its remainder's own quotient).
 // A box longer than its row takes instead, for each row, the prefix sums of one period of the
 // extended line (the extension of reflect, mirror and wrap repeats; nearest and constant add
 // an edge value per sample), so that its cost is bounded by the row, not by the box; a box tall
 // against its strips starts each strip from prefix sums down the columns, taken at a few rows
-// of the plane in a first loop, rather than from a box height of rows.
+// of the plane, rather than from a box height of rows: the same parallel loop first takes
+// those prefix sums, a piece of columns per task, and then the strips, none before every
+// piece is done.
 // uint8 means of a call whose source and output together fill the last-level cache are
 // written past it, by non-temporal stores.
 // The sums are held modulo 2^16, 2^32 or 2^64 (unsigned wrap-around): every partial sum may
@@ -80,11 +83,11 @@ struct plane_stack {
   }
 };
 
-// One call: source and output of the same element type (uint8 or uint16), the box along the
-// rows (vertical) and the columns (horizontal), cval for the constant mode. Along each axis the
-// output has the source's length (one output per sample, boxes extended past the edges by the
-// mode), or is shorter by size - 1 when each output's box starts at the output's own index
-// (origin -(size / 2)): the boxes wholly inside the source, with no extension. Each
+// One call: source and output of the same element type (uint8, uint16 or uint32), the box
+// along the rows (vertical) and the columns (horizontal), cval for the constant mode. Along
+// each axis the output has the source's length (one output per sample, boxes extended past the
+// edges by the mode), or is shorter by size - 1 when each output's box starts at the output's
+// own index (origin -(size / 2)): the boxes wholly inside the source, with no extension. Each
 // output is the box mean, or with `scaled` the box sum times `scale` converted as
 // libvelboxfilter converts (the product in double precision, saturated at the type's largest
 // value, plus one half, truncated).
@@ -94,7 +97,7 @@ struct plane_stack {
 enum class output_stores : int { automatic, cached, streamed };
 
 struct job {
-  int bits;  // 8 or 16
+  int bits;  // 8, 16 or 32
   plane_stack source, output;
   axis_box rows, cols;
   double cval;
@@ -107,9 +110,10 @@ struct job {
 // or -1 where the constant mode puts cval.
 std::int64_t source_index(std::int64_t i, std::int64_t n, border mode) noexcept;
 
-// Whether compute() takes this job: uint8 or uint16 samples at addresses aligned to their
-// size, outputs of one of the two lengths above along each axis (boxes of any length), box
-// sums below 2^52, and under the constant mode a cval that is a sample value (an integer of the
+// Whether compute() takes this job: uint8, uint16 or uint32 samples at addresses aligned to
+// their size, outputs of one of the two lengths above along each axis (boxes of any length), box
+// sums below 2^52 (uint32: means only, box sums below 2^63, and only where the strips are the
+// faster route), and under the constant mode a cval that is a sample value (an integer of the
 // type's range), with `scaled` a finite scale >= 0, and per-thread buffers of at most 16 MiB
 // (rows times box widths of several million samples are left to the general path), shared
 // buffers of at most 64 MiB. The caller has checked that source and output do not overlap.
@@ -165,11 +169,15 @@ struct strip_plan {
   // row rather than the box.
   bool col_prefix;
   std::int64_t col_period;
+  // With col_prefix under reflect, mirror or wrap: 32-bit sums although the box sums pass
+  // 2^30 (the column sums and a period's total of them stay below 2^32); each box sum is then
+  // made in 64 bits from whole periods of that total and the sum of a part of a period.
+  bool split;
   // Strips of output rows per plane, strip_rows each (the last one shorter).
   std::int64_t strip_rows, strips;
   // Boxes tall against their strips: each strip's first column sums from prefix sums down the
   // columns (`starts`, one per strip of a plane), taken at `snapshot_count` rows of the plane
-  // (`snapshot_rows`, increasing, in 1 .. rows) by a first loop into `snapshots`:
+  // (`snapshot_rows`, increasing, in 1 .. rows) before any strip starts, into `snapshots`:
   // snapshot_count rows of `width` sums per plane.
   bool row_prefix;
   const strip_start* starts;
@@ -206,6 +214,7 @@ struct strip_set {
   strip_kernels u8_sum64;
   strip_kernels u16_sum32;
   strip_kernels u16_sum64;
+  strip_kernels u32_sum64;
 };
 
 }  // namespace strip

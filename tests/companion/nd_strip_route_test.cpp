@@ -1,6 +1,7 @@
 // The n-dimensional engine's route to the strip means takes the calls it should (boxes wholly
 // inside the source, boxes of one sample on an axis, unfiltered axes of planes, views with a
-// row pitch or reversed rows, interleaved channels, 32- and 64-bit accumulators) and gives the
+// row pitch or reversed rows, interleaved channels, 32- and 64-bit accumulators, uint32 means)
+// and gives the
 // general engine's bytes for them, on one thread and on all. The general engine is reached past
 // the route by run_nd_plan(plan, kernels).
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ std::vector<std::int64_t> c_steps(const std::vector<std::int64_t>& shape, std::i
 
 struct route_case {
   const char* what;
-  int type;  // VELIMAGE_UINT8 or VELIMAGE_UINT16
+  int type;  // VELIMAGE_UINT8, VELIMAGE_UINT16 or VELIMAGE_UINT32
   std::vector<std::int64_t> shape;
   std::vector<velimage_axis_box> boxes;
   int extent;
@@ -69,6 +70,10 @@ struct route_case {
   std::int64_t row_pad = 0;        // source rows longer than their samples
   int reversed_axis = -1;          // an axis of the source walked backwards
 };
+
+int element_size(int type) {
+  return type == VELIMAGE_UINT8 ? 1 : type == VELIMAGE_UINT32 ? 4 : 2;
+}
 
 std::vector<std::int64_t> output_shape(const route_case& c) {
   std::vector<std::int64_t> shape = c.shape;
@@ -127,6 +132,20 @@ const route_case kCases[] = {
      VELIMAGE_SCALED_SUM, 0.001},
     {"tall boxes against the strips", VELIMAGE_UINT8, {300, 20},
      {{0, VELIMAGE_REFLECT, 101, 0}, {1, VELIMAGE_NEAREST, 3, 0}}, VELIMAGE_SAME},
+    // uint32 means (random bytes: samples over the whole range), 64-bit sums past 2^52.
+    {"uint32, a box of 1448 longer than the image", VELIMAGE_UINT32, {70, 40},
+     {{0, VELIMAGE_REFLECT, 1448, 0}, {1, VELIMAGE_REFLECT, 1448, 0}}, VELIMAGE_SAME},
+    {"uint32, a box of 10001 over planes, mirror and wrap", VELIMAGE_UINT32, {2, 33, 20},
+     {{1, VELIMAGE_MIRROR, 10001, 5000}, {2, VELIMAGE_WRAP, 10001, -5000}}, VELIMAGE_SAME},
+    {"uint32, short boxes, edges extended", VELIMAGE_UINT32, {66, 30},
+     {{0, VELIMAGE_CONSTANT, 9, -4}, {1, VELIMAGE_NEAREST, 5, 2}}, VELIMAGE_SAME, VELIMAGE_MEAN,
+     1.0, 4294967295.0},
+    {"uint32 colour channels, rows walked backwards", VELIMAGE_UINT32, {64, 20, 3},
+     {{0, VELIMAGE_MIRROR, 5, 0}, {1, VELIMAGE_WRAP, 7, 0}, {2, VELIMAGE_NEAREST, 1, 0}},
+     VELIMAGE_SAME, VELIMAGE_MEAN, 1.0, 0.0, 0, 0},
+    {"uint32, boxes inside, a row pitch", VELIMAGE_UINT32, {80, 40},
+     {{0, VELIMAGE_NEAREST, 15, 0}, {1, VELIMAGE_NEAREST, 15, 0}}, VELIMAGE_VALID, VELIMAGE_MEAN,
+     1.0, 0.0, 9},
 };
 
 TEST(NdStripRoute, TakesTheseCallsAndGivesTheGeneralEnginesBytes) {
@@ -138,7 +157,7 @@ TEST(NdStripRoute, TakesTheseCallsAndGivesTheGeneralEnginesBytes) {
           oneapi::tbb::global_control::max_allowed_parallelism, threads);
     for (const route_case& c : kCases) {
       const std::string label = std::string(c.what) + (threads ? ", one thread" : ", all threads");
-      const int element = c.type == VELIMAGE_UINT8 ? 1 : 2;
+      const int element = element_size(c.type);
       std::vector<std::int64_t> steps = c_steps(c.shape, c.row_pad);
       if (c.reversed_axis >= 0) steps[static_cast<std::size_t>(c.reversed_axis)] *= -1;
       strided src(c.type, element, c.shape, steps);
@@ -183,9 +202,11 @@ TEST(NdStripRoute, DeclinesWhatItCannotTake) {
       {"columns not contiguous", VELIMAGE_UINT8, VELIMAGE_UINT8, {20, 30}, {60, 2}},
       {"columns walked backwards", VELIMAGE_UINT8, VELIMAGE_UINT8, {20, 30}, {30, -1}},
       {"a signed source", VELIMAGE_INT16, VELIMAGE_INT16, {20, 30}, {}},
+      {"uint32 planes of fewer than 64 rows", VELIMAGE_UINT32, VELIMAGE_UINT32, {20, 30}, {}},
+      {"uint32 rows of fewer than 16 samples", VELIMAGE_UINT32, VELIMAGE_UINT32, {100, 15}, {}},
   };
   for (const declined& d : cases) {
-    const int se = d.st == VELIMAGE_UINT8 ? 1 : 2, oe = d.ot == VELIMAGE_UINT8 ? 1 : 2;
+    const int se = element_size(d.st), oe = element_size(d.ot);
     strided src(d.st, se, d.shape, d.steps.empty() ? c_steps(d.shape) : d.steps);
     strided out(d.ot, oe, d.shape, c_steps(d.shape));
     velimage_nd_filter f{};

@@ -110,7 +110,11 @@ struct strip_case {
   double cval;
   int values;  // 0: random over the type's range; 1: all at the largest value; 2: 0 and 1;
                // 3: 0 in even columns, 1 in odd ones (with 3023 x 2000 boxes over two columns,
-               // means of exactly 1/2, where area * fl(1 / area) < 1)
+               // means of exactly 1/2, where area * fl(1 / area) < 1); 4: 0 in even columns,
+               // the largest value in odd ones; 5: all at the largest value but the middle
+               // sample, lower by area / 2 + 1 (boxes that hold it once have a mean of the
+               // largest value less 1/2 + 1/area, whose double quotient rounds up to a whole
+               // number when the area is large)
   double scale = 0.0;  // 0: the mean; else the sum times this
   std::int64_t channels = 1;  // interleaved samples per column
   // Boxes wholly inside the source along the rows / the columns: output i's box starts at
@@ -208,7 +212,44 @@ const strip_case kCases[] = {
      {2000, 0, border::wrap}, 0, 3},
     {"64-bit sums, uint16, row pitch", 16, 2, 30, 20, {300, 0, border::constant},
      {200, 0, border::reflect}, 65535, 0, 0.0, 1, false, false, 3, 5},
+    // Boxes longer than the row under reflect, mirror or wrap with box sums past 2^30: 32-bit
+    // sums while a box height of samples times the period stays below 2^32 (here 2048 x 65535
+    // x 32), 64-bit ones past it.
+    {"32-bit sums of whole periods, at the bound", 16, 1, 8, 16, {2048, 0, border::wrap},
+     {100, 0, border::reflect}, 0, 1},
+    {"64-bit sums of whole periods, past the bound", 16, 1, 8, 16, {2049, 0, border::mirror},
+     {101, 50, border::reflect}, 0, 1},
+    {"32-bit sums of whole periods, random samples", 16, 1, 9, 17, {700, 0, border::nearest},
+     {60, -30, border::mirror}, 0, 0},
+    // uint32 (planes of at least 64 rows of 16 samples): 64-bit sums, past 2^52 for the largest
+    // boxes, whose means are exact quotients found with doubles.
+    {"uint32 largest values, 15 x 15", 32, 1, 70, 40, {15, 0, border::reflect},
+     {15, 0, border::nearest}, 0, 1},
+    {"uint32, box longer than the row", 32, 2, 40, 20, {7, 3, border::wrap},
+     {61, -30, border::mirror}, 0, 0},
+    {"uint32, 1448 x 1448 at the largest values", 32, 1, 64, 16, {1448, 0, border::reflect},
+     {1448, 0, border::reflect}, 0, 1},
+    {"uint32, sums past 2^52", 32, 1, 64, 20, {3000, 0, border::reflect},
+     {2000, -1000, border::wrap}, 0, 0},
+    {"uint32, means of exactly one half past 2^52", 32, 1, 64, 16, {3023, 0, border::reflect},
+     {2000, 0, border::wrap}, 0, 4},
+    {"uint32, means just below a half, past 2^52", 32, 1, 64, 16, {1449, 0, border::nearest},
+     {1448, 0, border::nearest}, 0, 5},
+    {"uint32 constant at the largest value", 32, 1, 66, 30, {9, -4, border::constant},
+     {5, 2, border::constant}, 4294967295.0, 0},
+    {"uint32, three channels", 32, 1, 64, 17, {5, 0, border::mirror}, {3, 0, border::wrap}, 0,
+     0, 0.0, 3},
+    {"uint32, inside both axes, row pitch", 32, 1, 80, 40, {15, -7, border::constant},
+     {15, -7, border::constant}, 9, 0, 0.0, 1, true, true, 3, 5},
+    {"uint32, tall boxes against the strips", 32, 1, 300, 16, {101, 50, border::nearest},
+     {64, -32, border::reflect}, 0, 0},
 };
+
+// The case's kernel for its sample type.
+void run_typed(const strip_case& sc, const velimage::strip::strip_set& set,
+               const std::string& label,
+               velimage::strip::output_stores stores = velimage::strip::output_stores::automatic,
+               std::int64_t offset = 0);
 
 template <typename S>
 std::vector<S> values_for(const strip_case& sc, std::int64_t n, std::mt19937& rng) {
@@ -222,6 +263,11 @@ std::vector<S> values_for(const strip_case& sc, std::int64_t n, std::mt19937& rn
       x = static_cast<S>(rng() & 1);
     } else if (sc.values == 3) {
       x = static_cast<S>((i / sc.channels % sc.cols) & 1);
+    } else if (sc.values == 4) {
+      x = (i / sc.channels % sc.cols) & 1 ? top : S(0);
+    } else if (sc.values == 5) {
+      const std::int64_t middle = (sc.rows / 2 * sc.cols + sc.cols / 2) * sc.channels;
+      x = i == middle ? static_cast<S>(top - (sc.rows_box.size * sc.cols_box.size / 2 + 1)) : top;
     } else {
       x = static_cast<S>(rng());
     }
@@ -295,6 +341,18 @@ void run_case(const strip_case& sc, const velimage::strip::strip_set& set,
   }
 }
 
+void run_typed(const strip_case& sc, const velimage::strip::strip_set& set,
+               const std::string& label, velimage::strip::output_stores stores,
+               std::int64_t offset) {
+  if (sc.bits == 8) {
+    run_case<std::uint8_t>(sc, set, label, stores, offset);
+  } else if (sc.bits == 16) {
+    run_case<std::uint16_t>(sc, set, label, stores, offset);
+  } else {
+    run_case<std::uint32_t>(sc, set, label, stores, offset);
+  }
+}
+
 class StripMeans : public ::testing::TestWithParam<velboxfilter::kernel_level> {};
 
 TEST_P(StripMeans, MatchTheExactRoundedMeanOnEveryCaseAndThreadCount) {
@@ -310,11 +368,7 @@ TEST_P(StripMeans, MatchTheExactRoundedMeanOnEveryCaseAndThreadCount) {
     for (const strip_case& sc : kCases) {
       const std::string label = std::string(velboxfilter::kernel_level_name(level)) + ", " +
                                 sc.what + (threads ? ", one thread" : ", all threads");
-      if (sc.bits == 8) {
-        run_case<std::uint8_t>(sc, set, label);
-      } else {
-        run_case<std::uint16_t>(sc, set, label);
-      }
+      run_typed(sc, set, label);
     }
   }
 }
@@ -366,6 +420,15 @@ TEST_P(StripMeans, BoxesOfManyTimesTheLineInEveryMode) {
             const strip_case sc{"", 8, 1, rows, cols, rb, cb, 17, 0};
             run_case<std::uint8_t>(sc, set, label);
           }
+          // uint32 on the smallest plane it takes, 64 rows of 16 samples (factor 1000 would
+          // pass the reference's 64-bit sums: 100 instead).
+          const std::int64_t big = factor == 1000 ? 100 : factor;
+          const std::int64_t h32 = 64 * big + (high ? 1 : 0), w32 = 16 * big;
+          const strip_case sc32{"", 32, 1, 64, 16,
+                                {h32, high ? (h32 - 1) / 2 : -(h32 / 2), kAll[m]},
+                                {w32, high ? (w32 - 1) / 2 : -(w32 / 2), kAll[(m + 1) % 5]},
+                                4294967295.0, 0};
+          run_case<std::uint32_t>(sc32, set, label + ", uint32");
         }
   }
 }
@@ -411,11 +474,7 @@ TEST_P(StripMeans, StreamedOrCachedStoresWriteTheSameOutputsAndNothingElse) {
             std::string(velboxfilter::kernel_level_name(level)) + ", " + sc.what +
             (stores == output_stores::streamed ? ", streamed" : ", cached") + ", offset " +
             std::to_string(offset);
-        if (sc.bits == 8) {
-          run_case<std::uint8_t>(sc, set, label, stores, offset);
-        } else {
-          run_case<std::uint16_t>(sc, set, label, stores, offset);
-        }
+        run_typed(sc, set, label, stores, offset);
       }
 }
 
@@ -426,9 +485,45 @@ std::string level_name(const ::testing::TestParamInfo<velboxfilter::kernel_level
 INSTANTIATE_TEST_SUITE_P(Levels, StripMeans, ::testing::ValuesIn(velboxfilter::kAllKernelLevels),
                          level_name);
 
+// A tall box's strips start from snapshots of prefix sums that the same loop takes first: on a
+// plane one cache line wide, all of them are one piece (a pass down 4000 rows), while every
+// other thread is free to take a strip at once. All threads must give the bytes of one, which
+// takes the piece before any strip (the reference tests check those). Two sources alternate,
+// so that snapshots left from the call before cannot stand in for this call's.
+TEST(StripMeansSchedule, StripsStartOnlyFromFinishedSnapshots) {
+  const std::int64_t rows = 4000, cols = 64;
+  std::vector<std::uint8_t> sources[2];
+  std::mt19937 rng(3);
+  for (std::vector<std::uint8_t>& src : sources) {
+    src.resize(static_cast<std::size_t>(rows * cols));
+    for (std::uint8_t& x : src) x = static_cast<std::uint8_t>(rng());
+  }
+  auto filtered = [&](std::vector<std::uint8_t>& src) {
+    std::vector<std::uint8_t> out(src.size(), 0);
+    const job j{8,
+                {src.data(), 1, rows, cols, rows * cols, cols},
+                {out.data(), 1, rows, cols, rows * cols, cols},
+                {3001, 0, border::reflect},
+                {3, 0, border::wrap},
+                0};
+    EXPECT_TRUE(velimage::strip::applicable(j));
+    EXPECT_TRUE(velimage::strip::compute(j));
+    return out;
+  };
+  std::vector<std::uint8_t> serial[2];
+  {
+    oneapi::tbb::global_control one(oneapi::tbb::global_control::max_allowed_parallelism, 1);
+    for (int k = 0; k < 2; ++k) serial[k] = filtered(sources[k]);
+  }
+  for (int repeat = 0; repeat < 6; ++repeat)
+    ASSERT_EQ(filtered(sources[repeat % 2]), serial[repeat % 2])
+        << "all threads, repetition " << repeat;
+}
+
 // The jobs the kernel must leave to the general engine, each for one reason.
 TEST(StripMeansApplicable, RefusesWhatItCannotComputeExactlyOrCheaply) {
-  std::vector<std::uint8_t> a(64 * 64), b(64 * 64);
+  // uint32 words, so that the same buffers are aligned for every sample type.
+  std::vector<std::uint32_t> a(64 * 128), b(64 * 128);
   const job good{8,          {a.data(), 1, 64, 64, 4096, 64}, {b.data(), 1, 64, 64, 4096, 64},
                  {15, 0, border::reflect}, {15, 0, border::reflect}, 0};
   ASSERT_TRUE(velimage::strip::applicable(good));
@@ -437,7 +532,7 @@ TEST(StripMeansApplicable, RefusesWhatItCannotComputeExactlyOrCheaply) {
     void (*change)(job&);
   };
   const refusal refusals[] = {
-      {"32-bit samples", [](job& j) { j.bits = 32; }},
+      {"64-bit samples", [](job& j) { j.bits = 64; }},
       {"no output rows (boxes inside, longer than the column)",
        [](job& j) {
          j.rows = {65, -32, border::reflect};
@@ -501,6 +596,53 @@ TEST(StripMeansApplicable, RefusesWhatItCannotComputeExactlyOrCheaply) {
     job j = good;
     r.change(j);
     EXPECT_FALSE(velimage::strip::applicable(j)) << r.why;
+  }
+
+  // uint32: the means, where the strips beat the general path, with sums below 2^63.
+  job good32 = good;
+  good32.bits = 32;
+  ASSERT_TRUE(velimage::strip::applicable(good32));
+  const refusal refusals32[] = {
+      {"scaled sums", [](job& j) { j.scaled = true; j.scale = 1.0; }},
+      {"a box of 65 columns, shorter than the row",
+       [](job& j) {
+         j.source.cols = j.output.cols = 128;
+         j.source.row_stride = j.output.row_stride = 128;
+         j.source.plane_stride = j.output.plane_stride = 64 * 128;
+         j.cols = {65, 0, border::reflect};
+       }},
+      {"rows of 15 samples",
+       [](job& j) {
+         j.source.cols = j.output.cols = 15;
+         j.cols = {16, 0, border::reflect};
+       }},
+      {"63 rows in all", [](job& j) { j.source.rows = j.output.rows = 63; }},
+      {"box sums of 2^63 and more",
+       [](job& j) { j.rows.size = j.cols.size = std::int64_t{1} << 16; }},  // 2^32 x (2^32 - 1)
+      {"misaligned source",
+       [](job& j) { j.source.base = static_cast<char*>(j.source.base) + 2; }},
+  };
+  for (const refusal& r : refusals32) {
+    job j = good32;
+    r.change(j);
+    EXPECT_FALSE(velimage::strip::applicable(j)) << "uint32, " << r.why;
+  }
+  // Just inside those limits.
+  const refusal taken32[] = {
+      {"a box of 64 columns", [](job& j) { j.cols = {64, 0, border::reflect}; }},
+      {"a box of 65 columns over rows of 64", [](job& j) { j.cols = {65, 0, border::wrap}; }},
+      {"two planes of 32 rows",
+       [](job& j) {
+         j.source.planes = j.output.planes = 2;
+         j.source.rows = j.output.rows = 32;
+       }},
+      {"box sums just below 2^63",
+       [](job& j) { j.rows.size = j.cols.size = 46340; }},  // 46340^2 x (2^32 - 1) < 2^63
+  };
+  for (const refusal& r : taken32) {
+    job j = good32;
+    r.change(j);
+    EXPECT_TRUE(velimage::strip::applicable(j)) << "uint32, " << r.why;
   }
 }
 

@@ -164,6 +164,37 @@ struct strip_kernel {
     return d - 4503599627370496.0;
   }
 
+  // floor(x / area) for x < 2^63 and 1 <= area < 2^51 (area_real = area), with no integer
+  // division: q1, the quotient from doubles, is within 1 + 2^12 / area of x / area (x as a
+  // double is within 2^10 of x, the quotient within 2^-52 of itself), so the remainder
+  // x - q1 * area, exact in wrapping 64-bit arithmetic, is below area + 2^12 < 2^53 in
+  // magnitude; its own double quotient y, an error of at most half a unit of y from r / area,
+  // which is at least 1 / area away from any integer it is not, has the remainder's floor as
+  // its own. Straight-line code, so that the loop around it vectorises.
+  static std::uint64_t quotient_floor(std::uint64_t x, std::uint64_t area, double area_real) {
+    const std::int64_t q1 =
+        static_cast<std::int64_t>(static_cast<double>(static_cast<std::int64_t>(x)) / area_real);
+    const std::int64_t r1 = static_cast<std::int64_t>(x - static_cast<std::uint64_t>(q1) * area);
+    const double y = static_cast<double>(r1) / area_real;
+    const std::int64_t t = static_cast<std::int64_t>(y);
+    const std::int64_t q2 = t - static_cast<std::int64_t>(static_cast<double>(t) > y);
+    return static_cast<std::uint64_t>(q1) + static_cast<std::uint64_t>(q2);
+  }
+
+  // The rounded mean of a 64-bit box sum t, t + half < 2^52: floor((t + half) / area) in
+  // doubles, by the reciprocal, then corrected: q * area and v - q * area are exact (integers
+  // below 2^53), and the product's error leaves q at most one off.
+  static S mean_of_double(H t, std::uint64_t half, double area, double reciprocal) {
+    return mean_of_double64(static_cast<std::uint64_t>(t), half, area, reciprocal);
+  }
+  static S mean_of_double64(std::uint64_t t, std::uint64_t half, double area, double reciprocal) {
+    const double v = exact_double(t + half);
+    std::int32_t q = static_cast<std::int32_t>(v * reciprocal);
+    const double r = v - static_cast<double>(q) * area;
+    q += (r >= area ? 1 : 0) - (r < 0.0 ? 1 : 0);
+    return static_cast<S>(q);
+  }
+
   // The rounded mean of the box sum t: floor((t + half) / area) by an exact multiplication and
   // shift, with 32-bit operands and a 64-bit product (t + half < 2^30, multiplier < 2^31).
   static S mean_of(H t, std::uint32_t half, std::uint32_t m, int shift) {
@@ -348,15 +379,10 @@ struct strip_kernel {
       for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
       if constexpr (Scaled) {
         out[c] = scaled_of(sum, scale);
+      } else if constexpr (sizeof(S) == 4) {
+        out[c] = static_cast<S>(quotient_floor(sum + half64, p.area, area));
       } else if constexpr (sizeof(H) == 8) {
-        // t + half < 2^52: floor((t + half) / area) in doubles.
-        // By the reciprocal, then corrected: q * area and v - q * area are exact (integers
-        // below 2^53), and the product's error leaves q at most one off.
-        const double v = exact_double(sum + half64);
-        std::int32_t q = static_cast<std::int32_t>(v * reciprocal);
-        const double r = v - static_cast<double>(q) * area;
-        q += (r >= area ? 1 : 0) - (r < 0.0 ? 1 : 0);
-        out[c] = static_cast<S>(q);
+        out[c] = mean_of_double(sum, half64, area, reciprocal);
       } else {
         out[c] = mean_of(sum, half, m, shift);
       }
@@ -728,6 +754,92 @@ struct strip_kernel {
     return e;
   }
 
+  // out[c] for c < cols from the box sums plus[c] - minus[c] + base (32- and 64-bit sums):
+  // the difference of two prefix sums of a period and the whole periods between them, finished
+  // as finish_terms finishes a sum.
+  template <bool Scaled>
+  static void finish_differences(const strip_plan& p, const H* __restrict plus,
+                                 const H* __restrict minus, H base, S* __restrict out,
+                                 std::int64_t cols) {
+    const std::uint32_t m = static_cast<std::uint32_t>(p.multiplier);
+    const std::uint32_t half = static_cast<std::uint32_t>(p.half);
+    const std::uint64_t half64 = p.half;
+    const double area = p.area_real;
+    const double reciprocal = 1.0 / p.area_real;
+    const int shift = p.shift;
+    const double scale = p.scale;
+    for (std::int64_t c = 0; c < cols; ++c) {
+      const H sum = static_cast<H>(static_cast<H>(plus[c] - minus[c]) + base);
+      if constexpr (Scaled) {
+        out[c] = scaled_of(sum, scale);
+      } else if constexpr (sizeof(S) == 4) {
+        out[c] = static_cast<S>(quotient_floor(sum + half64, p.area, area));
+      } else if constexpr (sizeof(H) == 8) {
+        out[c] = mean_of_double(sum, half64, area, reciprocal);
+      } else {
+        out[c] = mean_of(sum, half, m, shift);
+      }
+    }
+  }
+
+  // out[c] for c < cols: the means of the box sums whole +/- (high[c] - low[c]) (minus with
+  // Negative), 64-bit, below 2^52, from 32-bit prefix sums (strip_plan::split).
+  template <bool Negative>
+  static void finish_split(const strip_plan& p, const H* __restrict high, const H* __restrict low,
+                           std::uint64_t whole, S* __restrict out, std::int64_t cols) {
+    const std::uint64_t half = p.half;
+    const double area = p.area_real;
+    const double reciprocal = 1.0 / p.area_real;
+    for (std::int64_t c = 0; c < cols; ++c) {
+      const std::uint64_t part = static_cast<H>(high[c] - low[c]);
+      const std::uint64_t sum = Negative ? whole - part : whole + part;
+      out[c] = mean_of_double64(sum, half, area, reciprocal);
+    }
+  }
+
+  // The box sums of a row of one channel under reflect, mirror or wrap, G(b) - G(a) for the
+  // box [a, b) of each output (see add_prefix), finished as they are made: along runs of
+  // outputs where neither end crosses a period, Y(r_b + c) - Y(r_a + c) + (q_b - q_a) T.
+  // (The same sums as add_prefix's two passes into `total`, with no pass through it.)
+  static void finish_periodic(const strip_plan& p, const H* y, H period_total, S* out) {
+    const std::int64_t period = p.col_period;
+    const std::int64_t count = p.j->output.cols;
+    const std::int64_t b0 = p.j->cols.size - p.left, a0 = -p.left;
+    auto split = [period](std::int64_t x, std::int64_t* q) {
+      std::int64_t d = x / period;
+      if (d * period > x) --d;
+      *q = d;
+      return x - d * period;
+    };
+    for (std::int64_t i = 0; i < count;) {
+      std::int64_t qb, qa;
+      const std::int64_t rb = split(b0 + i, &qb), ra = split(a0 + i, &qa);
+      const std::int64_t run = std::min({period - rb, period - ra, count - i});
+      if constexpr (sizeof(H) == 4) {
+        if (p.split) {
+          // The part of a period, Y(r_b + c) - Y(r_a + c), is a sum of the line's entries
+          // when r_b >= r_a and minus one when r_b < r_a: either way below 2^32 in
+          // magnitude, so its sign, known for the whole run, makes it exact.
+          const std::uint64_t whole = static_cast<std::uint64_t>(qb - qa) * period_total;
+          if (rb >= ra) {
+            finish_split<false>(p, y + rb, y + ra, whole, out + i, run);
+          } else {
+            finish_split<true>(p, y + ra, y + rb, whole, out + i, run);
+          }
+          i += run;
+          continue;
+        }
+      }
+      const H base = times(qb - qa, period_total);
+      if (p.scaled) {
+        finish_differences<true>(p, y + rb, y + ra, base, out + i, run);
+      } else {
+        finish_differences<false>(p, y + rb, y + ra, base, out + i, run);
+      }
+      i += run;
+    }
+  }
+
   // One row's box sums when the box is longer than the row: from the prefix sums of one period
   // of its extended line of column sums (sums, the row's real columns).
   static void prefix_row_means(const strip_plan& p, const H* sums, H* y, H* total, S* out,
@@ -767,6 +879,7 @@ struct strip_kernel {
       edges[ch + k] = mode == border::constant ? constant_sum : sums[k];
       edges[2 * ch + k] = mode == border::constant ? constant_sum : sums[(n - 1) * ch + k];
     }
+    if (sizeof(H) >= 4 && period > 0 && ch == 1) return finish_periodic(p, y, edges[0], out);
     const std::int64_t count = p.j->output.cols;
     add_prefix<onto::assign>(p, p.j->cols.size - p.left, count, y, edges, total);
     add_prefix<onto::subtract>(p, -p.left, count, y, edges, total);
@@ -775,18 +888,61 @@ struct strip_kernel {
   }
 
   // The snapshot rows of plane k for samples [c0, c1): running prefix sums down the columns.
+  // The rows are added first into sums of a narrower type (16-bit sums of bytes, 32-bit sums
+  // of 16-bit samples, as many rows as cannot wrap them), which take half or a quarter of the
+  // vectors, and those into the prefix sums at each snapshot row or when the narrow sums would
+  // next be able to wrap.
   static void snapshots(const strip_plan& p, std::int64_t k, std::int64_t c0, std::int64_t c1,
                         const strip_buffers& b) {
+    using B = std::conditional_t<(sizeof(S) == 1 && sizeof(H) > 2), std::uint16_t,
+                                 std::conditional_t<(sizeof(S) == 2 && sizeof(H) > 4),
+                                                    std::uint32_t, H>>;
+    constexpr std::int64_t kBlockRows =
+        sizeof(B) < sizeof(H)
+            ? static_cast<std::int64_t>(static_cast<B>(~B(0)) / static_cast<S>(~S(0)))
+            : std::int64_t{1};
     const plane_stack& src = p.j->source;
     const std::int64_t n = c1 - c0;
-    H* prefix = static_cast<H*>(b.line);
-    std::memset(prefix, 0, sizeof(H) * static_cast<std::size_t>(n));
     H* out = static_cast<H*>(p.snapshots) + k * p.snapshot_count * p.width + c0;
     const S* plane = static_cast<const S*>(src.base) + src.plane_offset(k) + c0;
-    std::int64_t next = 0;
-    for (std::int64_t r = 0; r < src.rows && next < p.snapshot_count; ++r) {
-      add_row(prefix, plane + r * src.row_stride, n);
-      for (; next < p.snapshot_count && p.snapshot_rows[next] == r + 1; ++next)
+    if constexpr (sizeof(B) == sizeof(H)) {  // no narrower sums: the rows go straight in
+      H* prefix = static_cast<H*>(b.line);
+      std::memset(prefix, 0, sizeof(H) * static_cast<std::size_t>(n));
+      std::int64_t next = 0;
+      for (std::int64_t r = 0; r < src.rows && next < p.snapshot_count; ++r) {
+        add_row(prefix, plane + r * src.row_stride, n);
+        for (; next < p.snapshot_count && p.snapshot_rows[next] == r + 1; ++next)
+          std::memcpy(out + next * p.width, prefix, sizeof(H) * static_cast<std::size_t>(n));
+      }
+      return;
+    }
+    H* __restrict prefix = static_cast<H*>(b.line);
+    B* __restrict block = reinterpret_cast<B*>(b.total);
+    std::memset(prefix, 0, sizeof(H) * static_cast<std::size_t>(n));
+    std::memset(block, 0, sizeof(B) * static_cast<std::size_t>(n));
+    std::int64_t next = 0, r = 0;
+    const std::int64_t stride = src.row_stride;
+    while (r < src.rows && next < p.snapshot_count) {
+      // The rows up to the next snapshot row or a full block, four at a time (one addition
+      // into the block per four rows: each waits on the one before through memory).
+      const std::int64_t stop = std::min({p.snapshot_rows[next], r + kBlockRows, src.rows});
+      for (; r + 4 <= stop; r += 4) {
+        const S* __restrict in = plane + r * stride;
+        for (std::int64_t c = 0; c < n; ++c) {
+          const B upper = static_cast<B>(in[c] + in[c + stride]);
+          const B lower = static_cast<B>(in[c + 2 * stride] + in[c + 3 * stride]);
+          block[c] = static_cast<B>(block[c] + static_cast<B>(upper + lower));
+        }
+      }
+      for (; r < stop; ++r) {
+        const S* __restrict in = plane + r * stride;
+        for (std::int64_t c = 0; c < n; ++c) block[c] = static_cast<B>(block[c] + in[c]);
+      }
+      for (std::int64_t c = 0; c < n; ++c) {
+        prefix[c] = static_cast<H>(prefix[c] + block[c]);
+        block[c] = 0;
+      }
+      for (; next < p.snapshot_count && p.snapshot_rows[next] == r; ++next)
         std::memcpy(out + next * p.width, prefix, sizeof(H) * static_cast<std::size_t>(n));
     }
   }
@@ -858,11 +1014,13 @@ const strip_set& VELBOXFILTER_LEVEL_ACCESSOR() {
   using u8_64 = strip_kernel<std::uint8_t, std::uint64_t>;
   using u16_32 = strip_kernel<std::uint16_t, std::uint32_t>;
   using u16_64 = strip_kernel<std::uint16_t, std::uint64_t>;
+  using u32_64 = strip_kernel<std::uint32_t, std::uint64_t>;
   static constexpr strip_set set{{&u8_16::run, &u8_16::snapshots},
                                  {&u8_32::run, &u8_32::snapshots},
                                  {&u8_64::run, &u8_64::snapshots},
                                  {&u16_32::run, &u16_32::snapshots},
-                                 {&u16_64::run, &u16_64::snapshots}};
+                                 {&u16_64::run, &u16_64::snapshots},
+                                 {&u32_64::run, &u32_64::snapshots}};
   return set;
 }
 
