@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -57,12 +58,41 @@ bool forked_amid_threads() noexcept {
 
 int loop_concurrency() {
   if (forked_amid_threads()) return 1;
-  return std::max(1, tbb::this_task_arena::max_concurrency());
+  // The arena's concurrency does not follow a global_control: a default arena keeps all its
+  // slots under a limit of 2, and then only two threads (the caller and one worker) run.
+  const std::size_t limit =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const int arena = std::max(1, tbb::this_task_arena::max_concurrency());
+  return limit > 0 && limit < static_cast<std::size_t>(arena) ? static_cast<int>(limit) : arena;
 }
 
-int loop_thread_index() {
-  if (forked_amid_threads()) return 0;
-  return tbb::this_task_arena::current_thread_index();
+int loop_lanes(std::int64_t tasks) {
+  return static_cast<int>(std::clamp<std::int64_t>(tasks, 1, loop_concurrency()));
+}
+
+void wake_workers(std::uint64_t samples) noexcept {
+  // Below 2^16 samples the cheapest filters take a few microseconds on one thread: less than
+  // the CPU time that every worker spends awake, looking for work, once woken.
+  constexpr std::uint64_t kWorthWaking = std::uint64_t{1} << 16;
+  if (samples < kWorthWaking) return;
+  try {
+    if (loop_concurrency() < 2) return;
+    tbb::this_task_arena::enqueue([] {});
+  } catch (...) {
+  }
+}
+
+std::uint64_t described_samples(int ndim, const std::int64_t* shape) noexcept {
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 62;
+  if (shape == nullptr || ndim < 0 || ndim > 32) return 0;
+  std::uint64_t n = 1;
+  for (int k = 0; k < ndim; ++k) {
+    if (shape[k] < 0) return 0;
+    const std::uint64_t length = static_cast<std::uint64_t>(shape[k]);
+    if (length != 0 && n > kMost / length) return kMost;
+    n *= length;
+  }
+  return n;
 }
 
 }  // namespace velimage

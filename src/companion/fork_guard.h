@@ -8,15 +8,20 @@
 // depends on how it is split. A child forked by a process of one thread finds the runtime as
 // that thread left it, consistent, and uses it as its parent would.
 //
-// Every parallel loop of the library goes through parallel_loop with a loop_context, and every
-// question about threads (how many, which one) through loop_concurrency and loop_thread_index,
-// never to the runtime directly.
+// Every parallel loop of the library goes through parallel_loop or parallel_lanes with a
+// loop_context, and every question about threads (how many a call may use) through
+// loop_concurrency and loop_lanes, never to the runtime directly.
 #ifndef VELIMAGE_COMPANION_FORK_GUARD_H
 #define VELIMAGE_COMPANION_FORK_GUARD_H
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_group.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 
 namespace velimage {
@@ -25,11 +30,27 @@ namespace velimage {
 // such a one: calls there must not enter the runtime.
 bool forked_amid_threads() noexcept;
 
-// The threads a loop may use at once: 1 in a forked child, else the current arena's.
+// The threads a loop of the calling thread may use at once: 1 in a forked child, else the
+// current arena's concurrency or the process's thread limit (velimage_set_max_threads, or any
+// other global_control of the host), whichever is smaller.
 int loop_concurrency();
-// The calling thread's slot in its arena, 0 .. loop_concurrency() - 1 while it runs a loop's
-// body; 0 in a forked child.
-int loop_thread_index();
+// The lanes of a loop of `tasks` tasks (parallel_lanes): loop_concurrency(), no more than the
+// tasks, at least 1. A call makes one workspace per lane.
+int loop_lanes(std::int64_t tasks);
+
+// Asks the runtime to wake its sleeping worker threads, without waiting for them, when a call
+// of `samples` source samples is large enough to run in parallel: called first thing in a
+// call, so that the workers' wake-up (a few hundred microseconds on some machines, where each
+// woken worker wakes two more) overlaps the call's argument checks and planning rather than
+// following them. The runtime runs the empty task it enqueues and lets the workers sleep again
+// when no loop follows. Nothing is done for small calls (which a wake-up of every worker would
+// cost more CPU time than they take), in a forked child, or where a loop would run on one
+// thread; never throws (a wake-up that cannot be asked for is left out).
+void wake_workers(std::uint64_t samples) noexcept;
+// The samples of an array described by a caller, before it is checked: the product of its
+// lengths (0 for a null pointer, a negative length or a dimension count out of range,
+// saturated past 2^62).
+std::uint64_t described_samples(int ndim, const std::int64_t* shape) noexcept;
 
 // The task group context of the loops of one call: isolated, so that a host that calls from a
 // task of a group it cancels does not cut the loops short (the call would otherwise return
@@ -58,6 +79,63 @@ void parallel_loop(const Range& range, const Body& body, loop_context& context) 
     return;
   }
   tbb::parallel_for(range, body, context.tbb_context());
+}
+
+// The next tasks of a loop, handed out from one shared counter in pieces that shrink as the
+// loop nears its end (a quarter of an even share of what is left, at least one task): the
+// thread that starts the loop starts on the first piece at once, threads that arrive later
+// take what is left, and at the end no thread is left holding a long piece while the others
+// wait.
+class task_counter {
+ public:
+  task_counter(std::int64_t tasks, int lanes) : tasks_(tasks), divisor_(4 * std::int64_t{lanes}) {}
+  // The next piece [*begin, *end), or false when every task has been taken.
+  bool take(std::int64_t* begin, std::int64_t* end) {
+    std::int64_t at = next_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (at >= tasks_) return false;
+      const std::int64_t n = std::max<std::int64_t>(1, (tasks_ - at) / divisor_);
+      if (next_.compare_exchange_weak(at, at + n, std::memory_order_relaxed)) {
+        *begin = at;
+        *end = at + n;
+        return true;
+      }
+    }
+  }
+
+ private:
+  std::atomic<std::int64_t> next_{0};
+  const std::int64_t tasks_;
+  const std::int64_t divisor_;
+};
+
+// Tasks 0 .. tasks - 1 over `lanes` lanes (loop_lanes): body(lane, range) for pieces of
+// consecutive tasks, each piece run once, the pieces of one lane one after the other, on one
+// thread at a time, so that a lane's workspace is never used by two bodies at once, however
+// many threads the arena has, whichever of them run the lanes and whatever other calls they
+// make meanwhile. The lanes take their pieces from one counter, so which lane (and thread)
+// runs a task depends on timing: a task's result must not depend on it. In a forked child, or
+// with one lane, the body once over all the tasks, on the calling thread, lane 0.
+template <typename Body>
+void parallel_lanes(std::int64_t tasks, int lanes, const Body& body, loop_context& context) {
+  if (tasks <= 0) return;
+  lanes = static_cast<int>(std::clamp<std::int64_t>(lanes, 1, tasks));
+  if (context.serial() || lanes == 1) {
+    body(0, tbb::blocked_range<std::int64_t>(0, tasks));
+    return;
+  }
+  task_counter counter(tasks, lanes);
+  tbb::parallel_for(
+      tbb::blocked_range<int>(0, lanes, 1),
+      [&](const tbb::blocked_range<int>& mine) {
+        for (int lane = mine.begin(); lane != mine.end(); ++lane) {
+          std::int64_t begin = 0, end = 0;
+          while (counter.take(&begin, &end)) {
+            body(lane, tbb::blocked_range<std::int64_t>(begin, end));
+          }
+        }
+      },
+      tbb::simple_partitioner(), context.tbb_context());
 }
 
 }  // namespace velimage
