@@ -12,9 +12,11 @@
 //   tbb auto      tbb::parallel_for over the tasks, grain 1, the default partitioner (as the
 //                 library's loops were)
 //   tbb simple    the same with the simple partitioner (every task its own piece)
-//   lanes         a parallel_for over one lane per thread, each lane taking the next task from
-//                 a shared counter until none is left (the library's loops now)
-//   lanes+wake    the same, the workers' wake-up requested first (an empty task enqueued)
+//   lanes         the library's parallel_lanes (fork_guard.h): one lane per thread, each with
+//                 an even share of the tasks, lanes whose share is done taking the back half of
+//                 the largest share left
+//   lanes+wake    the same, the workers' wake-up requested first (wake_workers: an empty task
+//                 enqueued)
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
@@ -29,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "companion/fork_guard.h"
 
 namespace {
 
@@ -69,7 +73,7 @@ one_run run_once(const options& o, schedule s) {
     double none = -1.0;
     first[static_cast<std::size_t>(i)].compare_exchange_strong(none, us_since(t0));
   };
-  if (s == schedule::lanes_wake) tbb::this_task_arena::enqueue([] {});
+  if (s == schedule::lanes_wake) velimage::wake_workers(std::uint64_t{1} << 30);
   spin_us(o.plan_us);
   if (s == schedule::tbb_auto || s == schedule::tbb_simple) {
     auto body = [&](const tbb::blocked_range<int>& r) {
@@ -82,15 +86,14 @@ one_run run_once(const options& o, schedule s) {
       tbb::parallel_for(tbb::blocked_range<int>(0, o.tasks, 1), body, tbb::simple_partitioner());
     }
   } else {
-    std::atomic<int> next{0};
-    const int lanes = std::min(slots, o.tasks);
-    tbb::parallel_for(
-        tbb::blocked_range<int>(0, lanes, 1),
-        [&](const tbb::blocked_range<int>&) {
+    velimage::loop_context context;
+    velimage::parallel_lanes(
+        o.tasks, velimage::loop_lanes(o.tasks),
+        [&](int, const tbb::blocked_range<std::int64_t>& r) {
           mark();
-          for (int t = next.fetch_add(1); t < o.tasks; t = next.fetch_add(1)) spin_us(o.task_us);
+          for (std::int64_t t = r.begin(); t != r.end(); ++t) spin_us(o.task_us);
         },
-        tbb::simple_partitioner());
+        context);
   }
   one_run r{us_since(t0), {}};
   for (auto& f : first)

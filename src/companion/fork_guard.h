@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace velimage {
@@ -81,41 +82,44 @@ void parallel_loop(const Range& range, const Body& body, loop_context& context) 
   tbb::parallel_for(range, body, context.tbb_context());
 }
 
-// The next tasks of a loop, handed out from one shared counter in pieces that shrink as the
-// loop nears its end (a quarter of an even share of what is left, at least one task): the
-// thread that starts the loop starts on the first piece at once, threads that arrive later
-// take what is left, and at the end no thread is left holding a long piece while the others
-// wait.
-class task_counter {
+// The tasks of a loop's lanes: at first an even share of consecutive tasks each, taken by the
+// lane's thread from the front a piece at a time (an eighth of what the lane has left, at least
+// one task); a lane whose share is done takes the back half of the largest share left, which
+// becomes its own. So each thread works on neighbouring tasks (whose source rows overlap, and
+// whose next task's rows the kernels fetch ahead), the thread that starts the loop starts at
+// once, the shares of lanes whose threads arrive late are taken by those that came, and at
+// the end no thread holds a long piece while the others wait.
+class lane_ranges {
  public:
-  task_counter(std::int64_t tasks, int lanes) : tasks_(tasks), divisor_(4 * std::int64_t{lanes}) {}
-  // The next piece [*begin, *end), or false when every task has been taken.
-  bool take(std::int64_t* begin, std::int64_t* end) {
-    std::int64_t at = next_.load(std::memory_order_relaxed);
-    for (;;) {
-      if (at >= tasks_) return false;
-      const std::int64_t n = std::max<std::int64_t>(1, (tasks_ - at) / divisor_);
-      if (next_.compare_exchange_weak(at, at + n, std::memory_order_relaxed)) {
-        *begin = at;
-        *end = at + n;
-        return true;
-      }
-    }
-  }
+  lane_ranges(std::int64_t tasks, int lanes);
+  lane_ranges(const lane_ranges&) = delete;
+  lane_ranges& operator=(const lane_ranges&) = delete;
+  // The next piece [*begin, *end) of `lane`, or false when every task has been taken.
+  bool take(int lane, std::int64_t* begin, std::int64_t* end);
 
  private:
-  std::atomic<std::int64_t> next_{0};
-  const std::int64_t tasks_;
-  const std::int64_t divisor_;
+  // A share [first, last) in units of `unit_` tasks (so that both fit in 32 bits), one word
+  // that the owner and the thieves change by compare-and-swap.
+  struct alignas(64) share {
+    std::atomic<std::uint64_t> range{0};
+  };
+  static constexpr int kInline = 64;
+  bool steal(int lane);
+  share& of(int lane) { return lanes_ <= kInline ? inline_[lane] : heap_[lane]; }
+
+  std::int64_t tasks_, unit_;
+  int lanes_;
+  share inline_[kInline];
+  std::unique_ptr<share[]> heap_;  // more lanes than kInline: made once per loop
 };
 
 // Tasks 0 .. tasks - 1 over `lanes` lanes (loop_lanes): body(lane, range) for pieces of
 // consecutive tasks, each piece run once, the pieces of one lane one after the other, on one
 // thread at a time, so that a lane's workspace is never used by two bodies at once, however
 // many threads the arena has, whichever of them run the lanes and whatever other calls they
-// make meanwhile. The lanes take their pieces from one counter, so which lane (and thread)
-// runs a task depends on timing: a task's result must not depend on it. In a forked child, or
-// with one lane, the body once over all the tasks, on the calling thread, lane 0.
+// make meanwhile. Which lane (and thread) runs a task depends on timing (lane_ranges): a
+// task's result must not depend on it. In a forked child, or with one lane, the body once over
+// all the tasks, on the calling thread, lane 0.
 template <typename Body>
 void parallel_lanes(std::int64_t tasks, int lanes, const Body& body, loop_context& context) {
   if (tasks <= 0) return;
@@ -124,13 +128,13 @@ void parallel_lanes(std::int64_t tasks, int lanes, const Body& body, loop_contex
     body(0, tbb::blocked_range<std::int64_t>(0, tasks));
     return;
   }
-  task_counter counter(tasks, lanes);
+  lane_ranges shares(tasks, lanes);
   tbb::parallel_for(
       tbb::blocked_range<int>(0, lanes, 1),
       [&](const tbb::blocked_range<int>& mine) {
         for (int lane = mine.begin(); lane != mine.end(); ++lane) {
           std::int64_t begin = 0, end = 0;
-          while (counter.take(&begin, &end)) {
+          while (shares.take(lane, &begin, &end)) {
             body(lane, tbb::blocked_range<std::int64_t>(begin, end));
           }
         }

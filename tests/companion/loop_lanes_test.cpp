@@ -8,10 +8,12 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "companion/fork_guard.h"
@@ -154,6 +156,36 @@ TEST(LoopLanes, LoopsOfSeveralHostThreadsAtOnce) {
     }
     for (auto& h : hosts) h.join();
     EXPECT_EQ(faults.load(), 0) << "limit " << thread_limit;
+  }
+}
+
+// The shares handed out by one thread draining every lane in turn (thieves included): pieces
+// that tile 0 .. tasks exactly, with task counts past 2^32 (counted in units of several tasks)
+// and fewer tasks than lanes.
+TEST(LoopLanes, SharesTileTheTasksExactly) {
+  struct Case {
+    std::int64_t tasks;
+    int lanes;
+  };
+  const Case cases[] = {{1000, 7}, {(std::int64_t{3} << 31) + 5, 3}, {5, 8}, {1, 1}};
+  for (const Case& c : cases) {
+    velimage::lane_ranges shares(c.tasks, c.lanes);
+    std::vector<std::pair<std::int64_t, std::int64_t>> pieces;
+    std::int64_t begin = 0, end = 0;
+    // Lane 0 first takes a few of its own, then every lane in turn until all are done, so
+    // that the later lanes find their shares partly stolen.
+    for (int k = 0; k < 3 && shares.take(0, &begin, &end); ++k) pieces.emplace_back(begin, end);
+    for (int lane = c.lanes - 1; lane >= 0; --lane) {
+      while (shares.take(lane, &begin, &end)) pieces.emplace_back(begin, end);
+    }
+    std::sort(pieces.begin(), pieces.end());
+    std::int64_t at = 0;
+    bool tiled = true;
+    for (const auto& p : pieces) {
+      tiled = tiled && p.first == at && p.second > p.first;
+      at = p.second;
+    }
+    EXPECT_TRUE(tiled && at == c.tasks) << c.tasks << " tasks over " << c.lanes << " lanes";
   }
 }
 
