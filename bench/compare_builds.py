@@ -5,6 +5,7 @@ against the code before it on the same machine at the same moment.
 
     bench/compare_builds.py --before OLD/libvelimage.so --after NEW/libvelimage.so
                             [--repeat 15] [--idle-ms 100] [--cases uint8,float32,...]
+                            [--threads N]
 
 Both libraries share the process's one oneTBB runtime (and its worker threads). Conditions:
 back to back (each timed call right after an untimed call of the same build), after an idle
@@ -46,6 +47,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--idle-ms", type=float, default=100.0)
     parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--threads", type=int, default=0,
+                        help="velimage_set_max_threads of both builds (0: all threads)")
     args = parser.parse_args()
     from scipy import ndimage
     # Two copies at paths of their own, so that the loader maps both even when they are one
@@ -57,7 +60,8 @@ def main():
         copy.parent.mkdir()
         shutil.copy(path, copy)
         builds[label] = nd_engine.NdEngine(str(copy))
-    common.print_machine()
+        builds[label].set_max_threads(args.threads)
+    common.print_machine(args.threads or None)
     print(f"- before: {args.before}\n- after: {args.after}\n")
     print("| case | before each call | before | after | after / before |")
     print("|---|---|---:|---:|---:|")
