@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "companion/axis_map.h"
+#include "companion/block_cache.h"
 #include "companion/column_loader.h"
 #include "companion/element_visit.h"
 #include "companion/exact_columns.h"
@@ -42,10 +43,11 @@ constexpr std::int64_t kGroup = 4;  // columns loaded and summed together
 std::int64_t group_stride(std::int64_t h) { return h + 24; }
 
 // One lane's buffers, enough for every pass: `values` for a group of loaded columns, `prev` for
-// a kept table column.
+// a kept table column. Blocks of the cache kept from call to call (block_cache.h), so that a
+// build in the steady state allocates no buffers.
 struct scratch {
-  std::unique_ptr<double[]> values;
-  std::unique_ptr<double[]> prev;
+  cached_block values;
+  cached_block prev;
 };
 using scratch_pool = workspace_pool<scratch>;
 
@@ -73,8 +75,8 @@ void write_columns(const padded_source& s, double* table, std::int64_t chunk,
                 [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
     const std::int64_t vs = group_stride(R);
     scratch& buffers = pool[lane];
-    double* const values = buffers.values.get();
-    double* const prev = buffers.prev.get();
+    double* const values = buffers.values.as<double>();
+    double* const prev = buffers.prev.as<double>();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / chunks;
       const std::int64_t c = task % chunks;
@@ -137,7 +139,7 @@ void build_tables_exact(const padded_source& s, double* table, std::int64_t chun
   parallel_lanes(s.planes * chunks, pool.lanes(),
                 [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
     scratch& buffers = pool[lane];
-    double* const values = buffers.values.get();
+    double* const values = buffers.values.as<double>();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / chunks;
       const std::int64_t c = task % chunks;
@@ -207,8 +209,9 @@ void build_tables(const padded_source& s, double* table) {
   const std::size_t prev_size = static_cast<std::size_t>(std::max(R, block));
   scratch_pool pool(static_cast<int>(threads), [&]() {  // one per lane
     auto b = std::make_unique<scratch>();
-    b->values.reset(new double[values_size]);  // no initialisation: every pass loads first
-    b->prev.reset(new double[prev_size]);
+    // No initialisation: every pass loads first.
+    b->values = cached_block(values_size * sizeof(double));
+    b->prev = cached_block(prev_size * sizeof(double));
     return b;
   });
   if (s.exact) {
@@ -223,7 +226,7 @@ void build_tables(const padded_source& s, double* table) {
   parallel_lanes(s.planes * groups, pool.lanes(),
                 [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
     scratch& buffers = pool[lane];
-    double* const values = buffers.values.get();
+    double* const values = buffers.values.as<double>();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / groups;
       const std::int64_t y0 = (task % groups) * kGroup;
@@ -267,8 +270,8 @@ void build_tables(const padded_source& s, double* table) {
   parallel_lanes(s.planes * blocks, pool.lanes(),
                 [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
     scratch& buffers = pool[lane];
-    double* const values = buffers.values.get();
-    double* const prev = buffers.prev.get();
+    double* const values = buffers.values.as<double>();
+    double* const prev = buffers.prev.as<double>();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / blocks;
       const std::int64_t b = task % blocks;
