@@ -82,14 +82,16 @@ def timed_ms(function):
     return (time.perf_counter() - start) * 1e3
 
 
-def round_robin(contenders, repeat, warmup=1, repeats=None, shuffle=False):
+def round_robin(contenders, repeat, warmup=1, repeats=None, shuffle=False, before=None):
     """{name: [ms, ...]}: each contender run `warmup` untimed times, then `repeat` timed
     repetitions interleaved across contenders (repeats={name: k} gives slow ones fewer: they
     take part in the first k rounds). With `shuffle` each round runs the contenders in a new
     order (the same orders in every run), so that none always follows the same one: a
     contender that always came right after a long single-threaded one (whose run lets the idle
     worker threads of a parallel runtime fall asleep) would otherwise pay their wake-up in
-    every round."""
+    every round. `before(name, function)`, when given, runs untimed right before each timed
+    call: the same condition for every contender (an idle pause, or the contender's own call,
+    for back-to-back figures)."""
     import random
     repeats = repeats or {}
     for _ in range(warmup):
@@ -102,8 +104,22 @@ def round_robin(contenders, repeat, warmup=1, repeats=None, shuffle=False):
         order = orders.sample(names, len(names)) if shuffle else names
         for name in order:
             if i < repeats.get(name, repeat):
+                if before is not None:
+                    before(name, contenders[name])
                 times[name].append(timed_ms(contenders[name]))
     return times
+
+
+def idle_pause(ms):
+    """A `before` for round_robin: the process sleeps `ms` milliseconds (long enough, past about
+    a millisecond, for the parallel runtimes' idle worker threads to fall asleep)."""
+    return lambda name, function: time.sleep(ms * 1e-3)
+
+
+def same_call_first(name, function):
+    """A `before` for round_robin: the contender's own call, untimed (back to back: its threads
+    awake and its data in the caches)."""
+    function()
 
 
 def summary(ms):

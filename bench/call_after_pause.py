@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """One 2-D box filter call, timed by what ran before it: the same call (back to back), a pause
 of the process, or one thread's work on other memory (as scipy's turn in a round robin is).
-The package's call and velimage_filter_nd called straight through ctypes, side by side.
+The package's call and velimage_filter_nd called straight through ctypes, side by side, and the
+copy of the same bytes over all threads (oneTBB too, whose workers wake alike).
 
     bench/call_after_pause.py [--repeat 15] [--size 4096] [--dtype float32] [--pause-ms 100]
 
@@ -33,11 +34,14 @@ def main():
     from scipy import ndimage
     engine = nd_engine.NdEngine()
     out = np.empty_like(image)
+    copied = np.empty_like(image)
     other = np.empty_like(image[: args.size // 4])
+    copy = common.Copy()
     calls = {
         "package": lambda: vbf.uniform_filter(image, 15, output=out, mode="nearest"),
         "velimage_filter_nd": lambda: engine.uniform_filter(image, 15, output=out,
                                                             mode="nearest"),
+        "copy": lambda: copy(image, copied),
     }
     before = {
         "back to back": None,

@@ -3,7 +3,7 @@
 same bytes, cv2.blur and scipy, side by side in one run.
 
     bench/image_speed.py [--repeat 9] [--halide FILE] [--one-thread] [--skip-large]
-                         [--dtypes uint8,float32,float64] [--shuffle]
+                         [--dtypes uint8,float32,float64] [--shuffle] [--idle-ms MS]
 
 Cases (size 15, mode 'nearest', preallocated outputs, all threads unless --one-thread):
   4096^2 uint8, float32, float64   targets: at most 0.8x the best Halide time; at most 3x the
@@ -16,6 +16,10 @@ cycles per pixel at the clock /proc/cpuinfo reports.
 The Halide schedules are the best three saved by bench/halide_peer.py --save FILE (default
 build/bench-results/halide_best.json); a case without saved schedules is searched here first.
 Each repetition runs every contender once, in turn; the table gives medians (and minima) in ms.
+With --idle-ms every case is measured twice more, under conditions the same for every
+contender: each timed call after an idle pause of MS ms (the process sleeps, and every parallel
+runtime's worker threads fall asleep, as after other single-threaded work), and back to back
+(each timed call right after an untimed call of the same contender).
 """
 import argparse
 import os
@@ -44,7 +48,7 @@ def halide_contenders(dtype, size, shape, saved_path, log):
 
 
 def measure_case(ours, cv2, ndimage, copy, dtype, shape, size, repeat, halide_path,
-                 with_scipy=True, strip=None, shuffle=False):
+                 with_scipy=True, strip=None, shuffle=False, before=None):
     image = common.test_image(shape, dtype)
     outs = {}
 
@@ -65,7 +69,7 @@ def measure_case(ours, cv2, ndimage, copy, dtype, shape, size, repeat, halide_pa
     if with_scipy:
         contenders["scipy"] = lambda: ndimage.uniform_filter(image, size, output=out("scipy"),
                                                              mode="nearest")
-    times = common.round_robin(contenders, repeat, shuffle=shuffle)
+    times = common.round_robin(contenders, repeat, shuffle=shuffle, before=before)
     # The package's result against the best Halide's: the same box means (exactly, for uint8).
     agreement = ""
     if why_not is None:
@@ -91,6 +95,10 @@ def main():
                              "follows the same one (in the fixed order the package follows "
                              "scipy's long single-threaded run, after which the parallel "
                              "runtime's idle worker threads must be woken)")
+    parser.add_argument("--idle-ms", type=float, default=None, metavar="MS",
+                        help="also time every case after an idle pause of MS ms before each "
+                             "contender's call, and back to back (after an untimed call of "
+                             "the same contender)")
     parser.add_argument("--dtypes", default="uint8,float32,float64",
                         help="the element types measured (16384^2 is uint8's)")
     common.add_route_argument(parser)
@@ -114,6 +122,9 @@ def main():
     print(f"- velboxfilter: {label}; libraries {vbf.library_paths()}")
     print(f"- Copy: {copy.kind}")
     print(f"- Round robin: {'a new order each round' if args.shuffle else 'the same order every round'}")
+    if args.idle_ms is not None:
+        print(f"- Each case also after a {args.idle_ms:g} ms idle pause before every contender's "
+              "call, and back to back")
     print()
     size = 15
     wanted = {np.dtype(t) for t in args.dtypes.split(",")}
@@ -132,12 +143,17 @@ def main():
               "lib / Halide (<= 0.8) | lib / copy (target) | strip / Halide | strip / copy |")
         print("|---|---|---|---|---|---|---|---|---|---|---|")
     notes = []
-    for dtype, n, copy_target in cases:
+    conditions = [("", None)]
+    if args.idle_ms is not None:
+        conditions += [(f", after {args.idle_ms:g} ms idle", common.idle_pause(args.idle_ms)),
+                       (", back to back", common.same_call_first)]
+    for (dtype, n, copy_target), (condition, before) in (
+            (c, k) for c in cases for k in conditions):
         shape = (n, n)
         times, why_not, agreement = measure_case(
             ours, cv2, ndimage, copy, dtype, shape, size, args.repeat, args.halide,
-            with_scipy=n <= 4096, strip=strip, shuffle=args.shuffle)
-        name = f"{n}^2 {np.dtype(dtype).name}"
+            with_scipy=n <= 4096, strip=strip, shuffle=args.shuffle, before=before)
+        name = f"{n}^2 {np.dtype(dtype).name}{condition}"
         halide = {k: v for k, v in times.items() if k.startswith("Halide")}
         best_h = min(halide, key=lambda k: np.median(halide[k]))
         notes.append(f"{name}: best Halide schedule {best_h[7:]}"

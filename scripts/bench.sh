@@ -14,12 +14,15 @@
 #      (bench/image_peers.py);
 #   6. the image path at the limit (docs/performance-image.md): a search of Halide schedules
 #      (bench/halide_peer.py, the best three saved in build/bench/halide_best.json), then the
-#      package beside them, a copy of the same bytes, cv2.blur and scipy on all threads and on
-#      one (bench/image_speed.py), volumes, signals, stacks and colour images
+#      package beside them, a copy of the same bytes, cv2.blur and scipy on all threads (in a
+#      fixed order, after an idle pause and back to back) and on one (bench/image_speed.py),
+#      volumes, signals, stacks and colour images
 #      (bench/nd_shapes.py), boxes larger than the image and at the exactness limit
 #      (bench/large_boxes.py), Sauvola's threshold (bench/local_threshold.py) and many boxes
 #      from one table (bench/table_route.py), and one call after a pause or other work
-#      (bench/call_after_pause.py). VELBOXFILTER_BENCH_SKIP_IMAGE=1 leaves it out.
+#      (bench/call_after_pause.py, and a loop of the library's schedule while the runtime's
+#      workers arrive late: bench/late_workers.cpp). VELBOXFILTER_BENCH_SKIP_IMAGE=1 leaves it
+#      out.
 # Arguments go to velboxfilter_bench, e.g. --benchmark_filter=mem_ or --benchmark_repetitions=20.
 # The raw results stay in build/bench/bench-results.json and build/bench/bench-console.txt.
 set -euo pipefail
@@ -92,7 +95,7 @@ if [ "${VELBOXFILTER_BENCH_SKIP_IMAGE:-0}" != 1 ]; then
   echo
   /usr/bin/python3 bench/halide_peer.py --save "$build/halide_best.json" >"$build/halide-search.txt"
   sed -n '/best three/,/^$/p' "$build/halide-search.txt"
-  /usr/bin/python3 bench/image_speed.py --halide "$build/halide_best.json"
+  /usr/bin/python3 bench/image_speed.py --halide "$build/halide_best.json" --idle-ms 100
   echo
   /usr/bin/python3 bench/image_speed.py --halide "$build/halide_best.json" --one-thread
   echo
@@ -105,4 +108,6 @@ if [ "${VELBOXFILTER_BENCH_SKIP_IMAGE:-0}" != 1 ]; then
   /usr/bin/python3 bench/table_route.py
   echo
   /usr/bin/python3 bench/call_after_pause.py
+  echo
+  "$build/bench/velimage_late_workers"
 fi

@@ -5,6 +5,7 @@
 
 #include "companion/element_visit.h"
 #include "companion/enum_value.h"
+#include "companion/fork_guard.h"
 #include "companion/status.h"
 
 namespace velimage {
@@ -209,6 +210,11 @@ int check_array(const velimage_array* array, const char* function, const char* n
   span->first = first;
   span->last = last;
   return VELIMAGE_OK;
+}
+
+std::uint64_t array_samples(const velimage_array& array) noexcept {
+  const std::int64_t shape[3] = {array.rows, array.cols, array.planes};
+  return described_samples(3, shape);
 }
 
 }  // namespace velimage

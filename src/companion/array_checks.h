@@ -37,6 +37,10 @@ bool disjoint_with_same_strides(const velimage_array& source, const velimage_arr
 int check_array(const velimage_array* array, const char* function, const char* name,
                 bool writable, byte_span* span, velimage_error* error);
 
+// The samples of an array as described, before it is checked (for wake_workers, fork_guard.h):
+// rows x columns x planes, 0 when any is negative.
+std::uint64_t array_samples(const velimage_array& array) noexcept;
+
 }  // namespace velimage
 
 #endif

@@ -10,6 +10,7 @@
 #include "companion/array_checks.h"
 #include "companion/axis_map.h"
 #include "companion/enum_value.h"
+#include "companion/fork_guard.h"
 #include "companion/nd_engine.h"
 #include "companion/nd_plan.h"
 #include "companion/status.h"
@@ -133,6 +134,7 @@ int plan_call(const velimage_array* source, const velimage_filter* filter,
 extern "C" int velimage_box_filter(const velimage_array* source, const velimage_filter* filter,
                                    const velimage_array* output, velimage_error* error) {
   using namespace velimage;
+  if (source != nullptr) wake_workers(array_samples(*source));
   nd_plan plan{};
   if (const int status = plan_call(source, filter, output, &plan, error)) return status;
   return guarded(error, kBoxFilter, [&]() { return run_nd_plan(plan); });

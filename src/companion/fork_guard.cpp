@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -57,12 +58,106 @@ bool forked_amid_threads() noexcept {
 
 int loop_concurrency() {
   if (forked_amid_threads()) return 1;
-  return std::max(1, tbb::this_task_arena::max_concurrency());
+  // The arena's concurrency does not follow a global_control: a default arena keeps all its
+  // slots under a limit of 2, and then only two threads (the caller and one worker) run.
+  const std::size_t limit =
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  const int arena = std::max(1, tbb::this_task_arena::max_concurrency());
+  return limit > 0 && limit < static_cast<std::size_t>(arena) ? static_cast<int>(limit) : arena;
 }
 
-int loop_thread_index() {
-  if (forked_amid_threads()) return 0;
-  return tbb::this_task_arena::current_thread_index();
+int loop_lanes(std::int64_t tasks) {
+  return static_cast<int>(std::clamp<std::int64_t>(tasks, 1, loop_concurrency()));
+}
+
+void wake_workers(std::uint64_t samples) noexcept {
+  // Below 2^16 samples the cheapest filters take a few microseconds on one thread: less than
+  // the CPU time that every worker spends awake, looking for work, once woken.
+  constexpr std::uint64_t kWorthWaking = std::uint64_t{1} << 16;
+  if (samples < kWorthWaking) return;
+  try {
+    if (loop_concurrency() < 2) return;
+    tbb::this_task_arena::enqueue([] {});
+  } catch (...) {
+  }
+}
+
+std::uint64_t described_samples(int ndim, const std::int64_t* shape) noexcept {
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 62;
+  if (shape == nullptr || ndim < 0 || ndim > 32) return 0;
+  std::uint64_t n = 1;
+  for (int k = 0; k < ndim; ++k) {
+    if (shape[k] < 0) return 0;
+    const std::uint64_t length = static_cast<std::uint64_t>(shape[k]);
+    if (length != 0 && n > kMost / length) return kMost;
+    n *= length;
+  }
+  return n;
+}
+
+namespace {
+
+constexpr std::uint64_t pack(std::uint64_t first, std::uint64_t last) { return first << 32 | last; }
+constexpr std::uint64_t first_of(std::uint64_t r) { return r >> 32; }
+constexpr std::uint64_t last_of(std::uint64_t r) { return r & 0xffffffffu; }
+
+}  // namespace
+
+lane_ranges::lane_ranges(std::int64_t tasks, int lanes) : tasks_(tasks), lanes_(lanes) {
+  constexpr std::int64_t kMostUnits = std::int64_t{1} << 31;
+  unit_ = tasks <= kMostUnits ? 1 : (tasks + kMostUnits - 1) / kMostUnits;
+  const std::int64_t units = (tasks + unit_ - 1) / unit_;
+  if (lanes > kInline) heap_ = std::make_unique<share[]>(static_cast<std::size_t>(lanes));
+  for (int i = 0; i < lanes; ++i) {
+    const std::uint64_t first = static_cast<std::uint64_t>(units * i / lanes);
+    const std::uint64_t last = static_cast<std::uint64_t>(units * (i + 1) / lanes);
+    of(i).range.store(pack(first, last), std::memory_order_relaxed);
+  }
+}
+
+bool lane_ranges::take(int lane, std::int64_t* begin, std::int64_t* end) {
+  std::atomic<std::uint64_t>& own = of(lane).range;
+  for (;;) {
+    std::uint64_t r = own.load(std::memory_order_relaxed);
+    while (first_of(r) < last_of(r)) {
+      const std::uint64_t left = last_of(r) - first_of(r);
+      const std::uint64_t n = std::max<std::uint64_t>(1, left / 8);
+      if (own.compare_exchange_weak(r, pack(first_of(r) + n, last_of(r)),
+                                    std::memory_order_relaxed)) {
+        *begin = static_cast<std::int64_t>(first_of(r)) * unit_;
+        *end = std::min(tasks_, static_cast<std::int64_t>(first_of(r) + n) * unit_);
+        return true;
+      }
+    }
+    if (!steal(lane)) return false;
+  }
+}
+
+// Moves the back half of the largest share left into `lane`'s own (empty) share; false when
+// every share is empty. Only its own thread fills an empty share, so `lane`'s stays as this
+// leaves it until its owner takes from it.
+bool lane_ranges::steal(int lane) {
+  for (;;) {
+    int victim = -1;
+    std::uint64_t most = 0, seen = 0;
+    for (int i = 0; i < lanes_; ++i) {
+      const std::uint64_t r = of(i).range.load(std::memory_order_relaxed);
+      const std::uint64_t left = first_of(r) < last_of(r) ? last_of(r) - first_of(r) : 0;
+      if (left > most) {
+        most = left;
+        victim = i;
+        seen = r;
+      }
+    }
+    if (victim < 0) return false;
+    const std::uint64_t half = (most + 1) / 2;
+    const std::uint64_t split = last_of(seen) - half;
+    if (of(victim).range.compare_exchange_strong(seen, pack(first_of(seen), split),
+                                                 std::memory_order_relaxed)) {
+      of(lane).range.store(pack(split, last_of(seen)), std::memory_order_relaxed);
+      return true;
+    }
+  }
 }
 
 }  // namespace velimage

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "companion/array_checks.h"
+#include "companion/fork_guard.h"
 #include "companion/status.h"
 #include "companion/table_build.h"
 #include "companion/table_geometry.h"
@@ -38,6 +39,7 @@ extern "C" int velimage_table_size(const velimage_array* source, const velimage_
 
 extern "C" int velimage_integral(const velimage_array* source, const velimage_padding* padding,
                                  double* table, size_t table_capacity, velimage_error* error) {
+  if (source != nullptr) velimage::wake_workers(velimage::array_samples(*source));
   padded_source s{};
   byte_span source_span{};
   if (const int status = padded_geometry(source, padding, kIntegral, &s, &source_span, error)) {

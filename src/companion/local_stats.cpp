@@ -111,8 +111,9 @@ void for_each_in_row(const velimage_ndarray& a, std::int64_t row, F&& f) {
 }
 
 // Runs f in a region where the calling thread takes no other task of an enclosing loop while
-// it waits for an inner one, so that a workspace leased by a tile is never reused by another
-// tile on the same thread. In a forked child every loop is serial and f runs as it is.
+// it waits for an inner one, so that a tile's inner loops are never held up by another lane
+// that the waiting thread took up meanwhile. In a forked child every loop is serial and f runs
+// as it is.
 template <typename F>
 void isolated(loop_context& context, F&& f) {
   if (context.serial()) {
@@ -418,7 +419,7 @@ int run_rows(const stats_call& c) {
     column_of[j] = extended_index(j - c.reach[1], cols, c.mode[1]);
   }
   const std::size_t line_bytes = static_cast<std::size_t>(width) * sizeof(std::int64_t);
-  workspace_pool<rows_workspace> pool(static_cast<std::size_t>(c.tiles), [&]() {
+  workspace_pool<rows_workspace> pool(loop_lanes(c.tiles), [&]() {
     auto w = std::make_unique<rows_workspace>();
     w->sums = cached_block(2 * line_bytes);
     w->lines = cached_block(2 * line_bytes);
@@ -426,10 +427,10 @@ int run_rows(const stats_call& c) {
     return w;
   });
   loop_context context;
-  parallel_loop(
-      tbb::blocked_range<std::int64_t>(0, c.tiles, 1),
-      [&](const tbb::blocked_range<std::int64_t>& tiles) {
-        workspace_pool<rows_workspace>::lease w(pool);
+  parallel_lanes(
+      c.tiles, pool.lanes(),
+      [&](int lane, const tbb::blocked_range<std::int64_t>& tiles) {
+        rows_workspace* w = &pool[lane];
         for (std::int64_t t = tiles.begin(); t != tiles.end(); ++t) {
           visit_format(c.source.type, c.source.byteswapped != 0, [&](auto format) {
             using F = decltype(format);
@@ -449,7 +450,7 @@ int run_call(stats_call& c) {
   const std::int64_t out_elements =
       (c.valid ? c.slab_max - (c.before + c.after) : c.slab_max) * c.out_inner;
   const std::size_t square_bytes = element_bytes(c.square_type);
-  workspace_pool<workspace> pool(static_cast<std::size_t>(c.tiles), [&]() {
+  workspace_pool<workspace> pool(loop_lanes(c.tiles), [&]() {
     auto w = std::make_unique<workspace>();
     w->squares = cached_block(static_cast<std::size_t>(slab_elements) * square_bytes);
     w->mean = cached_block(static_cast<std::size_t>(out_elements) * sizeof(double));
@@ -457,12 +458,11 @@ int run_call(stats_call& c) {
     return w;
   });
   loop_context context;
-  parallel_loop(
-      tbb::blocked_range<std::int64_t>(0, c.tiles, 1),
-      [&](const tbb::blocked_range<std::int64_t>& tiles) {
+  parallel_lanes(
+      c.tiles, pool.lanes(),
+      [&](int lane, const tbb::blocked_range<std::int64_t>& tiles) {
         for (std::int64_t t = tiles.begin(); t != tiles.end(); ++t) {
-          workspace_pool<workspace>::lease w(pool);
-          isolated(context, [&]() { run_tile(c, *w, t); });
+          isolated(context, [&]() { run_tile(c, pool[lane], t); });
         }
       },
       context);
@@ -689,6 +689,7 @@ extern "C" int velimage_local_stats(const velimage_ndarray* source,
                                     const velimage_threshold_params* params,
                                     velimage_error* error) {
   using namespace velimage;
+  if (source != nullptr) wake_workers(described_samples(source->ndim, source->shape));
   stats_call call{};
   bool empty = false;
   if (const int s = prepare(source, filter, mean, std, threshold, params, &call, &empty, error)) {

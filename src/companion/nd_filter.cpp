@@ -140,7 +140,7 @@ class nd_engine {
     }
     std::int64_t most_tasks = fused_tasks;
     for (int i = 0; i < plan_.passes; ++i) most_tasks = std::max(most_tasks, runs[i].tasks);
-    workspace_pool<nd_workspace<Acc>> spaces(static_cast<std::size_t>(most_tasks), [&]() {
+    workspace_pool<nd_workspace<Acc>> spaces(loop_lanes(most_tasks), [&]() {
       return std::make_unique<nd_workspace<Acc>>(size);
     });
 
@@ -150,21 +150,20 @@ class nd_engine {
       // A context of its own: a host that calls from a task of a group it cancels must not cut
       // the loop short, or the call would return VELIMAGE_OK with outputs unwritten.
       loop_context context;
-      parallel_loop(
-          tbb::blocked_range<std::int64_t>(0, r.tasks, 1),
-          [&](const tbb::blocked_range<std::int64_t>& range) {
-            const typename workspace_pool<nd_workspace<Acc>>::lease space(spaces);
-            levels.run(r, range.begin(), range.end(), *space, rule);
+      parallel_lanes(
+          r.tasks, spaces.lanes(),
+          [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
+            levels.run(r, range.begin(), range.end(), spaces[lane], rule);
           },
           context);
     }
     if (fused) {
       loop_context context;
-      parallel_loop(
-          tbb::blocked_range<std::int64_t>(0, fused_tasks, 1),
-          [&](const tbb::blocked_range<std::int64_t>& range) {
-            const typename workspace_pool<nd_workspace<Acc>>::lease space(spaces);
-            levels.run_fused(runs[k - 1], runs[k], range.begin(), range.end(), *space, rule);
+      parallel_lanes(
+          fused_tasks, spaces.lanes(),
+          [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
+            levels.run_fused(runs[k - 1], runs[k], range.begin(), range.end(), spaces[lane],
+                             rule);
           },
           context);
     }
@@ -295,16 +294,15 @@ class nd_engine {
     size.index = 2 * r.indices;  // the index lists of two tiles
     // The rows of 16 lines turned into lanes, before and after they are summed.
     size.prefix = kLanes * whole_lanes(r.axis[dims - 1].tile + r.axis[dims - 1].size - 1);
-    workspace_pool<nd_workspace<Acc>> spaces(static_cast<std::size_t>(r.tasks), [&]() {
+    workspace_pool<nd_workspace<Acc>> spaces(loop_lanes(r.tasks), [&]() {
       return std::make_unique<nd_workspace<Acc>>(size);
     });
     const finish_rule rule = finishing();
     loop_context context;
-    parallel_loop(
-        tbb::blocked_range<std::int64_t>(0, r.tasks, 1),
-        [&](const tbb::blocked_range<std::int64_t>& range) {
-          const typename workspace_pool<nd_workspace<Acc>>::lease space(spaces);
-          levels.run_tiles(r, range.begin(), range.end(), *space, rule);
+    parallel_lanes(
+        r.tasks, spaces.lanes(),
+        [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
+          levels.run_tiles(r, range.begin(), range.end(), spaces[lane], rule);
         },
         context);
     return true;
@@ -453,6 +451,7 @@ int run_nd_plan(const nd_plan& plan, const nd_kernel_set& kernels) {
 extern "C" int velimage_filter_nd(const velimage_ndarray* source, const velimage_nd_filter* filter,
                                   const velimage_ndarray* output, velimage_error* error) {
   using namespace velimage;
+  if (source != nullptr) wake_workers(described_samples(source->ndim, source->shape));
   nd_plan plan{};
   if (const int status = plan_nd_call(source, filter, output, nd_options{}, &plan, error)) {
     return status;

@@ -171,15 +171,14 @@ bool run_on_real_strips(const nd_plan& plan, const real_strip_set& set) {
   if (plan.output_elements == 0 || !make_job(plan, &j)) return false;
   const workspace_size size = workspace_for(j);
   // Every workspace is made before anything is written.
-  workspace_pool<tile_workspace> spaces(static_cast<std::size_t>(j.tasks), [&]() {
+  workspace_pool<tile_workspace> spaces(loop_lanes(j.tasks), [&]() {
     return std::make_unique<tile_workspace>(size);
   });
   loop_context context;
-  parallel_loop(
-      tbb::blocked_range<std::int64_t>(0, j.tasks, 1),
-      [&](const tbb::blocked_range<std::int64_t>& range) {
-        const workspace_pool<tile_workspace>::lease space(spaces);
-        set.run(j, range.begin(), range.end(), space->w);
+  parallel_lanes(
+      j.tasks, spaces.lanes(),
+      [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
+        set.run(j, range.begin(), range.end(), spaces[lane].w);
       },
       context);
   return true;

@@ -360,7 +360,7 @@ std::uint64_t snapshot_bytes(const job& j, std::int64_t strips) {
          static_cast<std::uint64_t>(sum_bits(j) / 8);
 }
 
-// Workspaces kept between calls: a call takes one set of per-thread buffers (or makes one) and
+// Workspaces kept between calls: a call takes one set of per-lane buffers (or makes one) and
 // gives it back, so the steady state allocates nothing and touches no new pages. Calls from
 // several host threads at once each take a set of their own.
 struct workspace {
@@ -385,17 +385,18 @@ struct workspace {
     snapshot_capacity = bytes;
   }
 
+  // At least `count` slots of at least `bytes` each; every slot has slot_bytes, so that a
+  // slot added for a call with more lanes serves the larger calls that the others serve.
   // Throws std::bad_alloc, leaving the workspace usable.
   void reserve(std::size_t count, std::size_t bytes) {
     if (bytes > slot_bytes) {
       slots.clear();
-      slot_bytes = 0;
+      slot_bytes = bytes;
     }
     while (slots.size() < count) {
       slots.emplace_back(static_cast<unsigned char*>(
-          ::operator new[](bytes, std::align_val_t(64))));
+          ::operator new[](slot_bytes, std::align_val_t(64))));
     }
-    slot_bytes = std::max(slot_bytes, bytes);
   }
 };
 
@@ -623,10 +624,12 @@ bool compute(const job& j, const strip_set& set) {
   }
   plan.strip_rows = strip_rows;
   plan.strips = (rows + strip_rows - 1) / strip_rows;
+  // One set of buffers per lane of the strips' loop (the snapshots' loop uses no more lanes).
+  const int lanes = loop_lanes(planes * plan.strips);
 
   std::unique_ptr<workspace> w = pool().take();
   try {
-    w->reserve(static_cast<std::size_t>(threads), layout.bytes);
+    w->reserve(static_cast<std::size_t>(lanes), layout.bytes);
     if (plan.row_prefix) {
       // The rows whose prefix sums the strips' first sums need, and those sums as
       // combinations of them.
@@ -671,7 +674,8 @@ bool compute(const job& j, const strip_set& set) {
   }
   const bool constant = j.rows.mode == border::constant || j.cols.mode == border::constant;
   if (constant) {
-    for (auto& slot : w->slots) {
+    for (std::size_t slot_index = 0; slot_index < static_cast<std::size_t>(lanes); ++slot_index) {
+      auto& slot = w->slots[slot_index];
       if (j.bits == 8) {
         fill_constant<std::uint8_t>(slot.get() + layout.constant, plan.width, j.cval);
       } else if (j.bits == 16) {
@@ -707,10 +711,12 @@ bool compute(const job& j, const strip_set& set) {
     piece = std::min(plan.width, std::max<std::int64_t>(64, (piece + 63) / 64 * 64));
     const std::int64_t pieces = (plan.width + piece - 1) / piece;
     claimed_in_order items(planes * pieces, planes * strips);
-    parallel_loop(
-        oneapi::tbb::blocked_range<int>(0, threads, 1),
-        [&](const oneapi::tbb::blocked_range<int>&) {
-          const strip_buffers buffers = buffers_of(loop_thread_index());
+    // One task per lane: each claims items until none is left, with its lane's buffers (a
+    // lane whose thread comes late finds its task taken by another lane, or nothing to claim).
+    parallel_lanes(
+        lanes, lanes,
+        [&](int lane, const oneapi::tbb::blocked_range<std::int64_t>&) {
+          const strip_buffers buffers = buffers_of(lane);
           for (;;) {
             const claimed_in_order::item item = items.claim();
             if (item.phase == 0) {
@@ -727,10 +733,10 @@ bool compute(const job& j, const strip_set& set) {
         },
         context);
   } else {
-    parallel_loop(
-        oneapi::tbb::blocked_range<std::int64_t>(0, planes * strips, 1),
-        [&](const oneapi::tbb::blocked_range<std::int64_t>& range) {
-          const strip_buffers buffers = buffers_of(loop_thread_index());
+    parallel_lanes(
+        planes * strips, lanes,
+        [&](int lane, const oneapi::tbb::blocked_range<std::int64_t>& range) {
+          const strip_buffers buffers = buffers_of(lane);
           for (std::int64_t t = range.begin(); t != range.end(); ++t) run_strip(buffers, t);
         },
         context);

@@ -174,6 +174,11 @@ extern "C" int velimage_table_box_filter(const double* table, const double table
                                          const double start_index[2], int out_type, void* out,
                                          const double out_size[2], double num_planes,
                                          velimage_error* error) {
+  if (out_size != nullptr && out_size[0] >= 0 && out_size[1] >= 0 && num_planes >= 0 &&
+      out_size[0] * out_size[1] * num_planes < 0x1p62) {
+    velimage::wake_workers(
+        static_cast<std::uint64_t>(out_size[0] * out_size[1] * num_planes));
+  }
   return velimage::guarded(error, velimage::kTableBoxFilter, [&] {
     return velimage::table_box_filter(table, table_size, box_size, scale, start_index, out_type,
                                       out, out_size, num_planes, error);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "companion/axis_map.h"
+#include "companion/block_cache.h"
 #include "companion/column_loader.h"
 #include "companion/element_visit.h"
 #include "companion/exact_columns.h"
@@ -41,11 +42,12 @@ constexpr std::int64_t kGroup = 4;  // columns loaded and summed together
 // then wait on unrelated stores).
 std::int64_t group_stride(std::int64_t h) { return h + 24; }
 
-// One body's buffers, enough for every pass: `values` for a group of loaded columns, `prev` for
-// a kept table column.
+// One lane's buffers, enough for every pass: `values` for a group of loaded columns, `prev` for
+// a kept table column. Blocks of the cache kept from call to call (block_cache.h), so that a
+// build in the steady state allocates no buffers.
 struct scratch {
-  std::unique_ptr<double[]> values;
-  std::unique_ptr<double[]> prev;
+  cached_block values;
+  cached_block prev;
 };
 using scratch_pool = workspace_pool<scratch>;
 
@@ -69,12 +71,12 @@ void write_columns(const padded_source& s, double* table, std::int64_t chunk,
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
   const std::int64_t ld = R + 1;
   const std::int64_t plane_doubles = ld * (C + 1);
-  parallel_loop(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
-                [&](const tbb::blocked_range<std::int64_t>& range) {
+  parallel_lanes(s.planes * chunks, pool.lanes(),
+                [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
     const std::int64_t vs = group_stride(R);
-    const scratch_pool::lease buffers(pool);
-    double* const values = buffers->values.get();
-    double* const prev = buffers->prev.get();
+    scratch& buffers = pool[lane];
+    double* const values = buffers.values.as<double>();
+    double* const prev = buffers.prev.as<double>();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / chunks;
       const std::int64_t c = task % chunks;
@@ -134,10 +136,10 @@ void build_tables_exact(const padded_source& s, double* table, std::int64_t chun
                         loop_context& context) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
   std::vector<double> starts(static_cast<std::size_t>(s.planes * chunks * R));
-  parallel_loop(tbb::blocked_range<std::int64_t>(0, s.planes * chunks),
-                [&](const tbb::blocked_range<std::int64_t>& range) {
-    const scratch_pool::lease buffers(pool);
-    double* const values = buffers->values.get();
+  parallel_lanes(s.planes * chunks, pool.lanes(),
+                [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
+    scratch& buffers = pool[lane];
+    double* const values = buffers.values.as<double>();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / chunks;
       const std::int64_t c = task % chunks;
@@ -205,10 +207,11 @@ void build_tables(const padded_source& s, double* table) {
   const std::size_t values_size = static_cast<std::size_t>(
       std::max(kGroup * group_stride(R), kGroup * block));
   const std::size_t prev_size = static_cast<std::size_t>(std::max(R, block));
-  scratch_pool pool(static_cast<std::size_t>(threads), [&]() {  // one per thread
+  scratch_pool pool(static_cast<int>(threads), [&]() {  // one per lane
     auto b = std::make_unique<scratch>();
-    b->values.reset(new double[values_size]);  // no initialisation: every pass loads first
-    b->prev.reset(new double[prev_size]);
+    // No initialisation: every pass loads first.
+    b->values = cached_block(values_size * sizeof(double));
+    b->prev = cached_block(prev_size * sizeof(double));
     return b;
   });
   if (s.exact) {
@@ -220,10 +223,10 @@ void build_tables(const padded_source& s, double* table) {
   // row of block b, column y, plane k.
   std::vector<double> column_carries(static_cast<std::size_t>(s.planes * blocks * C));
   const std::int64_t groups = (C + kGroup - 1) / kGroup;
-  parallel_loop(tbb::blocked_range<std::int64_t>(0, s.planes * groups),
-                [&](const tbb::blocked_range<std::int64_t>& range) {
-    const scratch_pool::lease buffers(pool);
-    double* const values = buffers->values.get();
+  parallel_lanes(s.planes * groups, pool.lanes(),
+                [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
+    scratch& buffers = pool[lane];
+    double* const values = buffers.values.as<double>();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / groups;
       const std::int64_t y0 = (task % groups) * kGroup;
@@ -264,11 +267,11 @@ void build_tables(const padded_source& s, double* table) {
   // table column just left of every chunk: chunk_columns[(k * chunks + c) * R + x] is
   // S(x + 1, c * chunk) of plane k.
   std::vector<double> chunk_columns(static_cast<std::size_t>(s.planes * chunks * R));
-  parallel_loop(tbb::blocked_range<std::int64_t>(0, s.planes * blocks),
-                [&](const tbb::blocked_range<std::int64_t>& range) {
-    const scratch_pool::lease buffers(pool);
-    double* const values = buffers->values.get();
-    double* const prev = buffers->prev.get();
+  parallel_lanes(s.planes * blocks, pool.lanes(),
+                [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
+    scratch& buffers = pool[lane];
+    double* const values = buffers.values.as<double>();
+    double* const prev = buffers.prev.as<double>();
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / blocks;
       const std::int64_t b = task % blocks;

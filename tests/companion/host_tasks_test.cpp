@@ -10,7 +10,10 @@
 #include <tbb/task_group.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "companion/filter_check.h"
 #include "support/library.h"
@@ -94,35 +97,72 @@ TEST(HostTasks, ThreadLimitIsTheRuntimes) {
   EXPECT_EQ(gc::active_value(gc::max_allowed_parallelism), before);
 }
 
-// Calls from the bodies of the host's own parallel loop, inside an arena of three threads and in
-// the default one: every result exact.
-TEST(HostTasks, CallsFromAHostParallelLoop) {
-  std::vector<StridedImage> sources, outputs;
-  for (int i = 0; i < 12; ++i) {
-    sources.emplace_back(VELIMAGE_UINT8, 300 + i, 200 + 3 * i, 2, Layout::c_order);
-    fill_random(sources.back(), static_cast<std::uint64_t>(i));
-    outputs.emplace_back(VELIMAGE_UINT16, 300 + i, 200 + 3 * i, 2, Layout::fortran);
-  }
-  const velimage_filter f = make_filter(6, 5, VELIMAGE_MIRROR, VELIMAGE_SAME, 1.0);
-  std::vector<int> status(12, -1);
-  auto loop = [&] {
-    tbb::parallel_for(0, 12, [&](int i) {
+// Calls from the bodies of the host's own parallel loop (inside an arena of three threads and in
+// the default one) and from several plain threads at once, without a thread limit and under
+// one of two threads: then the runtime's threads of one arena may run the lanes of several
+// calls at once, and a call makes workspaces for two threads only, whatever the arena's size.
+// Every result exact, and the same bytes as the call made alone on one thread. One case per
+// route: the general engine (uint8 to uint16), the strip means (uint8) and the float tiles.
+TEST(HostTasks, CallsFromHostLoopsAndThreadsAtOnce) {
+  struct Route {
+    const char* name;
+    velimage_type in, out;
+  };
+  const Route routes[] = {{"engine", VELIMAGE_UINT8, VELIMAGE_UINT16},
+                          {"strip means", VELIMAGE_UINT8, VELIMAGE_UINT8},
+                          {"float tiles", VELIMAGE_REAL32, VELIMAGE_REAL32}};
+  const velimage_filter f = make_filter(6, 5, VELIMAGE_MIRROR, VELIMAGE_SAME, 1.0 / 30);
+  constexpr int kCalls = 12;
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.name);
+    std::vector<StridedImage> sources, outputs, alone;
+    for (int i = 0; i < kCalls; ++i) {
+      sources.emplace_back(route.in, 300 + i, 200 + 3 * i, 2, Layout::c_order);
+      fill_random(sources.back(), static_cast<std::uint64_t>(i));
+      outputs.emplace_back(route.out, 300 + i, 200 + 3 * i, 2, Layout::c_order);
+      alone.emplace_back(route.out, 300 + i, 200 + 3 * i, 2, Layout::c_order);
+    }
+    ASSERT_EQ(velimage().set_max_threads(1, nullptr), VELIMAGE_OK);
+    for (int i = 0; i < kCalls; ++i) {
+      const velimage_array s = sources[static_cast<std::size_t>(i)].view(),
+                           o = alone[static_cast<std::size_t>(i)].view();
+      ASSERT_EQ(velimage().box_filter(&s, &f, &o, nullptr), VELIMAGE_OK);
+    }
+    std::vector<int> status(kCalls, -1);
+    auto call = [&](int i) {
       const velimage_array s = sources[static_cast<std::size_t>(i)].view(),
                            o = outputs[static_cast<std::size_t>(i)].view();
       status[static_cast<std::size_t>(i)] = velimage().box_filter(&s, &f, &o, nullptr);
-    });
-  };
-  tbb::task_arena three(3);
-  three.execute(loop);
-  for (std::size_t i = 0; i < 12; ++i) {
-    ASSERT_EQ(status[i], VELIMAGE_OK) << i;
-    expect_filtered(sources[i], f, outputs[i]);
-  }
-  for (auto& o : outputs) o.reset();
-  loop();
-  for (std::size_t i = 0; i < 12; ++i) {
-    ASSERT_EQ(status[i], VELIMAGE_OK) << i;
-    expect_filtered(sources[i], f, outputs[i]);
+    };
+    auto host_loop = [&] { tbb::parallel_for(0, kCalls, call); };
+    auto host_threads = [&] {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = t; i < kCalls; i += 4) call(i);
+        });
+      }
+      for (auto& t : threads) t.join();
+    };
+    tbb::task_arena three(3);
+    const std::function<void()> ways[] = {[&] { three.execute(host_loop); }, host_loop,
+                                          host_threads};
+    const char* way_names[] = {"a host loop in an arena of 3", "a host loop", "host threads"};
+    for (int limit : {0, 2}) {
+      ASSERT_EQ(velimage().set_max_threads(limit, nullptr), VELIMAGE_OK);
+      for (int w = 0; w < 3; ++w) {
+        SCOPED_TRACE(std::string(way_names[w]) + ", thread limit " + std::to_string(limit));
+        for (auto& o : outputs) o.reset();
+        std::fill(status.begin(), status.end(), -1);
+        ways[w]();
+        for (std::size_t i = 0; i < kCalls; ++i) {
+          ASSERT_EQ(status[i], VELIMAGE_OK) << i;
+          EXPECT_TRUE(outputs[i].bytes() == alone[i].bytes()) << "call " << i;
+        }
+      }
+    }
+    ASSERT_EQ(velimage().set_max_threads(0, nullptr), VELIMAGE_OK);
+    for (std::size_t i = 0; i < kCalls; ++i) expect_filtered(sources[i], f, alone[i], 1e-6);
   }
 }
 

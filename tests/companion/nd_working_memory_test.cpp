@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <tuple>
+#include <vector>
 
 #include "companion/nd_pieces.h"
 #include "support/nd_reference.h"
@@ -32,6 +34,22 @@ void* allocate(std::size_t n) {
 }  // namespace
 
 #include "support/replaced_allocation.h"
+
+// The aligned forms too (the strip means' buffers are aligned to cache lines), counted alike.
+namespace {
+void* allocate_aligned(std::size_t n, std::align_val_t a) {
+  const std::size_t align = static_cast<std::size_t>(a);
+  if (counting.load()) allocated.fetch_add(static_cast<long long>(n));
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+void* operator new(std::size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace vbf_test {
 namespace {
@@ -84,6 +102,68 @@ TEST(WorkingMemory, AVolumeCallHoldsTilesPerThreadNotWholeArrays) {
     EXPECT_LT(allocated.load(), src.elements() * 4);
   }
 }
+
+// Under a thread limit a call makes one workspace per thread it may use, not one per slot of
+// the runtime's arena (which keeps all its slots under the limit): what it allocates grows
+// with the limit. Each case and limit in a process of its own, so that no earlier call's
+// blocks serve it. The per-workspace bounds are each route's buffers, rounded up.
+struct LimitCase {
+  const char* name;
+  int type;
+  std::vector<std::int64_t> shape;
+  std::vector<NdBox> boxes;
+  long long per_workspace;  // bytes, at most
+  long long per_call;       // bytes besides the workspaces, at most
+};
+
+class ThreadLimit : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+const LimitCase kLimitCases[] = {
+    // The tiles of a volume: two buffers of at most kTileBuffer doubles, the rest small.
+    {"3-D float32 tiles", VELIMAGE_REAL32, {120, 120, 120},
+     {{0, VELIMAGE_REFLECT, 5, 0}, {1, VELIMAGE_REFLECT, 5, 0}, {2, VELIMAGE_REFLECT, 5, 0}},
+     2 * velimage::kTileBuffer * 8 + (64 << 10), 64 << 10},
+    // The float tiles of a plane: 32 x 256 outputs, their extended rows and sums in doubles.
+    {"2-D float32 tiles", VELIMAGE_REAL32, {600, 1500},
+     {{0, VELIMAGE_NEAREST, 15, 0}, {1, VELIMAGE_NEAREST, 15, 0}},
+     320 << 10, 64 << 10},
+    // The strip means of uint8: a row's column sums and their doublings in 16-bit words.
+    {"2-D uint8 strips", VELIMAGE_UINT8, {600, 1500},
+     {{0, VELIMAGE_NEAREST, 15, 0}, {1, VELIMAGE_NEAREST, 15, 0}}, 24 << 10, 16 << 10},
+};
+
+TEST_P(ThreadLimit, WorkspacesFollowTheThreadLimit) {
+  const int limit = std::get<0>(GetParam());
+  const LimitCase& c = kLimitCases[std::get<1>(GetParam())];
+  SCOPED_TRACE(c.name);
+  ASSERT_EQ(velimage().set_max_threads(limit, nullptr), VELIMAGE_OK);
+  {
+    // The runtime's threads and the library's one-time state, made outside the count.
+    NdArray src(VELIMAGE_REAL64, {3, 3}), out(VELIMAGE_REAL64, {3, 3});
+    const velimage_nd_filter f =
+        make_nd_filter({{0, VELIMAGE_REFLECT, 2, 0}, {1, VELIMAGE_REFLECT, 2, 0}}, VELIMAGE_MEAN,
+                       1.0, 0.0);
+    const velimage_ndarray s = src.view(), o = out.view();
+    ASSERT_EQ(velimage().filter_nd(&s, &f, &o, nullptr), VELIMAGE_OK);
+  }
+  NdArray src(c.type, c.shape), out(c.type, c.shape);
+  const velimage_nd_filter f = make_nd_filter(c.boxes, VELIMAGE_MEAN, 1.0, 0.0);
+  const velimage_ndarray s = src.view(), o = out.view();
+  velimage_error e{};
+  allocated = 0;
+  counting = true;
+  const int status = velimage().filter_nd(&s, &f, &o, &e);
+  counting = false;
+  ASSERT_EQ(status, VELIMAGE_OK) << e.message;
+  EXPECT_GT(allocated.load(), 0) << "nothing counted: the route's buffers are not seen";
+  EXPECT_LE(allocated.load(), limit * c.per_workspace + c.per_call)
+      << "more workspaces than the " << limit << " threads the call may use";
+  ASSERT_EQ(velimage().set_max_threads(0, nullptr), VELIMAGE_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ThreadLimit,
+                         ::testing::Combine(::testing::Values(1, 2, 3),
+                                            ::testing::Values(0, 1, 2)));
 
 }  // namespace
 }  // namespace vbf_test
