@@ -115,15 +115,45 @@ void window_sums_exact_by(Load load, std::int64_t count, std::int64_t s, Acc* __
   }
 }
 
-// L lanes of doubles as one value: a vector of the compilers' vector extensions (whose
-// operations act on each lane alone, as the loops over lanes do, so the bits are the same), or
-// one double.
+// The doubles of the level's widest registers.
+#if defined(__AVX512F__)
+inline constexpr int kRegisterDoubles = 8;
+#elif defined(__AVX__)
+inline constexpr int kRegisterDoubles = 4;
+#else
+inline constexpr int kRegisterDoubles = 2;
+#endif
+
+// L lanes of doubles wider than a register, as whole registers side by side: each operation is
+// the registers' own, lane by lane, so the bits are those of the loops over lanes. (GCC keeps a
+// single generic vector wider than a register in memory, so that a running sum carried in one
+// waits on a store and a load every step.)
 template <int L>
+struct register_lanes {
+  typedef double reg __attribute__((vector_size(sizeof(double) * kRegisterDoubles)));
+  static constexpr int kRegs = L / kRegisterDoubles;
+  reg r[kRegs];
+  friend register_lanes operator+(const register_lanes& a, const register_lanes& b) {
+    register_lanes s;
+    for (int i = 0; i < kRegs; ++i) s.r[i] = a.r[i] + b.r[i];
+    return s;
+  }
+};
+
+// L lanes of doubles as one value: a vector of the compilers' vector extensions (whose
+// operations act on each lane alone, as the loops over lanes do, so the bits are the same),
+// whole registers side by side when L is wider than one, or one double. Each is L doubles
+// without padding, copied in and out with memcpy.
+template <int L, bool wider = (L > kRegisterDoubles && L % kRegisterDoubles == 0)>
 struct real_lanes_of {
   typedef double type __attribute__((vector_size(sizeof(double) * L)));
 };
+template <int L>
+struct real_lanes_of<L, true> {
+  typedef register_lanes<L> type;
+};
 template <>
-struct real_lanes_of<1> {
+struct real_lanes_of<1, false> {
   typedef double type;
 };
 template <int L>
