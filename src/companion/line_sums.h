@@ -124,36 +124,15 @@ inline constexpr int kRegisterDoubles = 4;
 inline constexpr int kRegisterDoubles = 2;
 #endif
 
-// L lanes of doubles wider than a register, as whole registers side by side: each operation is
-// the registers' own, lane by lane, so the bits are those of the loops over lanes. (GCC keeps a
-// single generic vector wider than a register in memory, so that a running sum carried in one
-// waits on a store and a load every step.)
-template <int L>
-struct register_lanes {
-  typedef double reg __attribute__((vector_size(sizeof(double) * kRegisterDoubles)));
-  static constexpr int kRegs = L / kRegisterDoubles;
-  reg r[kRegs];
-  friend register_lanes operator+(const register_lanes& a, const register_lanes& b) {
-    register_lanes s;
-    for (int i = 0; i < kRegs; ++i) s.r[i] = a.r[i] + b.r[i];
-    return s;
-  }
-};
-
 // L lanes of doubles as one value: a vector of the compilers' vector extensions (whose
-// operations act on each lane alone, as the loops over lanes do, so the bits are the same),
-// whole registers side by side when L is wider than one, or one double. Each is L doubles
-// without padding, copied in and out with memcpy.
-template <int L, bool wider = (L > kRegisterDoubles && L % kRegisterDoubles == 0)>
+// operations act on each lane alone, as the loops over lanes do, so the bits are the same), or
+// one double.
+template <int L>
 struct real_lanes_of {
   typedef double type __attribute__((vector_size(sizeof(double) * L)));
 };
-template <int L>
-struct real_lanes_of<L, true> {
-  typedef register_lanes<L> type;
-};
 template <>
-struct real_lanes_of<1, false> {
+struct real_lanes_of<1> {
   typedef double type;
 };
 template <int L>
@@ -204,17 +183,26 @@ void window_sums_exact_at(const Acc* __restrict x, std::int64_t xs, std::int64_t
       count, s, out, os);
 }
 
+// Lanes wider than the level's registers are summed a register's width at a time: each lane's
+// sums are its own, so the bits are the same, and GCC keeps a running sum of a generic vector
+// wider than a register in memory (each step then waits on a store and a load).
 template <int L>
 void window_sums_real_at(const double* __restrict x, std::int64_t xs, std::int64_t count,
                          std::int64_t s, std::int64_t first, double* __restrict out,
                          std::int64_t os) {
-  window_sums_real_by<L>(
-      [x, xs](std::int64_t t) {
-        real_lanes<L> v;
-        std::memcpy(&v, x + t * xs, sizeof v);
-        return v;
-      },
-      count, s, first, out, os);
+  if constexpr (L > kRegisterDoubles && L % kRegisterDoubles == 0) {
+    for (int part = 0; part < L; part += kRegisterDoubles) {
+      window_sums_real_at<kRegisterDoubles>(x + part, xs, count, s, first, out + part, os);
+    }
+  } else {
+    window_sums_real_by<L>(
+        [x, xs](std::int64_t t) {
+          real_lanes<L> v;
+          std::memcpy(&v, x + t * xs, sizeof v);
+          return v;
+        },
+        count, s, first, out, os);
+  }
 }
 
 // The length of the first block of windows for a buffer whose first window is output o0 >= 0.
