@@ -1069,7 +1069,7 @@ void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_
 }
 
 // Asks for the cache lines of z positions [t0, t1) of rows [q0, q1) of a column's source, into
-// L2, a group ahead of the one that reads them first (a group's rows are several times L1).
+// L2, a few rows ahead of the first pass that reads them.
 template <typename Acc>
 void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t0,
                      std::int64_t t1, std::int64_t q0, std::int64_t q1) {
@@ -1105,25 +1105,30 @@ void run_column(const tile_run<Acc>& r, const tile_place& p, const tile_place* n
                     p.o0[2] * ax.out_step;
   for (std::int64_t k0 = 0; k0 < p.count[0]; k0 += r.group) {
     const std::int64_t n = std::min(r.group, p.count[0] - k0);
-    // The planes the next group reads first (the next tile's first group after the last),
-    // asked for a few rows at a time as this group's rows are summed.
+    // The group's rows one at a time, each source row at the group's z positions asked for
+    // kAhead rows before it is read, and the first rows of the next group (the next tile's
+    // first group after the last) asked for while the last ones are read. A row's lines at all
+    // the z positions share a cache set when the planes are a power of two apart, so they are
+    // asked for just ahead of their turn rather than a group ahead, where they would push out
+    // the lines being read.
     const tile_place* ahead = k0 + n < p.count[0] ? &p : next;
     std::int64_t t0 = 0, t1 = 0;
     if (ahead == &p) {
-      t0 = k0 + n + az.size - 1;
-      t1 = t0 + std::min(r.group, p.count[0] - k0 - n);
+      t0 = k0 + n;
+      t1 = t0 + std::min(r.group, p.count[0] - k0 - n) + az.size - 1;
     } else if (ahead != nullptr) {
       t1 = std::min(r.group, ahead->count[0]) + az.size - 1;
     }
-    constexpr std::int64_t kRows = 4;
-    for (std::int64_t q0 = 0; q0 < ey; q0 += kRows) {
-      const std::int64_t rows = std::min(kRows, ey - q0);
-      if (ahead != nullptr) {
-        const std::int64_t ahead_rows = ahead->shape[1];
-        prefetch_planes(r, *ahead, t0, t1, q0 * ahead_rows / ey, (q0 + rows) * ahead_rows / ey);
+    constexpr std::int64_t kAhead = 3;
+    if (k0 == 0) prefetch_planes(r, p, 0, n + az.size - 1, 0, kAhead);
+    for (std::int64_t q = 0; q < ey; ++q) {
+      if (q + kAhead < ey) {
+        prefetch_planes(r, p, k0, k0 + n + az.size - 1, q + kAhead, q + kAhead + 1);
+      } else if (ahead != nullptr) {
+        prefetch_planes(r, *ahead, t0, t1, q + kAhead - ey, q + kAhead - ey + 1);
       }
-      r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1] + q0, rows, p.index[2],
-                   ex, plane, w.band, w.line + q0 * whole_lanes(ex));
+      r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1] + q, 1, p.index[2],
+                   ex, plane, w.band, w.line + q * whole_lanes(ex));
     }
     for (std::int64_t k = 0; k < n; ++k) {
       Acc* first = w.line + k * plane;
