@@ -32,8 +32,7 @@ inline constexpr std::int64_t kTileMost = std::int64_t{1} << 22;
 // and this many outputs along the first axis per tile, and the positions of the buffer of first
 // sums (512 KiB of doubles, in L2 with the plane it is summed into). With 16 rows a group is
 // about 16 planes deep at these sizes, and the z positions of one row it reads (about 20 x 128
-// doubles) stay in L1 with the source lines; 32 rows and 64 outputs deep took 1.2-1.4 times as
-// long on 300^3 to 512^3 float32 volumes at 15 threads.
+// doubles) stay in L1 with the source lines.
 inline constexpr std::int64_t kColumnRow = 128;
 inline constexpr std::int64_t kColumnRows = 16;
 inline constexpr std::int64_t kColumnDepth = 32;
