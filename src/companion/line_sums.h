@@ -115,6 +115,15 @@ void window_sums_exact_by(Load load, std::int64_t count, std::int64_t s, Acc* __
   }
 }
 
+// The doubles of the level's widest registers.
+#if defined(__AVX512F__)
+inline constexpr int kRegisterDoubles = 8;
+#elif defined(__AVX__)
+inline constexpr int kRegisterDoubles = 4;
+#else
+inline constexpr int kRegisterDoubles = 2;
+#endif
+
 // L lanes of doubles as one value: a vector of the compilers' vector extensions (whose
 // operations act on each lane alone, as the loops over lanes do, so the bits are the same), or
 // one double.
@@ -174,17 +183,26 @@ void window_sums_exact_at(const Acc* __restrict x, std::int64_t xs, std::int64_t
       count, s, out, os);
 }
 
+// Lanes wider than the level's registers are summed a register's width at a time: each lane's
+// sums are its own, so the bits are the same, and GCC keeps a running sum of a generic vector
+// wider than a register in memory (each step then waits on a store and a load).
 template <int L>
 void window_sums_real_at(const double* __restrict x, std::int64_t xs, std::int64_t count,
                          std::int64_t s, std::int64_t first, double* __restrict out,
                          std::int64_t os) {
-  window_sums_real_by<L>(
-      [x, xs](std::int64_t t) {
-        real_lanes<L> v;
-        std::memcpy(&v, x + t * xs, sizeof v);
-        return v;
-      },
-      count, s, first, out, os);
+  if constexpr (L > kRegisterDoubles && L % kRegisterDoubles == 0) {
+    for (int part = 0; part < L; part += kRegisterDoubles) {
+      window_sums_real_at<kRegisterDoubles>(x + part, xs, count, s, first, out + part, os);
+    }
+  } else {
+    window_sums_real_by<L>(
+        [x, xs](std::int64_t t) {
+          real_lanes<L> v;
+          std::memcpy(&v, x + t * xs, sizeof v);
+          return v;
+        },
+        count, s, first, out, os);
+  }
 }
 
 // The length of the first block of windows for a buffer whose first window is output o0 >= 0.

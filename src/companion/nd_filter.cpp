@@ -287,9 +287,10 @@ class nd_engine {
     size.line = size.sums = r.buffer;
     if (r.columns) {
       // The second buffer holds one plane of the second sums; the band, the z positions of
-      // 16 lanes that the first sums are made of.
-      size.sums = r.axis[1].tile * whole_lanes(r.axis[2].tile + r.axis[2].size - 1);
-      size.band = kLanes * (r.group + r.axis[0].size - 1);
+      // one row that the first sums are made of.
+      const std::int64_t row = whole_lanes(r.axis[2].tile + r.axis[2].size - 1);
+      size.sums = r.axis[1].tile * row;
+      size.band = row * (r.group + r.axis[0].size - 1);
     }
     size.index = 2 * r.indices;  // the index lists of two tiles
     // The rows of 16 lines turned into lanes, before and after they are summed.

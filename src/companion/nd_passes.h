@@ -159,8 +159,8 @@ struct nd_workspace {
   Acc* sums;    // a chunk of sums
   Acc* prefix;  // prefix sums of a whole line
   Acc* suffix;  // suffix sums of a whole line (real edges)
-  Acc* band;    // the fused passes' band: 16 lanes along the last axis (columns: 16 lanes
-                // of z positions)
+  Acc* band;    // the fused passes' band: 16 lanes along the last axis (columns: the z
+                // positions of one row)
   std::int64_t* index;
   // Which window's folded positions `index` holds (none: positions < 0), so that the bundles
   // of one pass, which fold the same positions, fold them once per thread. Whatever else

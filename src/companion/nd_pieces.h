@@ -30,10 +30,12 @@ inline constexpr std::int64_t kTileMost = std::int64_t{1} << 22;
 // The columns of the tiled route (three filtered axes summed from the largest stride to the
 // smallest): rows of about this many positions (outputs and halo), this many rows of outputs
 // and this many outputs along the first axis per tile, and the positions of the buffer of first
-// sums (512 KiB of doubles, in L2 with the plane it is summed into).
+// sums (512 KiB of doubles, in L2 with the plane it is summed into). With 16 rows a group is
+// about 16 planes deep at these sizes, and the z positions of one row it reads (about 20 x 128
+// doubles) stay in L1 with the source lines.
 inline constexpr std::int64_t kColumnRow = 128;
-inline constexpr std::int64_t kColumnRows = 32;
-inline constexpr std::int64_t kColumnDepth = 64;
+inline constexpr std::int64_t kColumnRows = 16;
+inline constexpr std::int64_t kColumnDepth = 32;
 inline constexpr std::int64_t kColumnBuffer = 65536;
 
 // n rounded up to whole groups of lanes: the length of a tile buffer's rows.

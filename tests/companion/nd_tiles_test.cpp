@@ -92,8 +92,8 @@ TEST(FilterNdTiles, MatchOneAxisAtATimeThroughWholeArrays) {
        {{0, C, 5, 2}, {1, R, 11, 0}, {2, M, 4, -1}}, c_order, false, S},
       {"4-D int16, exact sums", VELIMAGE_INT16, {7, 19, 33, 40},
        {{0, W, 2, 0}, {1, C, 7, -3}, {2, N, 3, 1}, {3, R, 9, 4}}, fortran, false, S},
-      // Columns: more than one column along every axis (tiles of 64 outputs along the first,
-      // 32 rows and rows of 128 positions), several groups of first sums in a column, and
+      // Columns: more than one column along every axis (tiles of 32 outputs along the first,
+      // 16 rows and rows of 128 positions), several groups of first sums in a column, and
       // windows whose blocks straddle the groups and tiles.
       {"3-D columns, several along every axis", VELIMAGE_REAL32, {150, 70, 300},
        {{0, R, 7, 2}, {1, C, 5, -1}, {2, W, 9, 3}}, c_order, false, S},
@@ -103,6 +103,10 @@ TEST(FilterNdTiles, MatchOneAxisAtATimeThroughWholeArrays) {
        {{0, M, 5, 0}, {1, N, 3, 1}, {2, R, 11, -5}}, c_order, true, S},
       {"3-D columns, exact sums", VELIMAGE_INT16, {90, 34, 140},
        {{0, W, 6, 2}, {1, R, 4, 0}, {2, C, 5, 2}}, c_order, false, S},
+      // Rows of more than 64 groups of 16 lanes (a box far longer than a row's outputs), whose
+      // folded positions past the source's ends fall in groups beyond the 64th.
+      {"3-D columns, rows of over a thousand positions", VELIMAGE_REAL32, {20, 12, 1300},
+       {{0, N, 3, 0}, {1, M, 3, 1}, {2, W, 1101, 40}}, c_order, false, S},
   };
   const double cval = 1.5;
   for (const TileCase& c : cases) {

@@ -998,11 +998,15 @@ inline void convert_lanes(const char* at, double unscale, Acc* to) {
 }
 
 // The first pass of a column straight from the source: for every row of the tile (y positions
-// inside the source; extended rows are left for the constant written before the second pass)
-// and every group of 16 lanes of the row, the samples of the group's z positions are converted
-// as gather_tile converts them (the pass's constant at an extended z position) into `line`
-// (positions x 16 lanes, in L1) and summed along z into the planes. Lanes past the source along
-// x or past the tile's row read 0, as in gather_tile: their sums are overwritten or never used.
+// inside the source; extended rows are left for the constant written before the second pass),
+// the row's samples at each z position are converted as gather_tile converts them (the pass's
+// constant at an extended z position) into `line` (positions x the whole row, in L1), then each
+// group of 16 lanes of the row is summed along z into the planes. A row's samples at one z
+// position are read in one sweep, each cache line once: reading them a group of 16 at a time
+// down every z position instead comes back to the lines a group shares with the next after
+// the z positions' other lines (all alike modulo the caches' set sizes when the planes are
+// powers of two apart) have pushed them out. Lanes past the source along x or past the tile's
+// row read 0, as in gather_tile: their sums are overwritten or never used.
 template <typename F, typename Acc>
 void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_t* z,
                        std::int64_t o0, std::int64_t count, const std::int64_t* y,
@@ -1017,51 +1021,55 @@ void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_
   const std::int64_t positions = count + s - 1;
   const Acc cval = r.cval[0];
   const double unscale = r.unscale_in;
-  // Row after row, so that a row's samples at the group's z positions (a few cache lines at
-  // each) are loaded once and stay in L1 while each group of 16 lanes takes its part.
+  // The groups of 16 lanes that are consecutive samples of a row (the others, at the source's
+  // ends, past the row, or of samples not side by side, take each lane at its own place).
+  auto consecutive = [&](std::int64_t g) {
+    bool c = g + kLanes <= ex && x[g] >= 0 && x_step == size;
+    for (int l = 1; c && l < kLanes; ++l) c = x[g + l] == x[g] + l;
+    return c;
+  };
+  constexpr std::int64_t kMostGroups = 64;
+  const std::int64_t groups = row / kLanes;
+  bool whole[kMostGroups];
+  for (std::int64_t i = 0; i < std::min(groups, kMostGroups); ++i) whole[i] = consecutive(i * kLanes);
   for (std::int64_t q = 0; q < ey; ++q) {
     if (y[q] < 0) continue;
     const char* base = in + y[q] * y_step;
-    for (std::int64_t g = 0; g < row; g += kLanes) {
-      // The group's lanes: consecutive samples of a row, or (at the source's ends, past the
-      // row, or samples not side by side) each lane at its own place; a lane that reads 0
-      // has `none` for its place.
-      constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
-      bool consecutive = g + kLanes <= ex && x[g] >= 0 && x_step == size;
-      for (int l = 1; consecutive && l < kLanes; ++l) consecutive = x[g + l] == x[g] + l;
-      std::int64_t lane_at[kLanes];
-      for (int l = 0; l < kLanes; ++l) {
-        lane_at[l] = g + l < ex && x[g + l] >= 0 ? x[g + l] * x_step : none;
+    for (std::int64_t t = 0; t < positions; ++t) {
+      Acc* to = line + t * row;
+      const std::int64_t j = z[t];
+      if (j < 0) {
+        for (std::int64_t u = 0; u < row; ++u) to[u] = cval;
+        continue;
       }
-      for (std::int64_t t = 0; t < positions; ++t) {
-        Acc* to = line + t * kLanes;
-        const std::int64_t j = z[t];
-        if (j < 0) {
-          for (int l = 0; l < kLanes; ++l) to[l] = cval;
-        } else if (consecutive) {
-          convert_lanes<F, Acc>(base + j * z_step + x[g] * size, unscale, to);
-        } else {
-          const char* at = base + j * z_step;
-          for (int l = 0; l < kLanes; ++l) {
-            to[l] = lane_at[l] == none
-                        ? Acc(0)
-                        : to_accumulator<F, Acc>(load_sample<F>(at + lane_at[l]), unscale);
-          }
+      const char* at = base + j * z_step;
+      for (std::int64_t i = 0; i < groups; ++i) {
+        const std::int64_t g = i * kLanes;
+        if (i < kMostGroups ? whole[i] : consecutive(g)) {
+          convert_lanes<F, Acc>(at + x[g] * size, unscale, to + g);
+          continue;
+        }
+        for (int l = 0; l < kLanes; ++l) {
+          to[g + l] = g + l < ex && x[g + l] >= 0
+                          ? to_accumulator<F, Acc>(load_sample<F>(at + x[g + l] * x_step), unscale)
+                          : Acc(0);
         }
       }
+    }
+    for (std::int64_t g = 0; g < row; g += kLanes) {
       Acc* out = planes + q * row + g;
       if constexpr (std::is_same_v<Acc, double>) {
-        lines::window_sums_real_at<kLanes>(line, kLanes, count, s, lines::first_block(o0, s), out,
+        lines::window_sums_real_at<kLanes>(line + g, row, count, s, lines::first_block(o0, s), out,
                                            plane);
       } else {
-        lines::window_sums_exact_at<Acc, kLanes>(line, kLanes, count, s, out, plane);
+        lines::window_sums_exact_at<Acc, kLanes>(line + g, row, count, s, out, plane);
       }
     }
   }
 }
 
 // Asks for the cache lines of z positions [t0, t1) of rows [q0, q1) of a column's source, into
-// L2, a group ahead of the one that reads them first (a group's rows are several times L1).
+// L2, a few rows ahead of the first pass that reads them.
 template <typename Acc>
 void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t0,
                      std::int64_t t1, std::int64_t q0, std::int64_t q1) {
@@ -1097,25 +1105,30 @@ void run_column(const tile_run<Acc>& r, const tile_place& p, const tile_place* n
                     p.o0[2] * ax.out_step;
   for (std::int64_t k0 = 0; k0 < p.count[0]; k0 += r.group) {
     const std::int64_t n = std::min(r.group, p.count[0] - k0);
-    // The planes the next group reads first (the next tile's first group after the last),
-    // asked for a few rows at a time as this group's rows are summed.
+    // The group's rows one at a time, each source row at the group's z positions asked for
+    // kAhead rows before it is read, and the first rows of the next group (the next tile's
+    // first group after the last) asked for while the last ones are read. A row's lines at all
+    // the z positions share a cache set when the planes are a power of two apart, so they are
+    // asked for just ahead of their turn rather than a group ahead, where they would push out
+    // the lines being read.
     const tile_place* ahead = k0 + n < p.count[0] ? &p : next;
     std::int64_t t0 = 0, t1 = 0;
     if (ahead == &p) {
-      t0 = k0 + n + az.size - 1;
-      t1 = t0 + std::min(r.group, p.count[0] - k0 - n);
+      t0 = k0 + n;
+      t1 = t0 + std::min(r.group, p.count[0] - k0 - n) + az.size - 1;
     } else if (ahead != nullptr) {
       t1 = std::min(r.group, ahead->count[0]) + az.size - 1;
     }
-    constexpr std::int64_t kRows = 4;
-    for (std::int64_t q0 = 0; q0 < ey; q0 += kRows) {
-      const std::int64_t rows = std::min(kRows, ey - q0);
-      if (ahead != nullptr) {
-        const std::int64_t ahead_rows = ahead->shape[1];
-        prefetch_planes(r, *ahead, t0, t1, q0 * ahead_rows / ey, (q0 + rows) * ahead_rows / ey);
+    constexpr std::int64_t kAhead = 3;
+    if (k0 == 0) prefetch_planes(r, p, 0, n + az.size - 1, 0, kAhead);
+    for (std::int64_t q = 0; q < ey; ++q) {
+      if (q + kAhead < ey) {
+        prefetch_planes(r, p, k0, k0 + n + az.size - 1, q + kAhead, q + kAhead + 1);
+      } else if (ahead != nullptr) {
+        prefetch_planes(r, *ahead, t0, t1, q + kAhead - ey, q + kAhead - ey + 1);
       }
-      r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1] + q0, rows, p.index[2],
-                   ex, plane, w.band, w.line + q0 * whole_lanes(ex));
+      r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1] + q, 1, p.index[2],
+                   ex, plane, w.band, w.line + q * whole_lanes(ex));
     }
     for (std::int64_t k = 0; k < n; ++k) {
       Acc* first = w.line + k * plane;
