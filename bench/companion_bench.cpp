@@ -139,24 +139,32 @@ velimage_filter means(std::int64_t box) {
   return f;
 }
 
+// Times call() (true on success) until the state is done, with the ns per pixel of `pixels`.
+template <typename Call>
+void time_calls(benchmark::State& state, double pixels, const char* failure, const Call& call) {
+  for (auto _ : state) {
+    if (!call()) {
+      state.SkipWithError(failure);
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["ns_per_pixel"] = benchmark::Counter(
+      pixels * static_cast<double>(state.iterations()) * 1e-9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  note_load(state);
+}
+
 template <typename T>
 void filter(benchmark::State& state, std::int64_t rows, std::int64_t cols, std::int64_t count,
             std::int64_t box) {
   planes<T> src(rows, cols, count, true), out(rows, cols, count, false);
   const velimage_filter f = means(box);
-  for (auto _ : state) {
-    if (api::get().box_filter(&src.a, &f, &out.a, nullptr) != VELIMAGE_OK) {
-      state.SkipWithError("velimage_box_filter failed");
-      break;
-    }
+  time_calls(state, static_cast<double>(rows * cols * count), "velimage_box_filter failed", [&] {
+    const bool ok = api::get().box_filter(&src.a, &f, &out.a, nullptr) == VELIMAGE_OK;
     benchmark::DoNotOptimize(out.v.data());
-    benchmark::ClobberMemory();
-  }
-  const double pixels = static_cast<double>(rows * cols * count);
-  state.counters["ns_per_pixel"] = benchmark::Counter(
-      pixels * static_cast<double>(state.iterations()) * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  note_load(state);
+    return ok;
+  });
 }
 
 // The planes' samples viewed as a C-ordered (count, cols, rows) array: the rows are contiguous.
@@ -187,19 +195,11 @@ void filter_nd(benchmark::State& state, std::int64_t rows, std::int64_t cols, st
   f.reduce = VELIMAGE_MEAN;
   f.extent = VELIMAGE_SAME;
   f.nonfinite = VELIMAGE_NONFINITE_LOCAL;
-  for (auto _ : state) {
-    if (api::get().filter_nd(&s, &f, &o, nullptr) != VELIMAGE_OK) {
-      state.SkipWithError("velimage_filter_nd failed");
-      break;
-    }
+  time_calls(state, static_cast<double>(rows * cols * count), "velimage_filter_nd failed", [&] {
+    const bool ok = api::get().filter_nd(&s, &f, &o, nullptr) == VELIMAGE_OK;
     benchmark::DoNotOptimize(out.v.data());
-    benchmark::ClobberMemory();
-  }
-  const double pixels = static_cast<double>(rows * cols * count);
-  state.counters["ns_per_pixel"] = benchmark::Counter(
-      pixels * static_cast<double>(state.iterations()) * 1e-9,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  note_load(state);
+    return ok;
+  });
 }
 
 }  // namespace

@@ -361,31 +361,48 @@ struct strip_kernel {
     for (; c < cols; ++c) out[c] = finish_one16<N>(t, c, half, m, shift);
   }
 
+  // One box sum (of 32 or 64 bits) as its output: the sum times the scale, or the exact mean
+  // by the widths of the sum and the output. Made once per row from the plan.
+  template <bool Scaled>
+  struct sum_finisher {
+    explicit sum_finisher(const strip_plan& p)
+        : m(static_cast<std::uint32_t>(p.multiplier)),
+          half(static_cast<std::uint32_t>(p.half)),
+          half64(p.half),
+          area(p.area_real),
+          reciprocal(1.0 / p.area_real),
+          scale(p.scale),
+          shift(p.shift),
+          exact_area(p.area) {}
+    S operator()(H sum) const {
+      if constexpr (Scaled) {
+        return scaled_of(sum, scale);
+      } else if constexpr (sizeof(S) == 4) {
+        return static_cast<S>(quotient_floor(sum + half64, exact_area, area));
+      } else if constexpr (sizeof(H) == 8) {
+        return mean_of_double(sum, half64, area, reciprocal);
+      } else {
+        return mean_of(sum, half, m, shift);
+      }
+    }
+    std::uint32_t m, half;
+    std::uint64_t half64;
+    double area, reciprocal, scale;
+    int shift;
+    std::uint64_t exact_area;
+  };
+
   // The box sums of one row from their N terms, and their means (or scaled sums), in one pass.
   template <int N, bool Scaled>
   static void finish_terms(const strip_plan& p, const H* const* terms, S* __restrict out,
                            std::int64_t cols) {
-    const std::uint32_t m = static_cast<std::uint32_t>(p.multiplier);
-    const std::uint32_t half = static_cast<std::uint32_t>(p.half);
-    const std::uint64_t half64 = p.half;
-    const double area = p.area_real;
-    const double reciprocal = 1.0 / p.area_real;
-    const int shift = p.shift;
-    const double scale = p.scale;
+    const sum_finisher<Scaled> finish(p);
     const H* t[N];
     for (int i = 0; i < N; ++i) t[i] = terms[i];
     for (std::int64_t c = 0; c < cols; ++c) {
       H sum = t[0][c];
       for (int i = 1; i < N; ++i) sum = static_cast<H>(sum + t[i][c]);
-      if constexpr (Scaled) {
-        out[c] = scaled_of(sum, scale);
-      } else if constexpr (sizeof(S) == 4) {
-        out[c] = static_cast<S>(quotient_floor(sum + half64, p.area, area));
-      } else if constexpr (sizeof(H) == 8) {
-        out[c] = mean_of_double(sum, half64, area, reciprocal);
-      } else {
-        out[c] = mean_of(sum, half, m, shift);
-      }
+      out[c] = finish(sum);
     }
   }
 
@@ -761,24 +778,10 @@ struct strip_kernel {
   static void finish_differences(const strip_plan& p, const H* __restrict plus,
                                  const H* __restrict minus, H base, S* __restrict out,
                                  std::int64_t cols) {
-    const std::uint32_t m = static_cast<std::uint32_t>(p.multiplier);
-    const std::uint32_t half = static_cast<std::uint32_t>(p.half);
-    const std::uint64_t half64 = p.half;
-    const double area = p.area_real;
-    const double reciprocal = 1.0 / p.area_real;
-    const int shift = p.shift;
-    const double scale = p.scale;
+    const sum_finisher<Scaled> finish(p);
     for (std::int64_t c = 0; c < cols; ++c) {
       const H sum = static_cast<H>(static_cast<H>(plus[c] - minus[c]) + base);
-      if constexpr (Scaled) {
-        out[c] = scaled_of(sum, scale);
-      } else if constexpr (sizeof(S) == 4) {
-        out[c] = static_cast<S>(quotient_floor(sum + half64, p.area, area));
-      } else if constexpr (sizeof(H) == 8) {
-        out[c] = mean_of_double(sum, half64, area, reciprocal);
-      } else {
-        out[c] = mean_of(sum, half, m, shift);
-      }
+      out[c] = finish(sum);
     }
   }
 
