@@ -40,6 +40,9 @@ int lanes_seen(std::size_t thread_limit, int arena, std::int64_t tasks) {
 
 TEST(LoopLanes, FollowTheArenaTheThreadLimitAndTheTasks) {
   const int all = tbb::this_task_arena::max_concurrency();
+  // With no limit set, the runtime's own one: the machine's CPUs. An arena of more slots than
+  // that still runs no more threads at once (the caller and the workers the limit allows).
+  const int cpus = static_cast<int>(limit::active_value(limit::max_allowed_parallelism));
   struct Case {
     std::size_t thread_limit;
     int arena;
@@ -50,7 +53,7 @@ TEST(LoopLanes, FollowTheArenaTheThreadLimitAndTheTasks) {
       {0, 0, 1000, all},
       {2, 0, 1000, std::min(2, all)},  // the default arena keeps its slots under a limit
       {1, 0, 1000, 1},
-      {0, 3, 1000, 3},
+      {0, 3, 1000, std::min(3, cpus)},
       {2, 3, 1000, 2},
       {5, 3, 1000, 3},
       {0, 0, 2, std::min(2, all)},     // no more lanes than tasks
