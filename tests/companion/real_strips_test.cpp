@@ -9,6 +9,7 @@
 
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -261,6 +262,57 @@ TEST(RealStrips, SeamsOfStripsAndTilesLeaveNoTrace) {
     ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err), VELIMAGE_OK);
     ASSERT_TRUE(velimage::real_strips::run_on_real_strips(p));
     EXPECT_TRUE(out.bytes() == expected.bytes()) << first_difference(out.bytes(), expected.bytes());
+  }
+}
+
+// Boxes along the rows of 2 to 16 columns keep each whole block's suffix sums in registers
+// (17 and longer do not): for every such length, the first block of each of two tiles (cut
+// anywhere by the tile's start), whole blocks, and a last block past the tile's end, with
+// non-finite samples, must give the general engine's bits on every level. A reordered addition
+// or an output off by one position shows in the bytes.
+TEST(RealStrips, RowBoxesOfEveryShortLengthOnEveryLevel) {
+  struct Case {
+    std::int64_t cols;
+    int mode;
+    std::int64_t origin;
+  };
+  // 300 columns: a tile of 256 and one of 44; 37: one tile shorter than some blocks' reach.
+  const std::vector<Case> cases = {
+      {300, VELIMAGE_NEAREST, 0}, {300, VELIMAGE_CONSTANT, -1}, {37, VELIMAGE_REFLECT, 1}};
+  std::mt19937_64 rng(31);
+  for (std::int64_t box = 2; box <= 17; ++box) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("box " + std::to_string(box) + ", " + std::to_string(c.cols) + " columns");
+      NdArray src(VELIMAGE_REAL32, {11, c.cols});
+      fill(src, Values::nonfinite, rng);
+      const std::int64_t origin = std::clamp<std::int64_t>(c.origin, -(box / 2), (box - 1) / 2);
+      const velimage_nd_filter f = make_nd_filter(
+          {{0, VELIMAGE_MIRROR, 3, 0}, {1, c.mode, box, origin}}, VELIMAGE_MEAN, 1.0, 2.5);
+      const velimage_ndarray s = src.view();
+      NdArray expected(VELIMAGE_REAL32, {11, c.cols});
+      const velimage_ndarray e_view = expected.view();
+      velimage::nd_plan plan{};
+      velimage_error err{};
+      ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
+                VELIMAGE_OK)
+          << err.message;
+      ASSERT_EQ(velimage::run_nd_plan(
+                    plan, velimage::nd_kernels_for(velboxfilter::kernel_level::scalar)),
+                VELIMAGE_OK);
+      for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
+        if (!velboxfilter::kernel_level_supported(level)) continue;
+        SCOPED_TRACE(velboxfilter::kernel_level_name(level));
+        NdArray out(VELIMAGE_REAL32, {11, c.cols});
+        const velimage_ndarray o = out.view();
+        velimage::nd_plan p{};
+        ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err),
+                  VELIMAGE_OK);
+        ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
+            p, velimage::real_strips::real_strips_for(level)));
+        EXPECT_TRUE(out.bytes() == expected.bytes())
+            << first_difference(out.bytes(), expected.bytes());
+      }
+    }
   }
 }
 

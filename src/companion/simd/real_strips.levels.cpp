@@ -140,12 +140,79 @@ void window_sums_of(const Positions& x, std::int64_t count, std::int64_t s, std:
   }
 }
 
+// window_sums_of for a box of S positions (S known when compiled): a whole block's suffix sums
+// stay in registers until its prefix sums meet them, so that each output is stored once, not
+// stored, read back and stored again. The operations are window_sums_of's, operand for
+// operand; blocks that are not whole (the first of `first` positions, a last one past the end)
+// go through window_sums_of itself.
+template <int K, std::int64_t N, int S, typename Positions>
+void window_sums_held(const Positions& x, std::int64_t count, std::int64_t first, double* out) {
+  using V = pack<K>;
+  static_assert(S >= 2, "a box of one position has no sums");
+  window_sums_of<K, N>(x, std::min(first, count), S, first, out);
+  std::int64_t b = first;
+  for (; b + S <= count; b += S) {
+    const std::int64_t e = b + S - 1;
+    V suffix[S];
+    V acc = x(e);
+    suffix[S - 1] = acc;
+#pragma GCC unroll 64
+    for (int i = S - 2; i >= 0; --i) {
+      acc = x(b + i) + acc;
+      suffix[i] = acc;
+    }
+    suffix[0].store(out + b * N);
+    acc = x(e + 1);
+    (suffix[1] + acc).store(out + (b + 1) * N);
+#pragma GCC unroll 64
+    for (int i = 2; i < S; ++i) {
+      acc = acc + x(b + i + S - 1);
+      (suffix[i] + acc).store(out + (b + i) * N);
+    }
+  }
+  if (b < count) {
+    // The last block, past the end: window_sums_of on the positions from b, whose blocks then
+    // start at b as here.
+    window_sums_of<K, N>([&x, b](std::int64_t i) { return x(b + i); }, count - b, S, S,
+                         out + b * N);
+  }
+}
+
+// window_sums_of, with boxes of 2 to 16 positions on window_sums_held.
+template <int K, std::int64_t N, typename Positions>
+void window_sums_sized(const Positions& x, std::int64_t count, std::int64_t s, std::int64_t first,
+                       double* out) {
+  switch (s) {
+#define VELIMAGE_HELD(S) \
+  case S: window_sums_held<K, N, S>(x, count, first, out); return;
+    VELIMAGE_HELD(2) VELIMAGE_HELD(3) VELIMAGE_HELD(4) VELIMAGE_HELD(5) VELIMAGE_HELD(6)
+    VELIMAGE_HELD(7) VELIMAGE_HELD(8) VELIMAGE_HELD(9) VELIMAGE_HELD(10) VELIMAGE_HELD(11)
+    VELIMAGE_HELD(12) VELIMAGE_HELD(13) VELIMAGE_HELD(14) VELIMAGE_HELD(15) VELIMAGE_HELD(16)
+#undef VELIMAGE_HELD
+    default: window_sums_of<K, N>(x, count, s, first, out);
+  }
+}
+
 // The positions N doubles apart from x.
 template <int K, std::int64_t N = 8 * K>
 void window_sums(const double* x, std::int64_t count, std::int64_t s, std::int64_t first,
                  double* out) {
   window_sums_of<K, N>([x](std::int64_t i) { return pack<K>::load(x + i * N); }, count, s,
                        first, out);
+}
+
+// The same on window_sums_sized where a block's suffix sums fit in the registers (32 of a
+// vector each with AVX-512; with fewer, they would go through the stack much as through `out`).
+template <int K, std::int64_t N = 8 * K>
+void window_sums_fixed(const double* x, std::int64_t count, std::int64_t s, std::int64_t first,
+                       double* out) {
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+  static_assert(K == 1, "16 suffix sums of one vector each, with room to spare");
+  window_sums_sized<K, N>([x](std::int64_t i) { return pack<K>::load(x + i * N); }, count, s,
+                          first, out);
+#else
+  window_sums<K, N>(x, count, s, first, out);
+#endif
 }
 
 // The 8 x 8 transposes between the passes (moves only, so exact at every level).
@@ -766,7 +833,8 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     to_band(vertical, stride, t.groups, t.ext_cols, o0, rows, w.band);
     const double* sums = w.band;
     if (s1 > 1) {
-      window_sums<B / W>(w.band, t.cols, s1, first_across, w.sums);
+      static_assert(B == W, "a band's position is one vector");
+      window_sums_fixed<1>(w.band, t.cols, s1, first_across, w.sums);
       sums = w.sums;
     }
     char* to = j.output + t.plane * j.output_plane + (t.r0 + o0) * j.output_row +
