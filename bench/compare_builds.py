@@ -12,6 +12,12 @@ back to back (each timed call right after an untimed call of the same build), af
 pause (the process sleeps --idle-ms, and the runtime's workers fall asleep), after one thread's
 work (scipy's single-threaded filter of a quarter of the image, as in image_speed.py's fixed
 order). Medians (minima) in ms, and after / before of the medians.
+
+A library's speed also depends on its file: byte-identical copies at different paths have
+measured up to 10% apart, consistently over many processes (float32 4096^2 on one thread), a
+bias that follows the copy, not the code. --copies N loads each build from N files of its own
+(every timed round runs all of them, in a new order each round) and pools their times, so that
+no one copy's luck decides the ratio; compare a build with itself this way to see the bias left.
 """
 import argparse
 import shutil
@@ -49,31 +55,34 @@ def main():
     parser.add_argument("--cases", default=",".join(CASES))
     parser.add_argument("--threads", type=int, default=0,
                         help="velimage_set_max_threads of both builds (0: all threads)")
+    parser.add_argument("--copies", type=int, default=1,
+                        help="files each build is loaded from, their times pooled")
     args = parser.parse_args()
     from scipy import ndimage
     # Two copies at paths of their own, so that the loader maps both even when they are one
     # file.
     scratch = Path(tempfile.mkdtemp(prefix="compare_builds_"))
-    builds = {}
+    builds = {}  # (label, copy number): engine
     for label, path in (("before", args.before), ("after", args.after)):
-        copy = scratch / label / "libvelimage.so"
-        copy.parent.mkdir()
-        shutil.copy(path, copy)
-        builds[label] = nd_engine.NdEngine(str(copy))
-        builds[label].set_max_threads(args.threads)
+        for n in range(max(1, args.copies)):
+            copy = scratch / f"{label}{n}" / "libvelimage.so"
+            copy.parent.mkdir()
+            shutil.copy(path, copy)
+            builds[label, n] = nd_engine.NdEngine(str(copy))
+            builds[label, n].set_max_threads(args.threads)
     common.print_machine(args.threads or None)
-    print(f"- before: {args.before}\n- after: {args.after}\n")
+    print(f"- before: {args.before}\n- after: {args.after}\n- copies of each: {len(builds) // 2}\n")
     print("| case | before each call | before | after | after / before |")
     print("|---|---|---:|---:|---:|")
     for name in args.cases.split(","):
         shape, dtype, size = CASES[name]
         image = common.test_image(shape, dtype)
-        outs = {label: np.empty_like(image) for label in builds}
+        outs = {key: np.empty_like(image) for key in builds}
         quarter = image[: max(1, shape[0] // 4)]
         other = np.empty_like(quarter)
-        calls = {label: (lambda e=e, o=outs[label]: e.uniform_filter(image, size, output=o,
-                                                                     mode="nearest"))
-                 for label, e in builds.items()}
+        calls = {key: (lambda e=e, o=outs[key]: e.uniform_filter(image, size, output=o,
+                                                                 mode="nearest"))
+                 for key, e in builds.items()}
         conditions = {
             "back to back": common.same_call_first,
             f"after {args.idle_ms:g} ms idle": common.idle_pause(args.idle_ms),
@@ -81,12 +90,15 @@ def main():
                 quarter, 5, output=other, mode="nearest"),
         }
         for condition, before in conditions.items():
-            times = common.round_robin(calls, args.repeat, before=before)
+            by_copy = common.round_robin(calls, args.repeat, before=before,
+                                         shuffle=len(calls) > 2)
+            times = {label: [t for (l, _), ts in by_copy.items() if l == label for t in ts]
+                     for label in ("before", "after")}
             b, a = (float(np.median(times[k])) for k in ("before", "after"))
             print(f"| {name} {'x'.join(map(str, shape))} {np.dtype(dtype).name} | {condition} | "
                   f"{b:.3f} ({min(times['before']):.3f}) | {a:.3f} ({min(times['after']):.3f}) "
                   f"| {a / b:.2f} |", flush=True)
-        if not np.array_equal(outs["before"], outs["after"]):
+        if any(not np.array_equal(outs["before", 0], o) for o in outs.values()):
             print(f"- {name}: the two builds' outputs DIFFER")
     shutil.rmtree(scratch)
     common.print_load("after the run")

@@ -9,6 +9,7 @@
 
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -261,6 +262,66 @@ TEST(RealStrips, SeamsOfStripsAndTilesLeaveNoTrace) {
     ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err), VELIMAGE_OK);
     ASSERT_TRUE(velimage::real_strips::run_on_real_strips(p));
     EXPECT_TRUE(out.bytes() == expected.bytes()) << first_difference(out.bytes(), expected.bytes());
+  }
+}
+
+// Boxes of 2 to 16 samples on either axis keep each whole block's suffix sums in registers
+// (17 and longer do not): for every such length, down the columns and along the rows, the first
+// block of each strip and tile (cut anywhere by its start), whole blocks, and a last block past
+// its end, with non-finite samples, must give the general engine's bits on every level. A
+// reordered addition or a sum stored one position off shows in the bytes.
+TEST(RealStrips, BoxesOfEveryShortLengthOnEitherAxisOnEveryLevel) {
+  struct Case {
+    int axis;  // the axis of the box under test; the other has a box of 3
+    std::int64_t rows, cols;
+    int mode;
+    std::int64_t origin;
+  };
+  // 70 rows: strips of 32, 32 and 6; 300 columns: a tile of 256 and one of 44 (extended
+  // columns one vector of 8 past a group or more); 37 columns: one tile, shorter than some
+  // blocks' reach.
+  const std::vector<Case> cases = {
+      {1, 11, 300, VELIMAGE_NEAREST, 0}, {1, 11, 300, VELIMAGE_CONSTANT, -1},
+      {1, 11, 37, VELIMAGE_REFLECT, 1},  {0, 70, 300, VELIMAGE_NEAREST, 0},
+      {0, 70, 45, VELIMAGE_CONSTANT, 1}, {0, 70, 37, VELIMAGE_WRAP, -1}};
+  std::mt19937_64 rng(31);
+  for (std::int64_t box = 2; box <= 17; ++box) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("box " + std::to_string(box) + " on axis " + std::to_string(c.axis) + ", " +
+                   std::to_string(c.rows) + " x " + std::to_string(c.cols));
+      NdArray src(VELIMAGE_REAL32, {c.rows, c.cols});
+      fill(src, Values::nonfinite, rng);
+      const std::int64_t origin = std::clamp<std::int64_t>(c.origin, -(box / 2), (box - 1) / 2);
+      const NdBox tested{c.axis, c.mode, box, origin};
+      const NdBox other{1 - c.axis, VELIMAGE_MIRROR, 3, 0};
+      const velimage_nd_filter f =
+          make_nd_filter({c.axis == 0 ? tested : other, c.axis == 0 ? other : tested},
+                         VELIMAGE_MEAN, 1.0, 2.5);
+      const velimage_ndarray s = src.view();
+      NdArray expected(VELIMAGE_REAL32, {c.rows, c.cols});
+      const velimage_ndarray e_view = expected.view();
+      velimage::nd_plan plan{};
+      velimage_error err{};
+      ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
+                VELIMAGE_OK)
+          << err.message;
+      ASSERT_EQ(velimage::run_nd_plan(
+                    plan, velimage::nd_kernels_for(velboxfilter::kernel_level::scalar)),
+                VELIMAGE_OK);
+      for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
+        if (!velboxfilter::kernel_level_supported(level)) continue;
+        SCOPED_TRACE(velboxfilter::kernel_level_name(level));
+        NdArray out(VELIMAGE_REAL32, {c.rows, c.cols});
+        const velimage_ndarray o = out.view();
+        velimage::nd_plan p{};
+        ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err),
+                  VELIMAGE_OK);
+        ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
+            p, velimage::real_strips::real_strips_for(level)));
+        EXPECT_TRUE(out.bytes() == expected.bytes())
+            << first_difference(out.bytes(), expected.bytes());
+      }
+    }
   }
 }
 

@@ -140,12 +140,89 @@ void window_sums_of(const Positions& x, std::int64_t count, std::int64_t s, std:
   }
 }
 
+// window_sums_of for a box of S positions (S known when compiled): suffix sums 1 to H of each
+// whole block stay in registers until the block's prefix sums meet them, so that those outputs
+// are stored once, not stored, read back and stored again (a block's output 0 is its suffix sum
+// alone, stored at once). The operations are window_sums_of's, operand for operand; blocks
+// that are not whole (the first of `first` positions, a last one past the end) go through
+// window_sums_of itself.
+template <int K, std::int64_t N, int S, int H, typename Positions>
+void window_sums_held(const Positions& x, std::int64_t count, std::int64_t first, double* out) {
+  using V = pack<K>;
+  static_assert(S >= 2 && H >= 1 && H <= S - 1, "a box of one position has no sums");
+  window_sums_of<K, N>(x, std::min(first, count), S, first, out);
+  std::int64_t b = first;
+  for (; b + S <= count; b += S) {
+    const std::int64_t e = b + S - 1;
+    V held[H + 1];  // held[i]: the suffix sum of output b + i, for i in [1, H]
+    V acc = x(e);
+    if constexpr (S - 1 <= H) {
+      held[S - 1] = acc;
+    } else {
+      acc.store(out + e * N);
+    }
+#pragma GCC unroll 64
+    for (int i = S - 2; i >= 0; --i) {
+      acc = x(b + i) + acc;
+      if (i == 0 || i > H) {
+        acc.store(out + (b + i) * N);
+      } else {
+        held[i] = acc;
+      }
+    }
+    acc = x(e + 1);
+    (held[1] + acc).store(out + (b + 1) * N);
+#pragma GCC unroll 64
+    for (int i = 2; i < S; ++i) {
+      acc = acc + x(b + i + S - 1);
+      const V suffix = i <= H ? held[i <= H ? i : 0] : V::load(out + (b + i) * N);
+      (suffix + acc).store(out + (b + i) * N);
+    }
+  }
+  if (b < count) {
+    // The last block, past the end: window_sums_of on the positions from b, whose blocks then
+    // start at b as here.
+    window_sums_of<K, N>([&x, b](std::int64_t i) { return x(b + i); }, count - b, S, S,
+                         out + b * N);
+  }
+}
+
+// window_sums_of, with boxes of 2 to 16 positions on window_sums_held, holding as many suffix
+// sums as leave room in AVX-512's 32 vector registers for the sums and the positions being
+// read (all of them for one vector of lanes, 5 for four). With fewer registers, the held sums
+// would go through the stack much as through `out`: the other levels call window_sums_of.
+template <int K, std::int64_t N, typename Positions>
+void window_sums_sized(const Positions& x, std::int64_t count, std::int64_t s, std::int64_t first,
+                       double* out) {
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+  constexpr int kHeld = 24 / K - 1;
+  switch (s) {
+#define VELIMAGE_HELD(S) \
+  case S: window_sums_held<K, N, S, (kHeld < S - 1 ? kHeld : S - 1)>(x, count, first, out); return;
+    VELIMAGE_HELD(2) VELIMAGE_HELD(3) VELIMAGE_HELD(4) VELIMAGE_HELD(5) VELIMAGE_HELD(6)
+    VELIMAGE_HELD(7) VELIMAGE_HELD(8) VELIMAGE_HELD(9) VELIMAGE_HELD(10) VELIMAGE_HELD(11)
+    VELIMAGE_HELD(12) VELIMAGE_HELD(13) VELIMAGE_HELD(14) VELIMAGE_HELD(15) VELIMAGE_HELD(16)
+#undef VELIMAGE_HELD
+    default: break;
+  }
+#endif
+  window_sums_of<K, N>(x, count, s, first, out);
+}
+
 // The positions N doubles apart from x.
 template <int K, std::int64_t N = 8 * K>
 void window_sums(const double* x, std::int64_t count, std::int64_t s, std::int64_t first,
                  double* out) {
   window_sums_of<K, N>([x](std::int64_t i) { return pack<K>::load(x + i * N); }, count, s,
                        first, out);
+}
+
+// The same on window_sums_sized.
+template <int K, std::int64_t N = 8 * K>
+void window_sums_fixed(const double* x, std::int64_t count, std::int64_t s, std::int64_t first,
+                       double* out) {
+  window_sums_sized<K, N>([x](std::int64_t i) { return pack<K>::load(x + i * N); }, count, s,
+                          first, out);
 }
 
 // The 8 x 8 transposes between the passes (moves only, so exact at every level).
@@ -267,8 +344,11 @@ struct group_rows {
 #if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
     if constexpr (std::is_same_v<T, float>) {
       // One widening conversion of 8 lanes (GCC lowers the generic conversion below to two
-      // halves and an insertion).
-      const __m512d w = _mm512_cvtps_pd(_mm256_loadu_ps(reinterpret_cast<const float*>(p)));
+      // halves and an insertion). Zero-masked with every lane kept, the same instruction: the
+      // unmasked form's undefined merge operand makes GCC 12 warn of an uninitialized value
+      // once inlined into the held window sums.
+      const __m512d w =
+          _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(reinterpret_cast<const float*>(p)));
       std::memcpy(&d, &w, sizeof d);
     } else
 #endif
@@ -305,9 +385,11 @@ void sum_lanes(const char* run, const std::int64_t* row_at, double unscale_in,
   row_vector unscale;
   for (int l = 0; l < W; ++l) unscale[l] = unscale_in;
   if (unscale_in == 1.0) {
-    window_sums_of<K, G>(group_rows<T, false, K>{run, row_at, unscale}, rows, size, first, out);
+    window_sums_sized<K, G>(group_rows<T, false, K>{run, row_at, unscale}, rows, size, first,
+                            out);
   } else {
-    window_sums_of<K, G>(group_rows<T, true, K>{run, row_at, unscale}, rows, size, first, out);
+    window_sums_sized<K, G>(group_rows<T, true, K>{run, row_at, unscale}, rows, size, first,
+                            out);
   }
 }
 
@@ -766,7 +848,8 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     to_band(vertical, stride, t.groups, t.ext_cols, o0, rows, w.band);
     const double* sums = w.band;
     if (s1 > 1) {
-      window_sums<B / W>(w.band, t.cols, s1, first_across, w.sums);
+      static_assert(B == W, "a band's position is one vector");
+      window_sums_fixed<1>(w.band, t.cols, s1, first_across, w.sums);
       sums = w.sums;
     }
     char* to = j.output + t.plane * j.output_plane + (t.r0 + o0) * j.output_row +
