@@ -997,6 +997,13 @@ inline void convert_lanes(const char* at, double unscale, Acc* to) {
   }
 }
 
+// The z positions ahead of the one being read whose lines of the row column_first_pass asks for
+// into L1. A row's lines at all its z positions fall in one cache set when the planes are a
+// power of two apart, more of them than the set has ways, so some of those that run_column
+// asked for rows ahead are pushed out again before their turn; asked for again just ahead,
+// they are in L1 when read.
+constexpr std::int64_t kNear = 12;
+
 // The first pass of a column straight from the source: for every row of the tile (y positions
 // inside the source; extended rows are left for the constant written before the second pass),
 // the row's samples at each z position are converted as gather_tile converts them (the pass's
@@ -1032,12 +1039,19 @@ void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_
   const std::int64_t groups = row / kLanes;
   bool whole[kMostGroups];
   for (std::int64_t i = 0; i < std::min(groups, kMostGroups); ++i) whole[i] = consecutive(i * kLanes);
+  std::int64_t span_a = 0, span_b = -1;
+  if (!row_byte_span(x, ex, x_step, span_a, span_b)) span_b = -1;
   for (std::int64_t q = 0; q < ey; ++q) {
     if (y[q] < 0) continue;
     const char* base = in + y[q] * y_step;
     for (std::int64_t t = 0; t < positions; ++t) {
       Acc* to = line + t * row;
       const std::int64_t j = z[t];
+      if (t + kNear < positions && z[t + kNear] >= 0) {
+        const char* ahead = base + z[t + kNear] * z_step;
+        for (std::int64_t off = span_a; off <= span_b + 63; off += 64)
+          prefetch_line<prefetch_hint::all_levels>(ahead + off);
+      }
       if (j < 0) {
         for (std::int64_t u = 0; u < row; ++u) to[u] = cval;
         continue;
