@@ -1017,7 +1017,8 @@ constexpr std::int64_t kNear = 12;
 template <typename F, typename Acc>
 void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_t* z,
                        std::int64_t o0, std::int64_t count, const std::int64_t* y,
-                       std::int64_t ey, const std::int64_t* x, std::int64_t ex,
+                       std::int64_t ey, std::int64_t next_y, const std::int64_t* x,
+                       std::int64_t ex,
                        std::int64_t plane, Acc* __restrict line, Acc* __restrict planes) {
   using T = typename F::type;
   constexpr std::int64_t size = sizeof(T);
@@ -1044,11 +1045,16 @@ void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_
   for (std::int64_t q = 0; q < ey; ++q) {
     if (y[q] < 0) continue;
     const char* base = in + y[q] * y_step;
+    const std::int64_t after = q + 1 < ey ? y[q + 1] : next_y;
     for (std::int64_t t = 0; t < positions; ++t) {
       Acc* to = line + t * row;
       const std::int64_t j = z[t];
-      if (t + kNear < positions && z[t + kNear] >= 0) {
-        const char* ahead = base + z[t + kNear] * z_step;
+      // The lines kNear z positions on, in this row or the next one.
+      const std::int64_t next_t = t + kNear < positions ? t + kNear : t + kNear - positions;
+      const char* ahead_row = t + kNear < positions ? base : after >= 0 ? in + after * y_step
+                                                                       : nullptr;
+      if (ahead_row != nullptr && next_t < positions && z[next_t] >= 0) {
+        const char* ahead = ahead_row + z[next_t] * z_step;
         for (std::int64_t off = span_a; off <= span_b + 63; off += 64)
           prefetch_line<prefetch_hint::all_levels>(ahead + off);
       }
@@ -1141,8 +1147,9 @@ void run_column(const tile_run<Acc>& r, const tile_place& p, const tile_place* n
       } else if (ahead != nullptr) {
         prefetch_planes(r, *ahead, t0, t1, q + kAhead - ey, q + kAhead - ey + 1);
       }
-      r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1] + q, 1, p.index[2],
-                   ex, plane, w.band, w.line + q * whole_lanes(ex));
+      r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1] + q, 1,
+                   q + 1 < ey ? p.index[1][q + 1] : -1, p.index[2], ex, plane, w.band,
+                   w.line + q * whole_lanes(ex));
     }
     for (std::int64_t k = 0; k < n; ++k) {
       Acc* first = w.line + k * plane;
