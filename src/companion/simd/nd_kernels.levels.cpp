@@ -1110,6 +1110,23 @@ void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t
   }
 }
 
+// Asks for the output lines of one plane of a column (its rows from `first` on) into L1 a
+// plane ahead of their stores, so that the stores, which come a few at a time from every row,
+// do not each wait for their line (in no other cache, a line read is held for writing too).
+template <typename Acc>
+void prefetch_outputs(const tile_run<Acc>& r, const tile_place& p, const char* first) {
+  const std::int64_t along = r.axis[2].out_step, across = r.axis[1].out_step;
+  if (along <= 0 || along > 64) return;  // rows whose outputs lie far apart, or reversed
+  const std::int64_t bytes = p.count[2] * along;
+  for (std::int64_t q = 0; q < p.count[1]; ++q) {
+    const char* row = first + q * across;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(row) & ~std::uintptr_t{63};
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(row) + static_cast<std::uintptr_t>(bytes);
+    for (std::uintptr_t line = start; line < end; line += 64)
+      prefetch_line<prefetch_hint::all_levels>(reinterpret_cast<const char*>(line));
+  }
+}
+
 // One column: its planes of first sums a group at a time, each plane summed along axis 1 into
 // the second buffer and along the rows straight into the output. `next`, if not null, is the
 // tile after this one, whose first planes are fetched while the last group is summed.
@@ -1160,6 +1177,7 @@ void run_column(const tile_run<Acc>& r, const tile_place& p, const tile_place* n
         put_constant(w.sums, 2, second_shape, 1, p.index[2], r.cval[2]);
       }
       char* to = out + (k0 + k) * az.out_step;
+      if (k0 + k + 1 < p.count[0]) prefetch_outputs(r, p, to + az.out_step);
       rows_in_lanes(w.sums, 2, second_shape, p.count[2], p.o0[2], ax.size, w.prefix, w.suffix,
                     [&](std::int64_t q, int lanes, const Acc* sums) {
                       r.store_lanes(bundle_place{to + q * ay.out_step, ax.out_step, ay.out_step,
