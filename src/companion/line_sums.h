@@ -138,7 +138,34 @@ struct real_lanes_of<1> {
 template <int L>
 using real_lanes = typename real_lanes_of<L>::type;
 
-template <int L, typename Load>
+// One whole block of S windows, [b, b + S), of window_sums_real_by: the same operations in the
+// same order, with the block's suffix sums held in S registers until the prefix sums are added
+// to them, so that each output is stored once (the general loop stores every suffix sum, then
+// reads it back to add its prefix sum).
+template <int S, typename V, typename Load, typename Put>
+inline void whole_real_block(Load& load, Put& put, std::int64_t b) {
+  V suffix[S];
+  V acc = load(b + S - 1);
+  suffix[S - 1] = acc;
+#pragma GCC unroll 16
+  for (int k = S - 2; k >= 0; --k) {
+    acc = load(b + k) + acc;
+    suffix[k] = acc;
+  }
+  put(b, suffix[0]);
+  if constexpr (S > 1) {
+    acc = load(b + S);
+    put(b + 1, suffix[1] + acc);
+#pragma GCC unroll 16
+    for (int k = 2; k < S; ++k) {
+      acc = acc + load(b + k + S - 1);
+      put(b + k, suffix[k] + acc);
+    }
+  }
+}
+
+// S > 0: the box is S (== s) samples long, and every whole block takes whole_real_block.
+template <int L, typename Load, int S = 0>
 void window_sums_real_by(Load load, std::int64_t count, std::int64_t s, std::int64_t first,
                          double* __restrict out, std::int64_t os) {
   using V = real_lanes<L>;
@@ -150,6 +177,12 @@ void window_sums_real_by(Load load, std::int64_t count, std::int64_t s, std::int
   };
   for (std::int64_t b = 0, len = first; b < count; b += len, len = s) {
     const std::int64_t e = b + len - 1;
+    if constexpr (S > 0) {
+      if (len == S && e < count) {
+        whole_real_block<S, V>(load, put, b);
+        continue;
+      }
+    }
     const std::int64_t stop = std::min(e, count - 1);
     V acc = load(e);
     if (e == stop) put(e, acc);
@@ -195,13 +228,19 @@ void window_sums_real_at(const double* __restrict x, std::int64_t xs, std::int64
       window_sums_real_at<kRegisterDoubles>(x + part, xs, count, s, first, out + part, os);
     }
   } else {
-    window_sums_real_by<L>(
-        [x, xs](std::int64_t t) {
-          real_lanes<L> v;
-          std::memcpy(&v, x + t * xs, sizeof v);
-          return v;
-        },
-        count, s, first, out, os);
+    auto load = [x, xs](std::int64_t t) {
+      real_lanes<L> v;
+      std::memcpy(&v, x + t * xs, sizeof v);
+      return v;
+    };
+    using Load = decltype(load);
+    // The short boxes of the volumes' tiles with their blocks' suffix sums in registers.
+    switch (s) {
+      case 3: return window_sums_real_by<L, Load, 3>(load, count, s, first, out, os);
+      case 5: return window_sums_real_by<L, Load, 5>(load, count, s, first, out, os);
+      case 7: return window_sums_real_by<L, Load, 7>(load, count, s, first, out, os);
+      default: return window_sums_real_by<L, Load>(load, count, s, first, out, os);
+    }
   }
 }
 

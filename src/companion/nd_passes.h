@@ -86,12 +86,14 @@ using tile_store_fn = scatter_fn<Acc>;
 // `count` outputs from output o0 on, read straight from the source at the positions of the
 // three index lists (z: count + box - 1 positions, y: ey, x: ex), into `count` planes
 // `plane` positions apart, of ey rows of whole_lanes(ex) sums. `line` holds the z positions
-// of 16 lanes at a time.
+// of 16 lanes at a time. `next_y` is the y position of the row read next at the same z
+// positions (-1: none, or another group's), whose first lines are asked for ahead.
 template <typename Acc>
 using tile_first_pass_fn = void (*)(const tile_run<Acc>& r, const char* in,
                                     const std::int64_t* z, std::int64_t o0, std::int64_t count,
-                                    const std::int64_t* y, std::int64_t ey, const std::int64_t* x,
-                                    std::int64_t ex, std::int64_t plane, Acc* line, Acc* planes);
+                                    const std::int64_t* y, std::int64_t ey, std::int64_t next_y,
+                                    const std::int64_t* x, std::int64_t ex, std::int64_t plane,
+                                    Acc* line, Acc* planes);
 
 template <typename Acc>
 struct tile_run {

@@ -101,6 +101,10 @@ TEST(FilterNdTiles, MatchOneAxisAtATimeThroughWholeArrays) {
        {{0, C, 4, -2}, {1, C, 9, 4}, {2, C, 6, 0}}, c_order, false, S},
       {"3-D columns, byte-swapped (lanes read one by one)", VELIMAGE_REAL32, {70, 35, 150},
        {{0, M, 5, 0}, {1, N, 3, 1}, {2, R, 11, -5}}, c_order, true, S},
+      // Boxes of 3, 5 and 7, whose whole blocks of windows keep their suffix sums in
+      // registers, next to the partial blocks at each tile's and group's ends.
+      {"3-D columns, boxes of 3, 5 and 7", VELIMAGE_REAL64, {97, 45, 230},
+       {{0, N, 3, 1}, {1, R, 7, -3}, {2, M, 5, 2}}, c_order, false, S},
       {"3-D columns, exact sums", VELIMAGE_INT16, {90, 34, 140},
        {{0, W, 6, 2}, {1, R, 4, 0}, {2, C, 5, 2}}, c_order, false, S},
       // Rows of more than 64 groups of 16 lanes (a box far longer than a row's outputs), whose

@@ -997,6 +997,13 @@ inline void convert_lanes(const char* at, double unscale, Acc* to) {
   }
 }
 
+// The z positions ahead of the one being read whose lines of the row column_first_pass asks for
+// into L1. A row's lines at all its z positions fall in one cache set when the planes are a
+// power of two apart, more of them than the set has ways, so some of those that run_column
+// asked for rows ahead are pushed out again before their turn; asked for again just ahead,
+// they are in L1 when read.
+constexpr std::int64_t kNear = 12;
+
 // The first pass of a column straight from the source: for every row of the tile (y positions
 // inside the source; extended rows are left for the constant written before the second pass),
 // the row's samples at each z position are converted as gather_tile converts them (the pass's
@@ -1010,7 +1017,8 @@ inline void convert_lanes(const char* at, double unscale, Acc* to) {
 template <typename F, typename Acc>
 void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_t* z,
                        std::int64_t o0, std::int64_t count, const std::int64_t* y,
-                       std::int64_t ey, const std::int64_t* x, std::int64_t ex,
+                       std::int64_t ey, std::int64_t next_y, const std::int64_t* x,
+                       std::int64_t ex,
                        std::int64_t plane, Acc* __restrict line, Acc* __restrict planes) {
   using T = typename F::type;
   constexpr std::int64_t size = sizeof(T);
@@ -1032,12 +1040,24 @@ void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_
   const std::int64_t groups = row / kLanes;
   bool whole[kMostGroups];
   for (std::int64_t i = 0; i < std::min(groups, kMostGroups); ++i) whole[i] = consecutive(i * kLanes);
+  std::int64_t span_a = 0, span_b = -1;
+  if (!row_byte_span(x, ex, x_step, span_a, span_b)) span_b = -1;
   for (std::int64_t q = 0; q < ey; ++q) {
     if (y[q] < 0) continue;
     const char* base = in + y[q] * y_step;
+    const std::int64_t after = q + 1 < ey ? y[q + 1] : next_y;
     for (std::int64_t t = 0; t < positions; ++t) {
       Acc* to = line + t * row;
       const std::int64_t j = z[t];
+      // The lines kNear z positions on, in this row or the next one.
+      const std::int64_t next_t = t + kNear < positions ? t + kNear : t + kNear - positions;
+      const char* ahead_row = t + kNear < positions ? base : after >= 0 ? in + after * y_step
+                                                                       : nullptr;
+      if (ahead_row != nullptr && next_t < positions && z[next_t] >= 0) {
+        const char* ahead = ahead_row + z[next_t] * z_step;
+        for (std::int64_t off = span_a; off <= span_b + 63; off += 64)
+          prefetch_line<prefetch_hint::all_levels>(ahead + off);
+      }
       if (j < 0) {
         for (std::int64_t u = 0; u < row; ++u) to[u] = cval;
         continue;
@@ -1090,6 +1110,23 @@ void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t
   }
 }
 
+// Asks for the output lines of one plane of a column (its rows from `first` on) into L1 a
+// plane ahead of their stores, so that the stores, which come a few at a time from every row,
+// do not each wait for their line (in no other cache, a line read is held for writing too).
+template <typename Acc>
+void prefetch_outputs(const tile_run<Acc>& r, const tile_place& p, const char* first) {
+  const std::int64_t along = r.axis[2].out_step, across = r.axis[1].out_step;
+  if (along <= 0 || along > 64) return;  // rows whose outputs lie far apart, or reversed
+  const std::int64_t bytes = p.count[2] * along;
+  for (std::int64_t q = 0; q < p.count[1]; ++q) {
+    const char* row = first + q * across;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(row) & ~std::uintptr_t{63};
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(row) + static_cast<std::uintptr_t>(bytes);
+    for (std::uintptr_t line = start; line < end; line += 64)
+      prefetch_line<prefetch_hint::all_levels>(reinterpret_cast<const char*>(line));
+  }
+}
+
 // One column: its planes of first sums a group at a time, each plane summed along axis 1 into
 // the second buffer and along the rows straight into the output. `next`, if not null, is the
 // tile after this one, whose first planes are fetched while the last group is summed.
@@ -1127,8 +1164,9 @@ void run_column(const tile_run<Acc>& r, const tile_place& p, const tile_place* n
       } else if (ahead != nullptr) {
         prefetch_planes(r, *ahead, t0, t1, q + kAhead - ey, q + kAhead - ey + 1);
       }
-      r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1] + q, 1, p.index[2],
-                   ex, plane, w.band, w.line + q * whole_lanes(ex));
+      r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1] + q, 1,
+                   q + 1 < ey ? p.index[1][q + 1] : -1, p.index[2], ex, plane, w.band,
+                   w.line + q * whole_lanes(ex));
     }
     for (std::int64_t k = 0; k < n; ++k) {
       Acc* first = w.line + k * plane;
@@ -1139,6 +1177,7 @@ void run_column(const tile_run<Acc>& r, const tile_place& p, const tile_place* n
         put_constant(w.sums, 2, second_shape, 1, p.index[2], r.cval[2]);
       }
       char* to = out + (k0 + k) * az.out_step;
+      if (k0 + k + 1 < p.count[0]) prefetch_outputs(r, p, to + az.out_step);
       rows_in_lanes(w.sums, 2, second_shape, p.count[2], p.o0[2], ax.size, w.prefix, w.suffix,
                     [&](std::int64_t q, int lanes, const Acc* sums) {
                       r.store_lanes(bundle_place{to + q * ay.out_step, ax.out_step, ay.out_step,
