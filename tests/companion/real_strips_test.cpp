@@ -239,6 +239,39 @@ TEST(RealStrips, GiveTheGeneralEnginesBytesOnEveryLevelAndThreadCount) {
   }
 }
 
+// The general engine's bytes (through `engine`) of filtering `s` by `f` into a `type` array of
+// `shape`, and then every supported level's float tiles into a fresh array of the same kind:
+// each level must take the call and write those bytes. `more_than_bytes`, when given, is a size
+// the output must exceed (the streamed-store cases).
+void expect_every_level_writes_the_engines_bytes(const velimage_ndarray& s,
+                                                 const velimage_nd_filter& f, int type,
+                                                 const std::vector<std::int64_t>& shape,
+                                                 const velimage::nd_kernel_set& engine,
+                                                 std::size_t more_than_bytes = 0) {
+  NdArray expected(type, shape);
+  if (more_than_bytes > 0) {
+    ASSERT_GT(expected.bytes().size(), more_than_bytes);
+  }
+  const velimage_ndarray e_view = expected.view();
+  velimage::nd_plan plan{};
+  velimage_error err{};
+  ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
+            VELIMAGE_OK)
+      << err.message;
+  ASSERT_EQ(velimage::run_nd_plan(plan, engine), VELIMAGE_OK);
+  for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
+    if (!velboxfilter::kernel_level_supported(level)) continue;
+    SCOPED_TRACE(velboxfilter::kernel_level_name(level));
+    NdArray out(type, shape);
+    const velimage_ndarray o = out.view();
+    velimage::nd_plan p{};
+    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err), VELIMAGE_OK);
+    ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
+        p, velimage::real_strips::real_strips_for(level)));
+    EXPECT_TRUE(out.bytes() == expected.bytes()) << first_difference(out.bytes(), expected.bytes());
+  }
+}
+
 // A 4096-column image spans 16 tiles and an image of 200 rows four strips: the tiles' seams
 // must not show in the bits, whichever block of windows a seam cuts.
 TEST(RealStrips, SeamsOfStripsAndTilesLeaveNoTrace) {
@@ -298,29 +331,9 @@ TEST(RealStrips, BoxesOfEveryShortLengthOnEitherAxisOnEveryLevel) {
           make_nd_filter({c.axis == 0 ? tested : other, c.axis == 0 ? other : tested},
                          VELIMAGE_MEAN, 1.0, 2.5);
       const velimage_ndarray s = src.view();
-      NdArray expected(VELIMAGE_REAL32, {c.rows, c.cols});
-      const velimage_ndarray e_view = expected.view();
-      velimage::nd_plan plan{};
-      velimage_error err{};
-      ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
-                VELIMAGE_OK)
-          << err.message;
-      ASSERT_EQ(velimage::run_nd_plan(
-                    plan, velimage::nd_kernels_for(velboxfilter::kernel_level::scalar)),
-                VELIMAGE_OK);
-      for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
-        if (!velboxfilter::kernel_level_supported(level)) continue;
-        SCOPED_TRACE(velboxfilter::kernel_level_name(level));
-        NdArray out(VELIMAGE_REAL32, {c.rows, c.cols});
-        const velimage_ndarray o = out.view();
-        velimage::nd_plan p{};
-        ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err),
-                  VELIMAGE_OK);
-        ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
-            p, velimage::real_strips::real_strips_for(level)));
-        EXPECT_TRUE(out.bytes() == expected.bytes())
-            << first_difference(out.bytes(), expected.bytes());
-      }
+      expect_every_level_writes_the_engines_bytes(
+          s, f, VELIMAGE_REAL32, {c.rows, c.cols},
+          velimage::nd_kernels_for(velboxfilter::kernel_level::scalar));
     }
   }
 }
@@ -335,24 +348,8 @@ TEST(RealStrips, OutputsStreamedPastTheCachesOnEveryLevel) {
       make_nd_filter({{0, VELIMAGE_MIRROR, 7, 0}, {1, VELIMAGE_WRAP, 9, 0}}, VELIMAGE_MEAN, 1.0,
                      0.0);
   const velimage_ndarray s = src.view();
-  NdArray expected(VELIMAGE_REAL64, {530, 4001});
-  const velimage_ndarray e_view = expected.view();
-  velimage::nd_plan plan{};
-  velimage_error err{};
-  ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
-            VELIMAGE_OK);
-  ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_best()), VELIMAGE_OK);
-  for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
-    if (!velboxfilter::kernel_level_supported(level)) continue;
-    SCOPED_TRACE(velboxfilter::kernel_level_name(level));
-    NdArray out(VELIMAGE_REAL64, {530, 4001});
-    const velimage_ndarray o = out.view();
-    velimage::nd_plan p{};
-    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err), VELIMAGE_OK);
-    ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
-        p, velimage::real_strips::real_strips_for(level)));
-    EXPECT_TRUE(out.bytes() == expected.bytes()) << first_difference(out.bytes(), expected.bytes());
-  }
+  expect_every_level_writes_the_engines_bytes(s, f, VELIMAGE_REAL64, {530, 4001},
+                                              velimage::nd_kernels_best());
 }
 
 // Stacks of small planes whose outputs (over 8 MiB) are written past the caches: rows of a
@@ -381,27 +378,8 @@ TEST(RealStrips, StacksOfSmallPlanesStreamedPastTheCachesOnEveryLevel) {
     fill(src, Values::mixed, rng);
     const velimage_nd_filter f = make_nd_filter(c.boxes, VELIMAGE_MEAN, 1.0, 0.25);
     const velimage_ndarray s = src.view();
-    NdArray expected(c.ot, c.shape);
-    ASSERT_GT(expected.bytes().size(), std::size_t{8} << 20);
-    const velimage_ndarray e_view = expected.view();
-    velimage::nd_plan plan{};
-    velimage_error err{};
-    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
-              VELIMAGE_OK);
-    ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_best()), VELIMAGE_OK);
-    for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
-      if (!velboxfilter::kernel_level_supported(level)) continue;
-      SCOPED_TRACE(velboxfilter::kernel_level_name(level));
-      NdArray out(c.ot, c.shape);
-      const velimage_ndarray o = out.view();
-      velimage::nd_plan p{};
-      ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err),
-                VELIMAGE_OK);
-      ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
-          p, velimage::real_strips::real_strips_for(level)));
-      EXPECT_TRUE(out.bytes() == expected.bytes())
-          << first_difference(out.bytes(), expected.bytes());
-    }
+    expect_every_level_writes_the_engines_bytes(s, f, c.ot, c.shape, velimage::nd_kernels_best(),
+                                                std::size_t{8} << 20);
   }
 }
 
@@ -428,27 +406,8 @@ void filter_fenced_plane(int type, std::int64_t rows, std::int64_t cols,
     s.strides[0] = cols * static_cast<std::int64_t>(sizeof(T));
     s.strides[1] = sizeof(T);
     const velimage_nd_filter f = make_nd_filter(boxes, VELIMAGE_MEAN, 1.0, 0.0);
-    NdArray expected(type, {rows, cols});
-    const velimage_ndarray e_view = expected.view();
-    velimage::nd_plan plan{};
-    velimage_error err{};
-    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
-              VELIMAGE_OK)
-        << err.message;
-    ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_for(velboxfilter::kernel_level::scalar)),
-              VELIMAGE_OK);
-    for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
-      if (!velboxfilter::kernel_level_supported(level)) continue;
-      SCOPED_TRACE(velboxfilter::kernel_level_name(level));
-      NdArray out(type, {rows, cols});
-      const velimage_ndarray o = out.view();
-      velimage::nd_plan p{};
-      ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err), VELIMAGE_OK);
-      ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
-          p, velimage::real_strips::real_strips_for(level)));
-      EXPECT_TRUE(out.bytes() == expected.bytes())
-          << first_difference(out.bytes(), expected.bytes());
-    }
+    expect_every_level_writes_the_engines_bytes(
+        s, f, type, {rows, cols}, velimage::nd_kernels_for(velboxfilter::kernel_level::scalar));
   }
 }
 
