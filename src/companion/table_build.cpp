@@ -20,7 +20,6 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
-#include <vector>
 
 #include "companion/axis_map.h"
 #include "companion/block_cache.h"
@@ -66,7 +65,7 @@ source_column column_of(const padded_source& s, std::int64_t k, std::int64_t y) 
 // Every table element is written once.
 template <typename S>
 void write_columns(const padded_source& s, double* table, std::int64_t chunk,
-                   std::int64_t chunks, const std::vector<double>& starts, scratch_pool& pool,
+                   std::int64_t chunks, const double* starts, scratch_pool& pool,
                    loop_context& context) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
   const std::int64_t ld = R + 1;
@@ -85,7 +84,7 @@ void write_columns(const padded_source& s, double* table, std::int64_t chunk,
         std::fill(prev, prev + R, 0.0);
         std::fill(plane, plane + ld, 0.0);  // column 0
       } else {
-        const double* kept = starts.data() + (k * chunks + c) * R;
+        const double* kept = starts + (k * chunks + c) * R;
         std::copy(kept, kept + R, prev);
       }
       const std::int64_t y_end = std::min(C, (c + 1) * chunk);
@@ -132,10 +131,9 @@ void write_columns(const padded_source& s, double* table, std::int64_t chunk,
 // left to right, which gives the table column left of each chunk; pass 2 is write_columns.
 template <typename S>
 void build_tables_exact(const padded_source& s, double* table, std::int64_t chunk,
-                        std::int64_t chunks, scratch_pool& pool,
+                        std::int64_t chunks, double* starts, scratch_pool& pool,
                         loop_context& context) {
   const std::int64_t R = s.padded_rows, C = s.padded_cols;
-  std::vector<double> starts(static_cast<std::size_t>(s.planes * chunks * R));
   parallel_lanes(s.planes * chunks, pool.lanes(),
                 [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
     scratch& buffers = pool[lane];
@@ -145,7 +143,7 @@ void build_tables_exact(const padded_source& s, double* table, std::int64_t chun
       const std::int64_t c = task % chunks;
       if (c + 1 == chunks) continue;  // no chunk starts after the last one
       // The chunk's own last column goes where the next chunk's start will be.
-      double* own = starts.data() + (k * chunks + c + 1) * R;
+      double* own = starts + (k * chunks + c + 1) * R;
       std::fill(own, own + R, 0.0);
       const std::int64_t y_end = std::min(C, (c + 1) * chunk);
       for (std::int64_t y = c * chunk; y < y_end; ++y) {
@@ -174,7 +172,7 @@ void build_tables_exact(const padded_source& s, double* table, std::int64_t chun
     for (std::int64_t task = range.begin(); task != range.end(); ++task) {
       const std::int64_t k = task / runs, x0 = (task % runs) * kRun;
       const std::int64_t x1 = std::min(R, x0 + kRun);
-      double* base = starts.data() + k * chunks * R;
+      double* base = starts + k * chunks * R;
       for (std::int64_t c = 2; c < chunks; ++c) {
         double* here = base + c * R;
         const double* left = here - R;
@@ -214,14 +212,23 @@ void build_tables(const padded_source& s, double* table) {
     b->prev = cached_block(prev_size * sizeof(double));
     return b;
   });
+  // The columns kept between passes, from the cache as well: a table build in the steady state
+  // maps no new pages. Every element a pass reads was written by an earlier pass (chunk 0's
+  // slots are never read), so none is initialised. The exact build keeps only one column per
+  // chunk; the general build also keeps C at the first row of every row block.
+  const std::size_t kept_columns = static_cast<std::size_t>(s.planes * chunks * R);
+  cached_block chunk_block(kept_columns * sizeof(double));
+  double* const chunk_columns = chunk_block.as<double>();
   if (s.exact) {
-    build_tables_exact<S>(s, table, chunk, chunks, pool, context);
+    build_tables_exact<S>(s, table, chunk, chunks, chunk_columns, pool, context);
     return;
   }
+  const std::size_t carry_count = static_cast<std::size_t>(s.planes * blocks * C);
+  cached_block carry_block(carry_count * sizeof(double));
+  double* const column_carries = carry_block.as<double>();
 
   // Pass 1, columns in parallel: column_carries[(k * blocks + b) * C + y] is C at the first
   // row of block b, column y, plane k.
-  std::vector<double> column_carries(static_cast<std::size_t>(s.planes * blocks * C));
   const std::int64_t groups = (C + kGroup - 1) / kGroup;
   parallel_lanes(s.planes * groups, pool.lanes(),
                 [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
@@ -234,7 +241,7 @@ void build_tables(const padded_source& s, double* table) {
       source_column cols[kGroup];
       double sums[kGroup] = {0.0, 0.0, 0.0, 0.0};
       for (std::int64_t j = 0; j < n; ++j) cols[j] = column_of(s, k, y0 + j);
-      double* out = column_carries.data() + k * blocks * C + y0;
+      double* out = column_carries + k * blocks * C + y0;
       for (std::int64_t b = 0; b < blocks; ++b) {
         for (std::int64_t j = 0; j < n; ++j) out[b * C + j] = sums[j];
         if (b + 1 == blocks) break;
@@ -266,7 +273,6 @@ void build_tables(const padded_source& s, double* table) {
   // Pass 2, row blocks in parallel: the table's values without storing them, recording the
   // table column just left of every chunk: chunk_columns[(k * chunks + c) * R + x] is
   // S(x + 1, c * chunk) of plane k.
-  std::vector<double> chunk_columns(static_cast<std::size_t>(s.planes * chunks * R));
   parallel_lanes(s.planes * blocks, pool.lanes(),
                 [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
     scratch& buffers = pool[lane];
@@ -278,8 +284,8 @@ void build_tables(const padded_source& s, double* table) {
       const std::int64_t x0 = b * block;
       const std::int64_t h = std::min(block, R - x0);
       std::fill(prev, prev + block, 0.0);
-      const double* carries = column_carries.data() + (k * blocks + b) * C;
-      double* kept = chunk_columns.data() + k * chunks * R + x0;
+      const double* carries = column_carries + (k * blocks + b) * C;
+      double* kept = chunk_columns + k * chunks * R + x0;
       for (std::int64_t c = 0; c + 1 < chunks; ++c) {
         for (std::int64_t y0 = c * chunk; y0 < (c + 1) * chunk; y0 += kGroup) {
           double carry[kGroup];

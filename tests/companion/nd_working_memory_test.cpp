@@ -1,7 +1,7 @@
 // The working memory of a call on a volume: the engine's tiles hold two buffers per thread, so
 // what a call allocates is bounded by the tile size times the threads, not by the volume (a
 // pass over the whole array would lease an intermediate array of doubles as large as the
-// source's samples).
+// source's samples). A call repeated with the same arguments allocates no buffer at all.
 //
 // This executable replaces operator new and delete for the whole process (exported, so the
 // library's allocations bind to them) and adds up the bytes allocated while a call runs. It is
@@ -11,12 +11,14 @@
 #include <sched.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <new>
 #include <tuple>
 #include <vector>
 
 #include "companion/nd_pieces.h"
+#include "companion/image_fill.h"
 #include "support/nd_reference.h"
 #include "support/velimage_library.h"
 
@@ -164,6 +166,79 @@ TEST_P(ThreadLimit, WorkspacesFollowTheThreadLimit) {
 INSTANTIATE_TEST_SUITE_P(Routes, ThreadLimit,
                          ::testing::Combine(::testing::Values(1, 2, 3),
                                             ::testing::Values(0, 1, 2)));
+
+}  // namespace
+}  // namespace vbf_test
+
+namespace vbf_test {
+namespace {
+
+// A call repeated with the same arguments finds every working buffer in the library's cache:
+// what it allocates anew is bookkeeping (a few small objects per lane), never a buffer that
+// grows with the image, which would be mapped and faulted in on every call.
+struct RepeatCase {
+  const char* name;
+  std::function<int()> call;
+};
+
+TEST(WorkingMemory, ARepeatedCallAllocatesNoBuffers) {
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const long long lanes = CPU_COUNT(&cpus);
+  // Tables of a real source (three passes, two sets of kept columns) and of an integer source
+  // (the exact build from whole columns).
+  StridedImage real_src(VELIMAGE_REAL64, 700, 900, 2, Layout::fortran);
+  StridedImage byte_src(VELIMAGE_UINT8, 700, 900, 2, Layout::fortran);
+  fill_random(real_src, 3);
+  fill_random(byte_src, 4);
+  std::vector<double> table(701u * 901u * 2u);
+  const velimage_array real_view = real_src.view(), byte_view = byte_src.view();
+  auto integral = [&](const velimage_array* s) {
+    return velimage().integral(s, nullptr, table.data(), table.size(), nullptr);
+  };
+  // The filters' routes: float tiles, uint8 strips, volume tiles, passes over whole arrays.
+  struct NdCall {
+    NdArray src, out;
+    velimage_nd_filter f;
+  };
+  const std::vector<NdBox> plane15 = {{0, VELIMAGE_NEAREST, 15, 0}, {1, VELIMAGE_NEAREST, 15, 0}};
+  std::vector<NdCall> nd;
+  nd.push_back({NdArray(VELIMAGE_REAL32, {600, 900}), NdArray(VELIMAGE_REAL32, {600, 900}),
+                make_nd_filter(plane15, VELIMAGE_MEAN, 1.0, 0.0)});
+  nd.push_back({NdArray(VELIMAGE_UINT8, {600, 900}), NdArray(VELIMAGE_UINT8, {600, 900}),
+                make_nd_filter(plane15, VELIMAGE_MEAN, 1.0, 0.0)});
+  nd.push_back({NdArray(VELIMAGE_REAL32, {60, 70, 80}), NdArray(VELIMAGE_REAL32, {60, 70, 80}),
+                make_nd_filter({{0, VELIMAGE_REFLECT, 5, 0}, {1, VELIMAGE_REFLECT, 5, 0},
+                                {2, VELIMAGE_REFLECT, 5, 0}},
+                               VELIMAGE_MEAN, 1.0, 0.0)});
+  nd.push_back({NdArray(VELIMAGE_INT16, {300, 400}), NdArray(VELIMAGE_INT16, {300, 400}),
+                make_nd_filter({{0, VELIMAGE_WRAP, 9, 0}, {1, VELIMAGE_MIRROR, 701, 0}},
+                               VELIMAGE_MEAN, 1.0, 0.0)});
+  auto filter = [&](NdCall& c) {
+    const velimage_ndarray s = c.src.view(), o = c.out.view();
+    return velimage().filter_nd(&s, &c.f, &o, nullptr);
+  };
+  const std::vector<RepeatCase> cases = {
+      {"table of float64", [&] { return integral(&real_view); }},
+      {"table of uint8", [&] { return integral(&byte_view); }},
+      {"2-D float32 tiles", [&] { return filter(nd[0]); }},
+      {"2-D uint8 strips", [&] { return filter(nd[1]); }},
+      {"3-D float32 tiles", [&] { return filter(nd[2]); }},
+      {"2-D int16 passes", [&] { return filter(nd[3]); }},
+  };
+  for (const RepeatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.call(), VELIMAGE_OK);
+    allocated = 0;
+    counting = true;
+    const int status = c.call();
+    counting = false;
+    ASSERT_EQ(status, VELIMAGE_OK);
+    // Measured: 12 bytes (the strips) to about 1.7 KiB (the passes) on 15 CPUs.
+    EXPECT_LE(allocated.load(), lanes * 512 + (4 << 10))
+        << "a working buffer was allocated anew instead of coming from the cache";
+  }
+}
 
 }  // namespace
 }  // namespace vbf_test
