@@ -56,6 +56,16 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 namespace vbf_test {
 namespace {
 
+// A first, tiny call: the runtime's threads and the library's one-time state are made here,
+// outside any count. Its blocks are far too small to serve the calls counted after it.
+void make_one_time_state() {
+  NdArray src(VELIMAGE_REAL64, {3, 3}), out(VELIMAGE_REAL64, {3, 3});
+  const velimage_nd_filter f = make_nd_filter(
+      {{0, VELIMAGE_REFLECT, 2, 0}, {1, VELIMAGE_REFLECT, 2, 0}}, VELIMAGE_MEAN, 1.0, 0.0);
+  const velimage_ndarray s = src.view(), o = out.view();
+  ASSERT_EQ(velimage().filter_nd(&s, &f, &o, nullptr), VELIMAGE_OK);
+}
+
 TEST(WorkingMemory, AVolumeCallHoldsTilesPerThreadNotWholeArrays) {
   // The library makes one workspace per thread slot of its arena: as many as the CPUs the
   // process may run on.
@@ -75,16 +85,7 @@ TEST(WorkingMemory, AVolumeCallHoldsTilesPerThreadNotWholeArrays) {
        {{0, VELIMAGE_MIRROR, 3, 0}, {1, VELIMAGE_NEAREST, 3, 0}, {2, VELIMAGE_REFLECT, 5, 0},
         {3, VELIMAGE_REFLECT, 5, 0}}},
   };
-  {
-    // A first, tiny call: the runtime's threads and the library's one-time state are made
-    // here, not counted below. Its blocks are far too small to serve the calls below.
-    NdArray src(VELIMAGE_REAL64, {3, 3, 3}), out(VELIMAGE_REAL64, {3, 3, 3});
-    const velimage_nd_filter f = make_nd_filter(
-        {{0, VELIMAGE_REFLECT, 2, 0}, {1, VELIMAGE_REFLECT, 2, 0}, {2, VELIMAGE_REFLECT, 2, 0}},
-        VELIMAGE_MEAN, 1.0, 0.0);
-    const velimage_ndarray s = src.view(), o = out.view();
-    ASSERT_EQ(velimage().filter_nd(&s, &f, &o, nullptr), VELIMAGE_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_one_time_state());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NdArray src(c.type, c.shape), out(c.type, c.shape);
@@ -139,15 +140,7 @@ TEST_P(ThreadLimit, WorkspacesFollowTheThreadLimit) {
   const LimitCase& c = kLimitCases[std::get<1>(GetParam())];
   SCOPED_TRACE(c.name);
   ASSERT_EQ(velimage().set_max_threads(limit, nullptr), VELIMAGE_OK);
-  {
-    // The runtime's threads and the library's one-time state, made outside the count.
-    NdArray src(VELIMAGE_REAL64, {3, 3}), out(VELIMAGE_REAL64, {3, 3});
-    const velimage_nd_filter f =
-        make_nd_filter({{0, VELIMAGE_REFLECT, 2, 0}, {1, VELIMAGE_REFLECT, 2, 0}}, VELIMAGE_MEAN,
-                       1.0, 0.0);
-    const velimage_ndarray s = src.view(), o = out.view();
-    ASSERT_EQ(velimage().filter_nd(&s, &f, &o, nullptr), VELIMAGE_OK);
-  }
+  ASSERT_NO_FATAL_FAILURE(make_one_time_state());
   NdArray src(c.type, c.shape), out(c.type, c.shape);
   const velimage_nd_filter f = make_nd_filter(c.boxes, VELIMAGE_MEAN, 1.0, 0.0);
   const velimage_ndarray s = src.view(), o = out.view();
