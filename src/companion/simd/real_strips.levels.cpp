@@ -661,6 +661,10 @@ void finish_band(const double* sums, std::int64_t cols, std::int64_t rows, const
       stage[i * cols + k] = finish_one<U>(sums[k * B + i], r, &past_tail[i]);
     }
   }
+  // Rows that follow one another in memory (a tile as wide as a plane of contiguous rows) go
+  // out as one piece, whose two ends are then the only part lines of a streamed band, rather
+  // than both ends of every row (each part line's ordinary stores first read it from memory).
+  const bool one_piece = row_step == cols * static_cast<std::int64_t>(sizeof(U));
   for (int i = 0; i < rows; ++i) {
     U* row = stage + i * cols;
     if (past_tail[i] || real_finisher<U>::any(past[i])) {
@@ -668,8 +672,11 @@ void finish_band(const double* sums, std::int64_t cols, std::int64_t rows, const
         row[c] = from_real<U>(real_result(sums[c * B + i], r));
       }
     }
-    write_bytes(to + i * row_step, row, sizeof(U) * static_cast<std::size_t>(cols), stream);
+    if (!one_piece) {
+      write_bytes(to + i * row_step, row, sizeof(U) * static_cast<std::size_t>(cols), stream);
+    }
   }
+  if (one_piece) write_bytes(to, stage, sizeof(U) * static_cast<std::size_t>(rows * cols), stream);
 }
 
 template <typename F>
@@ -873,8 +880,8 @@ tile tile_of(const job& j, std::int64_t task) {
   t.plane = task / (j.tiles * j.strips);
   t.r0 = strip * j.strip_rows;
   t.rows = std::min(j.strip_rows, j.out_rows - t.r0);
-  t.c0 = col_tile * j.tile_cols;
-  t.cols = std::min(j.tile_cols, j.out_cols - t.c0);
+  t.c0 = col_tile == 0 ? 0 : j.tile_lead + col_tile * j.tile_cols;
+  t.cols = std::min(j.tile_lead + (col_tile + 1) * j.tile_cols, j.out_cols) - t.c0;
   t.ext_cols = t.cols + j.across.size - 1;
   t.groups = (t.ext_cols + G - 1) / G;
   return t;
