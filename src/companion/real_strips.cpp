@@ -33,6 +33,8 @@ constexpr std::int64_t kTileCols = 256;
 // 2048 x 2048 float32 plane 4-9% faster. The price: a caller that reads the whole output
 // straight after finds it in memory, not in the cache (call and read together up to 11% slower).
 constexpr std::int64_t kStreamedOutput = std::int64_t{8} << 20;
+// The cache line, in bytes.
+constexpr std::int64_t kLine = 64;
 // A thread's buffers past this are left to the general engine (boxes of thousands of samples).
 constexpr std::int64_t kLargestWorkspace = std::int64_t{16} << 20;
 
@@ -84,6 +86,27 @@ bool unscaled_sums_exact(const nd_plan& plan) {
   const double c = plan.cval;
   return std::fabs(c) <= std::numeric_limits<float>::max() &&
          static_cast<double>(static_cast<float>(c)) == c;
+}
+
+// The columns before the output's first cache line boundary in a row, where tiles' seams are
+// better moved: 0 unless the output is streamed, in more than one tile, in contiguous native rows
+// that all start at the same offset in a line. A streamed row's whole lines go past the caches,
+// but the part lines at its ends take ordinary stores, and each such store first reads its line
+// from memory, holding back the stores behind it: with the tiles cut every 256 columns of a
+// plane whose rows start 16 bytes into a line (as numpy's arrays do), every tile's row ended in
+// one, and those stores took 11-15% of the time at 4096 x 4096 float32 (box 15). With the seams
+// on line boundaries (7-11% faster there), only the rows' own ends are part lines. The first
+// tile takes the lead's columns besides its own.
+std::int64_t streamed_tile_lead(const job& j) {
+  const std::int64_t size = element_size(j.output_type);
+  if (!j.stream_output || j.out_cols <= j.tile_cols || j.output_swapped || j.output_col != size) {
+    return 0;
+  }
+  if (j.output_row % kLine != 0 || (j.planes > 1 && j.output_plane % kLine != 0)) return 0;
+  const auto offset = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(j.output) %
+                                                static_cast<std::uintptr_t>(kLine));
+  if (offset % size != 0) return 0;
+  return (kLine - offset) % kLine / size;
 }
 
 // The job of a plan this route takes, or false.
@@ -142,7 +165,9 @@ bool make_job(const nd_plan& plan, job* j) {
   j->strip_rows = std::min(kStripRows, j->out_rows);
   j->tile_cols = std::min(std::max(kTileCols, round_up(j->across.size, kRowLanes)), j->out_cols);
   j->strips = (j->out_rows + j->strip_rows - 1) / j->strip_rows;
-  j->tiles = (j->out_cols + j->tile_cols - 1) / j->tile_cols;
+  j->tile_lead = streamed_tile_lead(*j);
+  j->tiles = std::max<std::int64_t>(
+      1, (j->out_cols - j->tile_lead + j->tile_cols - 1) / j->tile_cols);
   j->tasks = j->planes * j->strips * j->tiles;
   const workspace_size n = workspace_for(*j);
   const std::int64_t doubles =
@@ -153,14 +178,15 @@ bool make_job(const nd_plan& plan, job* j) {
 }  // namespace
 
 workspace_size workspace_for(const job& j) {
-  const std::int64_t ext_cols = j.tile_cols + j.across.size - 1;
+  const std::int64_t widest = j.tile_cols + j.tile_lead;  // the first tile
+  const std::int64_t ext_cols = widest + j.across.size - 1;
   const std::int64_t width = round_up(ext_cols, kColumnLanes);
   workspace_size n{};
   n.rows = (j.strip_rows + j.down.size - 1) * kColumnLanes;
   n.vertical = j.strip_rows * width;
   n.band = width * kRowLanes;
-  n.sums = j.tile_cols * kRowLanes;
-  n.back = j.tile_cols * kRowLanes;
+  n.sums = widest * kRowLanes;
+  n.back = widest * kRowLanes;
   n.index = ext_cols;
   n.row_at = j.strip_rows + j.down.size - 1;
   return n;

@@ -53,8 +53,10 @@ struct job {
   double cval_across;               // an extended column's vertical sums under it
   finish_rule rule;
   bool stream_output;  // written past the caches: an output much larger than them
-  // The cut into tasks: tiles of at most strip_rows x tile_cols outputs.
-  std::int64_t strip_rows, tile_cols;
+  // The cut into tasks: strips of strip_rows output rows, and tiles of tile_cols output
+  // columns after a first tile of tile_lead + tile_cols (tile k > 0 starts at column
+  // tile_lead + k * tile_cols), so that a streamed output's tile seams fall on cache lines.
+  std::int64_t strip_rows, tile_cols, tile_lead;
   std::int64_t strips, tiles, tasks;
 };
 

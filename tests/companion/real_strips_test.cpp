@@ -352,6 +352,76 @@ TEST(RealStrips, OutputsStreamedPastTheCachesOnEveryLevel) {
                                               velimage::nd_kernels_best());
 }
 
+// A streamed output whose rows all start at one offset into a cache line has its tiles' seams
+// moved onto line boundaries, the first tile taking the columns before the first boundary: at
+// every offset a row can start at (none, a few elements, all but one), for float32 and float64
+// outputs, one plane and a stack of them, each level must write the general engine's bytes and
+// nothing before or after the output.
+TEST(RealStrips, StreamedOutputsAtEveryOffsetIntoALine) {
+  constexpr std::int64_t kLine = 64, kGuard = 64;
+  struct OffsetCase {
+    const char* name;
+    int ot;
+    std::vector<std::int64_t> shape;  // rows of a multiple of 64 bytes
+    std::int64_t offset;              // bytes from a line boundary to the output's start
+  };
+  const int F32 = VELIMAGE_REAL32, F64 = VELIMAGE_REAL64;
+  const OffsetCase cases[] = {
+      {"float32 on a line boundary", F32, {520, 4096}, 0},
+      {"float32 one element in", F32, {520, 4096}, 4},
+      {"float32 16 bytes in (numpy's arrays)", F32, {520, 4096}, 16},
+      {"float32 all but one element in", F32, {520, 4096}, 60},
+      {"float64 one element in", F64, {260, 4224}, 8},
+      {"float64 40 bytes in", F64, {260, 4224}, 40},
+      {"a stack of float32 planes, 16 bytes in", F32, {2, 260, 4224}, 16},
+  };
+  std::mt19937_64 rng(17);
+  for (const OffsetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int nd = static_cast<int>(c.shape.size());
+    NdArray src(VELIMAGE_REAL32, c.shape);
+    fill(src, Values::nonfinite, rng);
+    const std::vector<NdBox> boxes = {{nd - 2, VELIMAGE_NEAREST, 15, 0},
+                                      {nd - 1, VELIMAGE_REFLECT, 15, 0}};
+    const velimage_nd_filter f = make_nd_filter(boxes, VELIMAGE_MEAN, 1.0, 0.0);
+    const velimage_ndarray s = src.view();
+    NdArray expected(c.ot, c.shape);
+    const velimage_ndarray e_view = expected.view();
+    const auto bytes = static_cast<std::size_t>(expected.elements() * nd_size(c.ot));
+    ASSERT_GT(bytes, std::size_t{8} << 20) << "the output must be large enough to be streamed";
+    velimage::nd_plan plan{};
+    velimage_error err{};
+    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
+              VELIMAGE_OK)
+        << err.message;
+    ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_best()), VELIMAGE_OK);
+    const auto* first = static_cast<const unsigned char*>(e_view.data);
+    const std::vector<unsigned char> want(first, first + bytes);
+    for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
+      if (!velboxfilter::kernel_level_supported(level)) continue;
+      SCOPED_TRACE(velboxfilter::kernel_level_name(level));
+      std::vector<unsigned char> buffer(bytes + 2 * kGuard + kLine, 0xA5);
+      const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+      const std::size_t lead = (kLine - start % kLine) % kLine + kGuard + c.offset;
+      velimage_ndarray o = e_view;
+      o.data = buffer.data() + lead;
+      velimage::nd_plan p{};
+      ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err), VELIMAGE_OK);
+      ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
+          p, velimage::real_strips::real_strips_for(level)));
+      const std::vector<unsigned char> got(buffer.begin() + static_cast<std::ptrdiff_t>(lead),
+                                           buffer.begin() + static_cast<std::ptrdiff_t>(lead + bytes));
+      EXPECT_TRUE(got == want) << first_difference(got, want);
+      const bool before_kept = std::all_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(lead),
+                                           [](unsigned char b) { return b == 0xA5; });
+      const bool after_kept = std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(lead + bytes),
+                                          buffer.end(), [](unsigned char b) { return b == 0xA5; });
+      EXPECT_TRUE(before_kept) << "a byte before the output was written";
+      EXPECT_TRUE(after_kept) << "a byte after the output was written";
+    }
+  }
+}
+
 // Stacks of small planes whose outputs (over 8 MiB) are written past the caches: rows of a
 // few lines that start anywhere in a line, rows shorter than one line, and contiguous float32
 // bands, each level's streamed stores against the general engine's bytes.

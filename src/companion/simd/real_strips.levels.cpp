@@ -661,6 +661,10 @@ void finish_band(const double* sums, std::int64_t cols, std::int64_t rows, const
       stage[i * cols + k] = finish_one<U>(sums[k * B + i], r, &past_tail[i]);
     }
   }
+  // Rows that follow one another in memory (a tile as wide as a plane of contiguous rows) go
+  // out as one piece, whose two ends are then the only part lines of a streamed band, rather
+  // than both ends of every row (each part line's ordinary stores first read it from memory).
+  const bool one_piece = row_step == cols * static_cast<std::int64_t>(sizeof(U));
   for (int i = 0; i < rows; ++i) {
     U* row = stage + i * cols;
     if (past_tail[i] || real_finisher<U>::any(past[i])) {
@@ -668,8 +672,11 @@ void finish_band(const double* sums, std::int64_t cols, std::int64_t rows, const
         row[c] = from_real<U>(real_result(sums[c * B + i], r));
       }
     }
-    write_bytes(to + i * row_step, row, sizeof(U) * static_cast<std::size_t>(cols), stream);
+    if (!one_piece) {
+      write_bytes(to + i * row_step, row, sizeof(U) * static_cast<std::size_t>(cols), stream);
+    }
   }
+  if (one_piece) write_bytes(to, stage, sizeof(U) * static_cast<std::size_t>(rows * cols), stream);
 }
 
 template <typename F>
@@ -772,6 +779,31 @@ void prefetch_part(const job& j, const tile& t, std::int64_t part, std::int64_t 
   }
 }
 
+// Group g's samples in every extended row of tile t (row_at as in run_tile), asked for into
+// the second-level cache ahead of the group's sums down the columns. The prefetches of the
+// next tile (prefetch_part) bring its rows only into the outer caches; a group's rows, fetched
+// from there while the group before is summed, are then at hand: 4-8% faster at 4096 x 4096
+// float32 (box 15, one thread and all), where fetching the next tile's rows into the second
+// level at once was 4-6% slower.
+void prefetch_group(const job& j, const tile& t, std::int64_t g, const std::int64_t* row_at,
+                    std::int64_t ext_rows) {
+  const std::int64_t step = j.source_col;
+  if (step <= 0 || step > 8) return;
+  const std::int64_t first = t.c0 + j.across.shift + g * G;
+  const std::int64_t lo = std::clamp<std::int64_t>(first, 0, j.cols - 1);
+  const std::int64_t hi = std::clamp<std::int64_t>(first + G, lo + 1, j.cols);
+  const std::int64_t bytes = (hi - lo) * step;
+  const char* plane = j.source + t.plane * j.source_plane + lo * step;
+  for (std::int64_t e = 0; e < ext_rows; ++e) {
+    if (row_at[e] == kConstantRow) continue;
+    // Every line the run touches, from the one holding its first byte.
+    const auto at = reinterpret_cast<std::uintptr_t>(plane + row_at[e]);
+    for (std::uintptr_t line = at & ~std::uintptr_t{63}; line < at + bytes; line += 64) {
+      prefetch_line<prefetch_hint::second_level>(reinterpret_cast<const char*>(line));
+    }
+  }
+}
+
 void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
               const workspace& w) {
   const std::int64_t s0 = j.down.size, s1 = j.across.size;
@@ -809,6 +841,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   for (std::int64_t e = 0; e < ext_rows; ++e) constant_rows = constant_rows || row_at[e] == kConstantRow;
   for (std::int64_t g = 0; g < t.groups; ++g) {
     if (next != nullptr) prefetch_part(j, *next, g, parts);
+    if (g + 1 < t.groups) prefetch_group(j, t, g + 1, row_at, ext_rows);
     double* out = w.vertical + g * vert_stride;
     if (s0 == 1) {
       k.load(j, u, g, row_at, index, ext_rows, out);
@@ -873,8 +906,8 @@ tile tile_of(const job& j, std::int64_t task) {
   t.plane = task / (j.tiles * j.strips);
   t.r0 = strip * j.strip_rows;
   t.rows = std::min(j.strip_rows, j.out_rows - t.r0);
-  t.c0 = col_tile * j.tile_cols;
-  t.cols = std::min(j.tile_cols, j.out_cols - t.c0);
+  t.c0 = col_tile == 0 ? 0 : j.tile_lead + col_tile * j.tile_cols;
+  t.cols = std::min(j.tile_lead + (col_tile + 1) * j.tile_cols, j.out_cols) - t.c0;
   t.ext_cols = t.cols + j.across.size - 1;
   t.groups = (t.ext_cols + G - 1) / G;
   return t;
