@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """One 2-D box filter call, timed by what ran before it: the same call (back to back), a pause
 of the process, or one thread's work on other memory (as scipy's turn in a round robin is).
-The package's call and velimage_filter_nd called straight through ctypes, side by side, and the
-copy of the same bytes over all threads (oneTBB too, whose workers wake alike).
+The package's call and velimage_filter_nd called straight through ctypes, side by side, the
+strip kernel's bench entry for uint8 and uint16, and the copy of the same bytes over all threads
+(oneTBB too, whose workers wake alike).
 
     bench/call_after_pause.py [--repeat 15] [--size 4096] [--dtype float32] [--pause-ms 100]
 
@@ -43,6 +44,12 @@ def main():
                                                             mode="nearest"),
         "copy": lambda: copy(image, copied),
     }
+    # The same strip means through their bench entry (no argument checks, no plan, no early
+    # wake-up), where it is built and takes the case.
+    strip = common.StripKernel()
+    if strip.takes(image, 15):
+        stripped = np.empty_like(image)
+        calls["strip kernel"] = lambda: strip(image, 15, stripped, "nearest")
     before = {
         "back to back": None,
         f"after a {args.pause_ms:g} ms pause": lambda: time.sleep(args.pause_ms * 1e-3),

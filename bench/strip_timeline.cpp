@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <oneapi/tbb/global_control.h>
 #include <sys/mman.h>
 
 #include "companion/fork_guard.h"
@@ -115,6 +117,7 @@ void spin_ms(double ms, unsigned char* scratch, std::size_t bytes) {
 int main(int argc, char** argv) {
   std::int64_t side = 4096, box = 15;
   double pause_ms = 100, spin = 0, early_us = 0;
+  int threads = 0;
   int repeat = 15;
   std::size_t offset = 16;
   output_stores stores = output_stores::automatic;
@@ -128,11 +131,16 @@ int main(int argc, char** argv) {
     else if (a == "--offset") offset = static_cast<std::size_t>(std::atoll(v));
     else if (a == "--spin-ms") spin = std::atof(v);
     else if (a == "--early-us") early_us = std::atof(v);
+    else if (a == "--threads") threads = std::atoi(v);
     else if (a == "--stores")
       stores = std::string(v) == "cached"     ? output_stores::cached
                : std::string(v) == "streamed" ? output_stores::streamed
                                               : output_stores::automatic;
   }
+  std::unique_ptr<oneapi::tbb::global_control> limit;
+  if (threads > 0)
+    limit = std::make_unique<oneapi::tbb::global_control>(
+        oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
   real = &strip_means_best();
   strip_set timed = *real;
   timed.u8_sum16.strips = &timed_strips;
