@@ -1,12 +1,18 @@
 // Where the time of one call of the strip box means goes, strip by strip: the call is run
 // through a strip set whose kernels record, for every strip, the thread, its start and end
 // (microseconds from the start of the call) and then run the fastest level's kernel. Printed
-// per condition (medians over the repetitions): the call's time, when the 2nd, 8th and last
-// thread started its first strip, when the caller started, the last strip's end, how many
-// threads took part and the busiest and idlest thread's strip time.
+// per condition (medians over the repetitions): the call's time, when the call's wake-up of
+// the workers (wake_workers, as every entry point makes it) returned, when the caller and the
+// 2nd, 8th and last thread started their first strip, how many threads took part and the
+// busiest and idlest thread's strip time.
 //
 //   velimage_strip_timeline [--side 4096] [--box 15] [--pause-ms 100] [--repeat 15]
 //                           [--stores auto|cached|streamed] [--offset 16] [--spin-ms 0]
+//                           [--early-us 0] [--threads 0]
+//
+// --early-us: the wake-up is asked for that long before the call, the calling thread busy
+// meanwhile (a binding's argument handling after velimage_wake_threads), and again at the
+// call's start ("woken" then times the second request). --threads: a thread limit (0: all).
 //
 // Conditions: back to back (right after the same call), after a pause (the process sleeps and
 // oneTBB's workers fall asleep), and after --spin-ms of one thread's work (scipy's turn in a
