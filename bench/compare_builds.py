@@ -37,6 +37,7 @@ import nd_engine  # noqa: E402
 # name: (shape, dtype, size)
 CASES = {
     "uint8": ((4096, 4096), np.uint8, 15),
+    "uint8_16384": ((16384, 16384), np.uint8, 15),
     "float32": ((4096, 4096), np.float32, 15),
     "float64": ((4096, 4096), np.float64, 15),
     "rgb": ((2048, 2048, 3), np.uint8, (15, 15, 1)),

@@ -409,6 +409,19 @@ int velimage_local_stats(const velimage_ndarray* source, const velimage_nd_filte
  */
 int velimage_set_max_threads(int threads, velimage_error* error);
 
+/*
+ * Asks the worker threads, when they sleep, to wake for a call on `samples` source samples that
+ * the caller is about to make, and returns without waiting for them: a binding calls it first,
+ * before its own argument handling, so that the threads' wake-up (hundreds of microseconds on
+ * some machines) overlaps that work instead of starting inside the call. Every call wakes them
+ * this way itself on entry; this only moves it earlier. Nothing is done below 65536 samples (a
+ * call that small does not wait for the threads), where the call would use one thread, or in a
+ * child forked amid threads; no thread waits for work afterwards longer than the runtime's own
+ * idle time. Returns VELIMAGE_OK, or VELIMAGE_ERROR_ARGUMENT for a negative count; results of
+ * later calls do not depend on it.
+ */
+int velimage_wake_threads(int64_t samples, velimage_error* error);
+
 /* A short name for a status code: "ok", "argument", "size", ... */
 const char* velimage_status_name(int status);
 

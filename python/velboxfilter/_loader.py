@@ -185,6 +185,11 @@ class Libraries:
             self.velimage_local_stats.argtypes = [nd_p, ctypes.POINTER(NdFilter), nd_p, nd_p,
                                                   nd_p, ctypes.POINTER(ThresholdParams), error_p]
             self.velimage_local_stats.restype = ctypes.c_int
+        # Asks for the worker threads ahead of a call (absent from older builds).
+        self.velimage_wake_threads = getattr(self.velimage, "velimage_wake_threads", None)
+        if self.velimage_wake_threads is not None:
+            self.velimage_wake_threads.argtypes = [ctypes.c_int64, error_p]
+            self.velimage_wake_threads.restype = ctypes.c_int
         self.velimage_status_name = self.velimage.velimage_status_name
         self.velimage_status_name.argtypes = [ctypes.c_int]
         self.velimage_status_name.restype = ctypes.c_char_p

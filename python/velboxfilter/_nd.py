@@ -42,6 +42,24 @@ def _describe_filter(boxes, reduce, scale, cval, extent):
     return description
 
 
+_WORTH_WAKING = 1 << 16  # samples; below, the library does not wake its threads either
+
+
+def wake_threads(array):
+    """Asks the library to wake its worker threads for a call on `array` that follows soon,
+    so that their wake-up overlaps the argument handling before it. Does nothing for small or
+    non-array inputs and with a library that has no such call; never raises."""
+    size = getattr(array, "size", 0)
+    if not isinstance(size, int) or size < _WORTH_WAKING:
+        return
+    try:
+        wake = _loader.libraries().velimage_wake_threads
+        if wake is not None:
+            wake(size, None)
+    except Exception:  # a hint only: the call itself reports any problem with the library
+        pass
+
+
 def available():
     """Whether the loaded libvelimage has the n-dimensional call."""
     return _loader.libraries().velimage_filter_nd is not None

@@ -63,6 +63,7 @@ def uniform_filter(input, size=3, output=None, mode="reflect", cval=0.0, origin=
     a non-integer origin or axis; ValueError for an origin outside its box, an axis out of range
     (numpy's AxisError) or repeated; OverflowError for a size past 2**63 - 1.
     """
+    _nd.wake_threads(input)  # first, so that the threads wake while the arguments are read
     input = _prepare(input)
     boxes = _args.boxes(input.ndim, size, origin, mode, axes)
     out = _args.get_output(output, input)
@@ -78,6 +79,7 @@ def uniform_filter1d(input, size, axis=-1, output=None, mode="reflect", cval=0.0
     a sequence), an integer origin within the box (ValueError otherwise). Every other argument
     and the types taken are those of ``uniform_filter``.
     """
+    _nd.wake_threads(input)
     input = _prepare(input)
     axis = _args.axis_index(axis, input.ndim)
     size = _args.integer_size(size)

@@ -4,6 +4,7 @@
 #include <tbb/global_control.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -49,6 +50,17 @@ thread_limit_holder thread_limit;
 extern "C" {
 
 const char* const velimage_version = VELIMAGE_VERSION_STRING;
+
+int velimage_wake_threads(int64_t samples, velimage_error* error) {
+  using namespace velimage;
+  if (samples < 0) {
+    return fail(error, VELIMAGE_ERROR_ARGUMENT,
+                "velimage_wake_threads: samples is %lld; it must not be negative",
+                static_cast<long long>(samples));
+  }
+  wake_workers(static_cast<std::uint64_t>(samples));
+  return VELIMAGE_OK;
+}
 
 int velimage_set_max_threads(int threads, velimage_error* error) {
   using namespace velimage;

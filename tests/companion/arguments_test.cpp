@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -460,6 +461,25 @@ TEST(Settings, NegativeThreadCountsAreRejected) {
     EXPECT_EQ(velimage().set_max_threads(threads, nullptr), VELIMAGE_ERROR_ARGUMENT);
   }
   EXPECT_EQ(velimage().set_max_threads(2, nullptr), VELIMAGE_OK);
+  EXPECT_EQ(velimage().set_max_threads(0, nullptr), VELIMAGE_OK);
+}
+
+TEST(Settings, WakeThreadsTakesAnyCountButNegativeOnes) {
+  for (std::int64_t samples : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    velimage_error err{};
+    EXPECT_EQ(velimage().wake_threads(samples, &err), VELIMAGE_ERROR_ARGUMENT) << samples;
+    EXPECT_EQ(err.code, VELIMAGE_ERROR_ARGUMENT);
+    EXPECT_NE(normalized(err.message).find("samples"), std::string::npos) << err.message;
+    EXPECT_EQ(velimage().wake_threads(samples, nullptr), VELIMAGE_ERROR_ARGUMENT);
+  }
+  // Small, large and largest counts, with and without a thread limit of one.
+  for (int limit : {0, 1}) {
+    ASSERT_EQ(velimage().set_max_threads(limit, nullptr), VELIMAGE_OK);
+    for (std::int64_t samples : {std::int64_t{0}, std::int64_t{1} << 16, std::int64_t{1} << 40,
+                                 std::numeric_limits<std::int64_t>::max()}) {
+      EXPECT_EQ(velimage().wake_threads(samples, nullptr), VELIMAGE_OK) << samples << " " << limit;
+    }
+  }
   EXPECT_EQ(velimage().set_max_threads(0, nullptr), VELIMAGE_OK);
 }
 

@@ -377,6 +377,11 @@ bool check_thread_limit() {
          velimage().set_max_threads(0, nullptr) == VELIMAGE_OK && check_integral() &&
          velimage().set_max_threads(-1, nullptr) == VELIMAGE_ERROR_ARGUMENT;
 }
+// Asked to wake threads the child does not have, then a call that must still run on its own.
+bool check_wake_threads() {
+  return velimage().wake_threads(std::int64_t{1} << 24, nullptr) == VELIMAGE_OK &&
+         check_box_filter() && velimage().wake_threads(-1, nullptr) == VELIMAGE_ERROR_ARGUMENT;
+}
 bool check_status_name() { return std::strcmp(velimage().status_name(VELIMAGE_OK), "ok") == 0; }
 // Two threads of the child calling at once.
 bool check_threads_of_the_child() {
@@ -410,6 +415,7 @@ const std::vector<Step> kVelimageSteps = {
     {"velimage_table_box_filter", check_table_box_filter},
     {"velimage_local_stats", check_local_stats},
     {"velimage_set_max_threads", check_thread_limit},
+    {"velimage_wake_threads", check_wake_threads},
     {"velimage_status_name", check_status_name},
     {"two threads of the child", check_threads_of_the_child},
     {"no threads of the runtime in the child", check_no_runtime_threads},

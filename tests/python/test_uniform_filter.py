@@ -401,6 +401,49 @@ def test_library_errors_become_exceptions_with_its_message():
     assert caught.value.status == "layout"
 
 
+def _raising_hint(samples, error):
+    raise OSError("the hint failed")
+
+
+# (input, whether the threads are asked for, the hint the library has): large arrays only, and
+# a library without the hint, or whose hint fails, gives the same results.
+WAKE_CASES = [
+    ("large array", lambda: np.arange(300 * 300, dtype=np.uint8).reshape(300, 300), True, "real"),
+    ("small array", lambda: np.arange(100 * 100, dtype=np.uint8).reshape(100, 100), False, "real"),
+    ("list", lambda: [[1, 2, 3], [4, 5, 6]], False, "real"),
+    ("library without the hint", lambda: np.ones((300, 300), np.uint16), False, None),
+    ("hint that fails", lambda: np.ones((300, 300), np.uint16), True, _raising_hint),
+]
+
+
+@pytest.mark.parametrize("what, make, asked, hint", WAKE_CASES, ids=[c[0] for c in WAKE_CASES])
+@pytest.mark.parametrize("function", ["uniform_filter", "uniform_filter1d"])
+def test_threads_are_asked_for_before_the_arguments_are_handled(monkeypatch, what, make, asked,
+                                                                hint, function):
+    call = getattr(vbf, function)
+    expected = call(make(), 5, mode="nearest")
+    libs = vbf._loader.libraries()
+    events = []
+    real_hint, real_filter = libs.velimage_wake_threads, libs.velimage_filter_nd
+
+    def recorded_hint(samples, error):
+        events.append(("hint", samples))
+        return (real_hint if hint == "real" else hint)(samples, error)
+
+    def recorded_filter(*arguments):
+        events.append(("filter",))
+        return real_filter(*arguments)
+
+    monkeypatch.setattr(libs, "velimage_wake_threads", None if hint is None else recorded_hint)
+    monkeypatch.setattr(libs, "velimage_filter_nd", recorded_filter)
+    image = make()
+    np.testing.assert_array_equal(call(image, 5, mode="nearest"), expected)
+    assert events == ([("hint", np.asarray(image).size)] if asked else []) + [("filter",)]
+    # Bad arguments raise as before, after the hint.
+    with pytest.raises(RuntimeError, match="mode"):
+        call(image, 5, mode="no such mode")
+
+
 # n dimensions, every element type, byte orders, lists, empty arrays ---------------------------
 
 ND_CASES = [

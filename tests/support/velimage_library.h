@@ -19,6 +19,7 @@ struct Velimage {
   decltype(&::velimage_filter_nd) filter_nd;
   decltype(&::velimage_local_stats) local_stats;
   decltype(&::velimage_set_max_threads) set_max_threads;
+  decltype(&::velimage_wake_threads) wake_threads;
   decltype(&::velimage_status_name) status_name;
   const char* const* version;
 
@@ -43,6 +44,7 @@ struct Velimage {
     local_stats = reinterpret_cast<decltype(local_stats)>(require("velimage_local_stats"));
     set_max_threads =
         reinterpret_cast<decltype(set_max_threads)>(require("velimage_set_max_threads"));
+    wake_threads = reinterpret_cast<decltype(wake_threads)>(require("velimage_wake_threads"));
     status_name = reinterpret_cast<decltype(status_name)>(require("velimage_status_name"));
     version = static_cast<const char* const*>(require("velimage_version"));
   }
