@@ -282,6 +282,7 @@ class nd_engine {
       }
     }
     r.unscale_in = std::ldexp(1.0, -plan_.unscale_exponent);
+    r.stream_outputs = r.columns && plan_.stream_outputs;
     levels.prepare_tiles(r, plan_);
     workspace_size<Acc> size;
     size.line = size.sums = r.buffer;

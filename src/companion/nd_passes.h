@@ -122,6 +122,11 @@ struct tile_run {
   bool columns;
   std::int64_t group;
   tile_first_pass_fn<Acc> first_pass;
+  // Columns whose output lines are written whole around the caches (nd_plan::stream_outputs):
+  // column_store then finishes 16 rows at a time as store_lanes does and writes each row's
+  // whole cache lines with non-temporal stores; otherwise column_store is store_lanes.
+  bool stream_outputs;
+  tile_store_fn<Acc> column_store;
 };
 
 template <typename Acc>

@@ -247,6 +247,9 @@ int plan_nd_call(const velimage_ndarray* source, const velimage_nd_filter* filte
     plan->source.strides[0] = plan->output.strides[0] = 0;
   }
   choose_passes(plan->source, *filter, plan);
+  plan->stream_outputs =
+      output_extent.elements >=
+      kStreamOutputBytes / static_cast<std::int64_t>(element_bytes(plan->output.type));
   return VELIMAGE_OK;
 }
 

@@ -49,7 +49,16 @@ struct nd_plan {
   // The passes, in axis order; at least one (a box of 1 along axis 0 when nothing is filtered).
   int passes;
   nd_pass pass[VELIMAGE_MAX_DIMS];
+  // The output is larger than the caches hold (kStreamOutputBytes): the volumes' columns write
+  // its whole cache lines with non-temporal stores, which neither read the lines first nor
+  // push out the lines being worked in. The bytes written are the same either way.
+  bool stream_outputs;
 };
+
+// Outputs of at least this many bytes are written around the caches where the engine can
+// (nd_plan::stream_outputs): about the size of a last-level cache, beyond which the lines
+// written would be pushed out to memory before anything read them again anyway.
+inline constexpr std::int64_t kStreamOutputBytes = std::int64_t{32} << 20;
 
 // Choices of the calls made on the engine other than velimage_filter_nd.
 struct nd_options {

@@ -23,6 +23,7 @@
 #include "companion/nd_passes.h"
 #include "companion/nd_pieces.h"
 #include "companion/prefetch.h"
+#include "companion/stream_store.h"
 
 namespace velimage {
 namespace {
@@ -977,6 +978,52 @@ void run_tile(const tile_run<Acc>& r, const tile_place& p, nd_workspace<Acc>& w,
 
 // ---- Columns (tile_run::columns) ----
 
+// The longest row of outputs that scatter_streamed lays out (a column's rows are at most about
+// kColumnRow outputs); longer ones, and rows of fewer than two cache lines, take
+// scatter_output.
+constexpr std::int64_t kStreamedRow = kColumnRow;
+
+// The column_store of columns whose outputs are written around the caches
+// (tile_run::stream_outputs): 16 rows' sums (positions x 16 lanes) finished as scatter_output
+// finishes them, into one buffer per row, and each row then written with stream_bytes (its
+// whole cache lines around the caches, the partial lines at its ends, which the neighbouring
+// tiles' outputs share, with ordinary stores). Each sum finishes alone, so the bytes are
+// scatter_output's.
+template <typename F, typename Acc>
+void scatter_streamed(const bundle_place& at, const Acc* buffer, std::int64_t count,
+                      const finish_rule& rule) {
+  using U = typename F::type;
+  constexpr int L = kLanes;
+  constexpr std::int64_t size = sizeof(U);
+  if (at.lanes != L || at.step != size || count > kStreamedRow ||
+      count * size < 2 * kStreamLine) {
+    scatter_output<F, Acc, L>(at, buffer, count, rule);
+    return;
+  }
+  alignas(64) unsigned char rows[L][kStreamedRow * size];
+  U v[L * L];
+  std::int64_t start = 0;
+  if constexpr (std::is_same_v<Acc, double> && !F::swapped) {
+    // Blocks of 16 positions x 16 lanes turned into 16 runs of each lane's positions, then
+    // finished, as in scatter_output.
+    double lanes[L * L];
+    for (; start + L <= count; start += L) {
+      transpose::block16(buffer + start * L, L, lanes, L);
+      finish_run<U, Acc>(lanes, L * L, rule, v);
+      for (int l = 0; l < L; ++l) std::memcpy(rows[l] + start * size, v + l * L, sizeof(U) * L);
+    }
+  }
+  for (; start < count; start += L) {
+    const std::int64_t n = std::min<std::int64_t>(L, count - start);
+    finish_run<U, Acc>(buffer + start * L, n * L, rule, v);
+    for (int l = 0; l < L; ++l) {
+      char* row = reinterpret_cast<char*>(rows[l]) + start * size;
+      for (std::int64_t t = 0; t < n; ++t) store_sample<F>(row + t * size, v[t * L + l]);
+    }
+  }
+  for (int l = 0; l < L; ++l) stream_bytes(at.base + l * at.lane, rows[l], count * size);
+}
+
 // Converts 16 consecutive samples of format F, as to_accumulator does each. Real sums of
 // samples in the machine's order take one vector load, conversion and multiplication (the
 // compilers do not vectorise the loop of single loads, which may alias the stores).
@@ -1113,6 +1160,8 @@ void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t
 // Asks for the output lines of one plane of a column (its rows from `first` on) into L1 a
 // plane ahead of their stores, so that the stores, which come a few at a time from every row,
 // do not each wait for their line (in no other cache, a line read is held for writing too).
+// Rows written around the caches (tile_run::stream_outputs) ask only for the partial lines at
+// their ends, the ones written by ordinary stores.
 template <typename Acc>
 void prefetch_outputs(const tile_run<Acc>& r, const tile_place& p, const char* first) {
   const std::int64_t along = r.axis[2].out_step, across = r.axis[1].out_step;
@@ -1122,6 +1171,13 @@ void prefetch_outputs(const tile_run<Acc>& r, const tile_place& p, const char* f
     const char* row = first + q * across;
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(row) & ~std::uintptr_t{63};
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(row) + static_cast<std::uintptr_t>(bytes);
+    if (r.stream_outputs) {
+      if (start != reinterpret_cast<std::uintptr_t>(row))
+        prefetch_line<prefetch_hint::all_levels>(reinterpret_cast<const char*>(start));
+      if (end % 64 != 0)
+        prefetch_line<prefetch_hint::all_levels>(reinterpret_cast<const char*>(end - 1));
+      continue;
+    }
     for (std::uintptr_t line = start; line < end; line += 64)
       prefetch_line<prefetch_hint::all_levels>(reinterpret_cast<const char*>(line));
   }
@@ -1180,9 +1236,9 @@ void run_column(const tile_run<Acc>& r, const tile_place& p, const tile_place* n
       if (k0 + k + 1 < p.count[0]) prefetch_outputs(r, p, to + az.out_step);
       rows_in_lanes(w.sums, 2, second_shape, p.count[2], p.o0[2], ax.size, w.prefix, w.suffix,
                     [&](std::int64_t q, int lanes, const Acc* sums) {
-                      r.store_lanes(bundle_place{to + q * ay.out_step, ax.out_step, ay.out_step,
-                                                 lanes},
-                                    sums, p.count[2], rule);
+                      r.column_store(bundle_place{to + q * ay.out_step, ax.out_step,
+                                                  ay.out_step, lanes},
+                                     sums, p.count[2], rule);
                     });
     }
   }
@@ -1230,6 +1286,7 @@ void prepare_tiles(tile_run<Acc>& r, const nd_plan& plan) {
     using F = decltype(format);
     r.store = scatter_output<F, Acc, 1>;
     r.store_lanes = scatter_output<F, Acc, kLanes>;
+    r.column_store = r.stream_outputs ? scatter_streamed<F, Acc> : scatter_output<F, Acc, kLanes>;
   });
 }
 
@@ -1254,6 +1311,8 @@ void run_tiles(const tile_run<Acc>& r, std::int64_t begin, std::int64_t end,
       run_tile(r, place[now], w, rule);
     }
   }
+  // The lines written around the caches, visible before the loop reports this range done.
+  if (r.stream_outputs) stream_fence();
 }
 
 template <typename Acc>
