@@ -1035,7 +1035,8 @@ inline void convert_lanes(const char* at, double unscale, Acc* to) {
     typedef double reals __attribute__((vector_size(sizeof(double) * kLanes)));
     samples v;
     std::memcpy(&v, at, sizeof v);
-    const reals d = __builtin_convertvector(v, reals) * unscale;
+    reals d = __builtin_convertvector(v, reals);
+    if (unscale != 1.0) d = d * unscale;  // times 1 is every value itself
     std::memcpy(to, &d, sizeof d);
   } else {
     for (int l = 0; l < kLanes; ++l) {
