@@ -840,6 +840,7 @@ struct tile_place {
   const std::int64_t* index[VELIMAGE_MAX_DIMS];
   const char* in;
   char* out;
+  column_x x_facts;  // columns: the facts of the x positions (index[2])
 };
 
 template <typename Acc>
@@ -1052,6 +1053,27 @@ inline void convert_lanes(const char* at, double unscale, Acc* to) {
 // they are in L1 when read.
 constexpr std::int64_t kNear = 12;
 
+// Whether the 16 lanes from g on of `ex` x positions are 16 consecutive positions inside the
+// source.
+inline bool consecutive_lanes(const std::int64_t* x, std::int64_t ex, std::int64_t g) {
+  bool c = g + kLanes <= ex && x[g] >= 0;
+  for (int l = 1; c && l < kLanes; ++l) c = x[g + l] == x[g] + l;
+  return c;
+}
+
+// The facts of a column's x positions (column_x) that every row's first pass uses.
+inline void describe_column_x(const std::int64_t* x, std::int64_t ex, std::int64_t x_step,
+                              column_x* cx) {
+  if (!row_byte_span(x, ex, x_step, cx->span_a, cx->span_b)) {
+    cx->span_a = 0;
+    cx->span_b = -1;
+  }
+  const std::int64_t groups = whole_lanes(ex) / kLanes;
+  for (std::int64_t i = 0; i < column_x::kGroups; ++i) {
+    cx->consecutive[i] = i < groups && consecutive_lanes(x, ex, i * kLanes);
+  }
+}
+
 // The first pass of a column straight from the source: for every row of the tile (y positions
 // inside the source; extended rows are left for the constant written before the second pass),
 // the row's samples at each z position are converted as gather_tile converts them (the pass's
@@ -1066,7 +1088,7 @@ template <typename F, typename Acc>
 void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_t* z,
                        std::int64_t o0, std::int64_t count, const std::int64_t* y,
                        std::int64_t ey, std::int64_t next_y, const std::int64_t* x,
-                       std::int64_t ex,
+                       std::int64_t ex, const column_x& cx,
                        std::int64_t plane, Acc* __restrict line, Acc* __restrict planes) {
   using T = typename F::type;
   constexpr std::int64_t size = sizeof(T);
@@ -1079,17 +1101,10 @@ void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_
   const double unscale = r.unscale_in;
   // The groups of 16 lanes that are consecutive samples of a row (the others, at the source's
   // ends, past the row, or of samples not side by side, take each lane at its own place).
-  auto consecutive = [&](std::int64_t g) {
-    bool c = g + kLanes <= ex && x[g] >= 0 && x_step == size;
-    for (int l = 1; c && l < kLanes; ++l) c = x[g + l] == x[g] + l;
-    return c;
-  };
-  constexpr std::int64_t kMostGroups = 64;
+  const bool side_by_side = x_step == size;
+  constexpr std::int64_t kMostGroups = column_x::kGroups;
   const std::int64_t groups = row / kLanes;
-  bool whole[kMostGroups];
-  for (std::int64_t i = 0; i < std::min(groups, kMostGroups); ++i) whole[i] = consecutive(i * kLanes);
-  std::int64_t span_a = 0, span_b = -1;
-  if (!row_byte_span(x, ex, x_step, span_a, span_b)) span_b = -1;
+  const std::int64_t span_a = cx.span_a, span_b = cx.span_b;
   for (std::int64_t q = 0; q < ey; ++q) {
     if (y[q] < 0) continue;
     const char* base = in + y[q] * y_step;
@@ -1113,7 +1128,7 @@ void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_
       const char* at = base + j * z_step;
       for (std::int64_t i = 0; i < groups; ++i) {
         const std::int64_t g = i * kLanes;
-        if (i < kMostGroups ? whole[i] : consecutive(g)) {
+        if (side_by_side && (i < kMostGroups ? cx.consecutive[i] : consecutive_lanes(x, ex, g))) {
           convert_lanes<F, Acc>(at + x[g] * size, unscale, to + g);
           continue;
         }
@@ -1139,10 +1154,10 @@ void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_
 // Asks for the cache lines of z positions [t0, t1) of rows [q0, q1) of a column's source, into
 // L2, a few rows ahead of the first pass that reads them.
 template <typename Acc>
-void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t0,
-                     std::int64_t t1, std::int64_t q0, std::int64_t q1) {
-  std::int64_t a = 0, b = 0;
-  if (!row_byte_span(p.index[2], p.shape[2], r.axis[2].in_step, a, b)) return;
+void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, const column_x& cx,
+                     std::int64_t t0, std::int64_t t1, std::int64_t q0, std::int64_t q1) {
+  const std::int64_t a = cx.span_a, b = cx.span_b;
+  if (b < 0) return;
   t1 = std::min(t1, p.shape[0]);
   q1 = std::min(q1, p.shape[1]);
   for (std::int64_t t = t0; t < t1; ++t) {
@@ -1214,15 +1229,16 @@ void run_column(const tile_run<Acc>& r, const tile_place& p, const tile_place* n
       t1 = std::min(r.group, ahead->count[0]) + az.size - 1;
     }
     constexpr std::int64_t kAhead = 3;
-    if (k0 == 0) prefetch_planes(r, p, 0, n + az.size - 1, 0, kAhead);
+    if (k0 == 0) prefetch_planes(r, p, p.x_facts, 0, n + az.size - 1, 0, kAhead);
     for (std::int64_t q = 0; q < ey; ++q) {
       if (q + kAhead < ey) {
-        prefetch_planes(r, p, k0, k0 + n + az.size - 1, q + kAhead, q + kAhead + 1);
+        prefetch_planes(r, p, p.x_facts, k0, k0 + n + az.size - 1, q + kAhead, q + kAhead + 1);
       } else if (ahead != nullptr) {
-        prefetch_planes(r, *ahead, t0, t1, q + kAhead - ey, q + kAhead - ey + 1);
+        prefetch_planes(r, *ahead, ahead->x_facts, t0, t1, q + kAhead - ey,
+                        q + kAhead - ey + 1);
       }
       r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1] + q, 1,
-                   q + 1 < ey ? p.index[1][q + 1] : -1, p.index[2], ex, plane, w.band,
+                   q + 1 < ey ? p.index[1][q + 1] : -1, p.index[2], ex, p.x_facts, plane, w.band,
                    w.line + q * whole_lanes(ex));
     }
     for (std::int64_t k = 0; k < n; ++k) {
@@ -1296,20 +1312,27 @@ void run_tiles(const tile_run<Acc>& r, std::int64_t begin, std::int64_t end,
                nd_workspace<Acc>& w, const finish_rule& rule) {
   // Two places, each with its index lists: the tile being summed and the next one, whose
   // source is fetched meanwhile.
-  tile_place place[2];
+  tile_place places[2];
   w.index_holds = {};
   std::int64_t* lists[2] = {w.index, w.index + r.indices};
-  if (begin != end) place_tile(r, begin, lists[0], &place[0]);
+  auto place = [&](std::int64_t task, int i) {
+    place_tile(r, task, lists[i], &places[i]);
+    if (r.columns) {
+      describe_column_x(places[i].index[2], places[i].shape[2], r.axis[2].in_step,
+                        &places[i].x_facts);
+    }
+  };
+  if (begin != end) place(begin, 0);
   for (std::int64_t t = begin; t != end; ++t) {
     const int now = static_cast<int>((t - begin) & 1);
     if (t + 1 != end) {
-      place_tile(r, t + 1, lists[1 - now], &place[1 - now]);
-      if (!r.columns) prefetch_tile(r, place[1 - now]);
+      place(t + 1, 1 - now);
+      if (!r.columns) prefetch_tile(r, places[1 - now]);
     }
     if (r.columns) {
-      run_column(r, place[now], t + 1 != end ? &place[1 - now] : nullptr, w, rule);
+      run_column(r, places[now], t + 1 != end ? &places[1 - now] : nullptr, w, rule);
     } else {
-      run_tile(r, place[now], w, rule);
+      run_tile(r, places[now], w, rule);
     }
   }
   // The lines written around the caches, visible before the loop reports this range done.
