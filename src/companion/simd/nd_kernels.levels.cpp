@@ -1026,19 +1026,24 @@ void scatter_streamed(const bundle_place& at, const Acc* buffer, std::int64_t co
 }
 
 // Converts 16 consecutive samples of format F, as to_accumulator does each. Real sums of
-// samples in the machine's order take one vector load, conversion and multiplication (the
-// compilers do not vectorise the loop of single loads, which may alias the stores).
+// samples in the machine's order take vector loads, conversions and multiplications (the
+// compilers do not vectorise the loop of single loads, which may alias the stores), a
+// register's width of doubles at a time: GCC passes a vector of 16 doubles, wider than any
+// register, through the stack.
 template <typename F, typename Acc>
 inline void convert_lanes(const char* at, double unscale, Acc* to) {
   using T = typename F::type;
   if constexpr (std::is_same_v<Acc, double> && !F::swapped) {
-    typedef T samples __attribute__((vector_size(sizeof(T) * kLanes)));
-    typedef double reals __attribute__((vector_size(sizeof(double) * kLanes)));
-    samples v;
-    std::memcpy(&v, at, sizeof v);
-    reals d = __builtin_convertvector(v, reals);
-    if (unscale != 1.0) d = d * unscale;  // times 1 is every value itself
-    std::memcpy(to, &d, sizeof d);
+    constexpr int W = lines::kRegisterDoubles;
+    typedef T samples __attribute__((vector_size(sizeof(T) * W)));
+    typedef double reals __attribute__((vector_size(sizeof(double) * W)));
+    for (int part = 0; part < kLanes; part += W) {
+      samples v;
+      std::memcpy(&v, at + part * sizeof(T), sizeof v);
+      reals d = __builtin_convertvector(v, reals);
+      if (unscale != 1.0) d = d * unscale;  // times 1 is every value itself
+      std::memcpy(to + part, &d, sizeof d);
+    }
   } else {
     for (int l = 0; l < kLanes; ++l) {
       to[l] = to_accumulator<F, Acc>(load_sample<F>(at + l * sizeof(T)), unscale);
