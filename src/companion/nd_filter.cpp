@@ -144,7 +144,7 @@ class nd_engine {
       return std::make_unique<nd_workspace<Acc>>(size);
     });
 
-    const finish_rule rule = finishing();
+    const finish_rule rule = finishing(plan_.unscale_exponent);
     for (int i = 0; i < (fused ? k - 1 : plan_.passes); ++i) {
       const pass_run<Acc>& r = runs[i];
       // A context of its own: a host that calls from a task of a group it cancels must not cut
@@ -170,13 +170,13 @@ class nd_engine {
   }
 
  private:
-  finish_rule finishing() const {
+  finish_rule finishing(int unscale_exponent) const {
     finish_rule rule{};
     rule.reduce = plan_.reduce;
     rule.count = plan_.box_count;
     rule.count_real = static_cast<double>(plan_.box_count);
     rule.scale = plan_.scale;
-    rule.unscale = std::ldexp(1.0, plan_.unscale_exponent);
+    rule.unscale = std::ldexp(1.0, unscale_exponent);
     return rule;
   }
 
@@ -268,20 +268,24 @@ class nd_engine {
       r.tasks *= src_shape[k];
       ++r.outer_dims;
     }
+    // Real sums scaled as the passes over whole arrays scale them, unless the scaling changes
+    // no bit (then two multiplications per sample fewer).
+    const int exponent = real_sums_need_no_scaling(plan_) ? 0 : plan_.unscale_exponent;
     // Each pass's value of an extended position under VELIMAGE_CONSTANT: the constant summed
     // over the boxes of the passes before it, as the passes over whole arrays carry it.
     double cval_factor = 1.0;
     wide cval_exact = plan_.cval_exact;
     for (int i = 0; i < plan_.passes; ++i) {
       if constexpr (std::is_same_v<Acc, double>) {
-        r.cval[i] = plan_.cval * std::ldexp(1.0, -plan_.unscale_exponent) * cval_factor;
+        r.cval[i] = plan_.cval * std::ldexp(1.0, -exponent) * cval_factor;
         cval_factor *= static_cast<double>(plan_.pass[i].size);
       } else {
         r.cval[i] = static_cast<Acc>(cval_exact);
         cval_exact *= plan_.pass[i].size;
       }
     }
-    r.unscale_in = std::ldexp(1.0, -plan_.unscale_exponent);
+    r.unscale_in = std::ldexp(1.0, -exponent);
+    r.stream_outputs = r.columns && plan_.stream_outputs;
     levels.prepare_tiles(r, plan_);
     workspace_size<Acc> size;
     size.line = size.sums = r.buffer;
@@ -298,7 +302,7 @@ class nd_engine {
     workspace_pool<nd_workspace<Acc>> spaces(loop_lanes(r.tasks), [&]() {
       return std::make_unique<nd_workspace<Acc>>(size);
     });
-    const finish_rule rule = finishing();
+    const finish_rule rule = finishing(exponent);
     loop_context context;
     parallel_lanes(
         r.tasks, spaces.lanes(),

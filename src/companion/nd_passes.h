@@ -82,18 +82,29 @@ using tile_gather_fn = void (*)(const tile_run<Acc>& r, const char* in,
                                 Acc* buffer);
 template <typename Acc>
 using tile_store_fn = scatter_fn<Acc>;
+// A column's x positions as its first pass reads them on every row, worked out once per tile:
+// the bytes from a row's start that they reach, [span_a, span_b] (span_b < 0: none inside the
+// source), and for each of the first kGroups groups of 16 lanes whether they are 16
+// consecutive positions inside the source (then read with one vector load where the samples
+// lie side by side).
+struct column_x {
+  static constexpr int kGroups = 64;
+  std::int64_t span_a, span_b;
+  bool consecutive[kGroups];
+};
+
 // The columns' first pass (see tile_run::columns): the window sums along buffer axis 0 of
 // `count` outputs from output o0 on, read straight from the source at the positions of the
-// three index lists (z: count + box - 1 positions, y: ey, x: ex), into `count` planes
-// `plane` positions apart, of ey rows of whole_lanes(ex) sums. `line` holds the z positions
-// of 16 lanes at a time. `next_y` is the y position of the row read next at the same z
-// positions (-1: none, or another group's), whose first lines are asked for ahead.
+// three index lists (z: count + box - 1 positions, y: ey, x: ex, whose facts `cx` holds), into
+// `count` planes `plane` positions apart, of ey rows of whole_lanes(ex) sums. `line` holds the
+// z positions of 16 lanes at a time. `next_y` is the y position of the row read next at the
+// same z positions (-1: none, or another group's), whose first lines are asked for ahead.
 template <typename Acc>
 using tile_first_pass_fn = void (*)(const tile_run<Acc>& r, const char* in,
                                     const std::int64_t* z, std::int64_t o0, std::int64_t count,
                                     const std::int64_t* y, std::int64_t ey, std::int64_t next_y,
-                                    const std::int64_t* x, std::int64_t ex, std::int64_t plane,
-                                    Acc* line, Acc* planes);
+                                    const std::int64_t* x, std::int64_t ex, const column_x& cx,
+                                    std::int64_t plane, Acc* line, Acc* planes);
 
 template <typename Acc>
 struct tile_run {
@@ -122,6 +133,11 @@ struct tile_run {
   bool columns;
   std::int64_t group;
   tile_first_pass_fn<Acc> first_pass;
+  // Columns whose output lines are written whole around the caches (nd_plan::stream_outputs):
+  // column_store then finishes 16 rows at a time as store_lanes does and writes each row's
+  // whole cache lines with non-temporal stores; otherwise column_store is store_lanes.
+  bool stream_outputs;
+  tile_store_fn<Acc> column_store;
 };
 
 template <typename Acc>

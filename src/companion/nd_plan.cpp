@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <limits>
 
 #include "companion/element_visit.h"
 #include "companion/nd_layout.h"
@@ -222,6 +223,18 @@ void choose_passes(const velimage_ndarray& source, const velimage_nd_filter& f, 
 
 }  // namespace
 
+bool real_sums_need_no_scaling(const nd_plan& plan) {
+  if (plan.acc != accumulator::real || plan.source.type != VELIMAGE_REAL32) return false;
+  bool cval_read = false;
+  for (int i = 0; i < plan.passes; ++i) {
+    if (plan.pass[i].mode == VELIMAGE_CONSTANT && plan.pass[i].size > 1) cval_read = true;
+  }
+  if (!cval_read) return true;
+  const double c = plan.cval;
+  return std::fabs(c) <= std::numeric_limits<float>::max() &&
+         static_cast<double>(static_cast<float>(c)) == c;
+}
+
 int plan_nd_call(const velimage_ndarray* source, const velimage_nd_filter* filter,
                  const velimage_ndarray* output, const nd_options& options, nd_plan* plan,
                  velimage_error* error) {
@@ -247,6 +260,9 @@ int plan_nd_call(const velimage_ndarray* source, const velimage_nd_filter* filte
     plan->source.strides[0] = plan->output.strides[0] = 0;
   }
   choose_passes(plan->source, *filter, plan);
+  plan->stream_outputs =
+      output_extent.elements >=
+      kStreamOutputBytes / static_cast<std::int64_t>(element_bytes(plan->output.type));
   return VELIMAGE_OK;
 }
 

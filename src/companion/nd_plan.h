@@ -49,7 +49,27 @@ struct nd_plan {
   // The passes, in axis order; at least one (a box of 1 along axis 0 when nothing is filtered).
   int passes;
   nd_pass pass[VELIMAGE_MAX_DIMS];
+  // The output is larger than the caches hold (kStreamOutputBytes): the volumes' columns write
+  // its whole cache lines with non-temporal stores, which neither read the lines first nor
+  // push out the lines being worked in. The bytes written are the same either way.
+  bool stream_outputs;
 };
+
+// Outputs of at least this many bytes are written around the caches where the engine can
+// (nd_plan::stream_outputs): about the size of a last-level cache, beyond which the lines
+// written would be pushed out to memory before anything read them again anyway.
+inline constexpr std::int64_t kStreamOutputBytes = std::int64_t{32} << 20;
+
+// Whether the real sums of `plan` come out the same bits without its scaling (samples times
+// 2^-unscale_exponent as they are read, sums times 2^unscale_exponent as they are finished).
+// The scaling keeps sums of large doubles finite; a float32 source has none. Its samples (and a
+// constant that is itself a float32 value, when the constant is read) are multiples of 2^-149
+// of at most 2^128 in magnitude, and boxes hold at most 2^62 of them, so every partial sum,
+// scaled (by at most 2^-64) or not, lies between 2^-213 and 2^191 in magnitude or is 0,
+// infinite or NaN: never subnormal and never overflowing. Scaling by a power of two then
+// commutes with every rounding, the finished sum scaled back is the unscaled sum exactly, and
+// no finite sum scales back past the largest double.
+bool real_sums_need_no_scaling(const nd_plan& plan);
 
 // Choices of the calls made on the engine other than velimage_filter_nd.
 struct nd_options {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <cstdint>
 #include <random>
@@ -147,6 +148,76 @@ TEST(FilterNdTiles, MatchOneAxisAtATimeThroughWholeArrays) {
       }
     }
     EXPECT_EQ(differ, 0);
+  }
+}
+
+// float32 volumes in columns are summed without the scaling that keeps sums of large doubles
+// finite, unless the constant read is not a float32 value: either way the bits are those of the
+// passes over whole arrays (which scale). Samples up to the largest float32 in magnitude (whose
+// box sums pass it), the smallest subnormals, infinities of both signs and NaNs; a constant
+// that is a float32 value and one that is not; sums into float64 and means into float32 (the
+// sums scaled back, or not, before the division).
+TEST(FilterNdTiles, Float32VolumesSumAsThePassesOverWholeArrays) {
+  const std::vector<std::int64_t> shape = {40, 32, 150};
+  NdArray src(VELIMAGE_REAL32, shape);
+  std::mt19937_64 rng(23);
+  const double top = std::numeric_limits<float>::max();
+  const double tiny = std::numeric_limits<float>::denorm_min();
+  for (std::int64_t e = 0; e < src.elements(); ++e) {
+    const double u = std::uniform_real_distribution<double>(-1, 1)(rng);
+    double v = u * std::pow(10.0, static_cast<double>(rng() % 13) - 6.0);
+    switch (rng() % 400) {
+      case 0: v = top; break;
+      case 1: v = -top; break;
+      case 2: v = u < 0 ? -tiny : tiny; break;
+      case 3: v = std::numeric_limits<double>::infinity(); break;
+      case 4: v = -std::numeric_limits<double>::infinity(); break;
+      case 5: v = std::numeric_limits<double>::quiet_NaN(); break;
+      default: break;
+    }
+    src.set_real(src.index(e), v);
+  }
+  const std::vector<NdBox> boxes = {{0, C, 5, 0}, {1, R, 5, 1}, {2, W, 5, -2}};
+  for (const double cval : {1.5, 0.1}) {
+    SCOPED_TRACE(cval == 1.5 ? "a float32 constant" : "a constant that is not a float32 value");
+    velimage_error e{};
+    // The sums one axis at a time, through float64 intermediates.
+    std::unique_ptr<NdArray> owned;
+    const NdArray* step = &src;
+    double carried = cval;
+    for (const NdBox& b : boxes) {
+      auto next = std::make_unique<NdArray>(VELIMAGE_REAL64, shape);
+      ASSERT_EQ(filter(*step, {b}, carried, VELIMAGE_SAME, *next, &e), VELIMAGE_OK) << e.message;
+      carried *= static_cast<double>(b.size);
+      owned = std::move(next);
+      step = owned.get();
+    }
+    NdArray sums(VELIMAGE_REAL64, shape);
+    ASSERT_EQ(filter(src, boxes, cval, VELIMAGE_SAME, sums, &e), VELIMAGE_OK) << e.message;
+    NdArray means(VELIMAGE_REAL32, shape);
+    const velimage_nd_filter f = make_nd_filter(boxes, VELIMAGE_MEAN, 1.0, cval);
+    const velimage_ndarray s = src.view(), o = means.view();
+    ASSERT_EQ(velimage().filter_nd(&s, &f, &o, &e), VELIMAGE_OK) << e.message;
+    std::int64_t differ = 0, nonfinite = 0;
+    for (std::int64_t i = 0; i < sums.elements(); ++i) {
+      const std::vector<std::int64_t> idx = sums.index(i);
+      const double want = step->get_real(idx), got = sums.get_real(idx);
+      // A mean is the sum divided by the box's 125 samples in double, then rounded to float32;
+      // every NaN is the positive quiet NaN.
+      const double quotient = want / 125.0;
+      const float want_mean = quotient != quotient ? std::numeric_limits<float>::quiet_NaN()
+                                                   : static_cast<float>(quotient);
+      const float got_mean = static_cast<float>(means.get_real(idx));
+      if (!std::isfinite(want)) ++nonfinite;
+      const bool same_sum = std::memcmp(&want, &got, sizeof want) == 0;
+      const bool same_mean = std::memcmp(&want_mean, &got_mean, sizeof want_mean) == 0;
+      if ((!same_sum || !same_mean) && ++differ <= 3) {
+        ADD_FAILURE() << "at element " << i << ": sum " << got << " (one axis at a time " << want
+                      << "), mean " << got_mean << " (want " << want_mean << ")";
+      }
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(nonfinite, 0);  // the extremes reached some boxes
   }
 }
 

@@ -23,6 +23,7 @@
 #include "companion/nd_passes.h"
 #include "companion/nd_pieces.h"
 #include "companion/prefetch.h"
+#include "companion/stream_store.h"
 
 namespace velimage {
 namespace {
@@ -839,6 +840,7 @@ struct tile_place {
   const std::int64_t* index[VELIMAGE_MAX_DIMS];
   const char* in;
   char* out;
+  column_x x_facts;  // columns: the facts of the x positions (index[2])
 };
 
 template <typename Acc>
@@ -977,19 +979,71 @@ void run_tile(const tile_run<Acc>& r, const tile_place& p, nd_workspace<Acc>& w,
 
 // ---- Columns (tile_run::columns) ----
 
+// The longest row of outputs that scatter_streamed lays out (a column's rows are at most about
+// kColumnRow outputs); longer ones, and rows of fewer than two cache lines, take
+// scatter_output.
+constexpr std::int64_t kStreamedRow = kColumnRow;
+
+// The column_store of columns whose outputs are written around the caches
+// (tile_run::stream_outputs): 16 rows' sums (positions x 16 lanes) finished as scatter_output
+// finishes them, into one buffer per row, and each row then written with stream_bytes (its
+// whole cache lines around the caches, the partial lines at its ends, which the neighbouring
+// tiles' outputs share, with ordinary stores). Each sum finishes alone, so the bytes are
+// scatter_output's.
+template <typename F, typename Acc>
+void scatter_streamed(const bundle_place& at, const Acc* buffer, std::int64_t count,
+                      const finish_rule& rule) {
+  using U = typename F::type;
+  constexpr int L = kLanes;
+  constexpr std::int64_t size = sizeof(U);
+  if (at.lanes != L || at.step != size || count > kStreamedRow ||
+      count * size < 2 * kStreamLine) {
+    scatter_output<F, Acc, L>(at, buffer, count, rule);
+    return;
+  }
+  alignas(64) unsigned char rows[L][kStreamedRow * size];
+  U v[L * L];
+  std::int64_t start = 0;
+  if constexpr (std::is_same_v<Acc, double> && !F::swapped) {
+    // Blocks of 16 positions x 16 lanes turned into 16 runs of each lane's positions, then
+    // finished, as in scatter_output.
+    double lanes[L * L];
+    for (; start + L <= count; start += L) {
+      transpose::block16(buffer + start * L, L, lanes, L);
+      finish_run<U, Acc>(lanes, L * L, rule, v);
+      for (int l = 0; l < L; ++l) std::memcpy(rows[l] + start * size, v + l * L, sizeof(U) * L);
+    }
+  }
+  for (; start < count; start += L) {
+    const std::int64_t n = std::min<std::int64_t>(L, count - start);
+    finish_run<U, Acc>(buffer + start * L, n * L, rule, v);
+    for (int l = 0; l < L; ++l) {
+      char* row = reinterpret_cast<char*>(rows[l]) + start * size;
+      for (std::int64_t t = 0; t < n; ++t) store_sample<F>(row + t * size, v[t * L + l]);
+    }
+  }
+  for (int l = 0; l < L; ++l) stream_bytes(at.base + l * at.lane, rows[l], count * size);
+}
+
 // Converts 16 consecutive samples of format F, as to_accumulator does each. Real sums of
-// samples in the machine's order take one vector load, conversion and multiplication (the
-// compilers do not vectorise the loop of single loads, which may alias the stores).
+// samples in the machine's order take vector loads, conversions and multiplications (the
+// compilers do not vectorise the loop of single loads, which may alias the stores), a
+// register's width of doubles at a time: GCC passes a vector of 16 doubles, wider than any
+// register, through the stack.
 template <typename F, typename Acc>
 inline void convert_lanes(const char* at, double unscale, Acc* to) {
   using T = typename F::type;
   if constexpr (std::is_same_v<Acc, double> && !F::swapped) {
-    typedef T samples __attribute__((vector_size(sizeof(T) * kLanes)));
-    typedef double reals __attribute__((vector_size(sizeof(double) * kLanes)));
-    samples v;
-    std::memcpy(&v, at, sizeof v);
-    const reals d = __builtin_convertvector(v, reals) * unscale;
-    std::memcpy(to, &d, sizeof d);
+    constexpr int W = lines::kRegisterDoubles;
+    typedef T samples __attribute__((vector_size(sizeof(T) * W)));
+    typedef double reals __attribute__((vector_size(sizeof(double) * W)));
+    for (int part = 0; part < kLanes; part += W) {
+      samples v;
+      std::memcpy(&v, at + part * sizeof(T), sizeof v);
+      reals d = __builtin_convertvector(v, reals);
+      if (unscale != 1.0) d = d * unscale;  // times 1 is every value itself
+      std::memcpy(to + part, &d, sizeof d);
+    }
   } else {
     for (int l = 0; l < kLanes; ++l) {
       to[l] = to_accumulator<F, Acc>(load_sample<F>(at + l * sizeof(T)), unscale);
@@ -1003,6 +1057,27 @@ inline void convert_lanes(const char* at, double unscale, Acc* to) {
 // asked for rows ahead are pushed out again before their turn; asked for again just ahead,
 // they are in L1 when read.
 constexpr std::int64_t kNear = 12;
+
+// Whether the 16 lanes from g on of `ex` x positions are 16 consecutive positions inside the
+// source.
+inline bool consecutive_lanes(const std::int64_t* x, std::int64_t ex, std::int64_t g) {
+  bool c = g + kLanes <= ex && x[g] >= 0;
+  for (int l = 1; c && l < kLanes; ++l) c = x[g + l] == x[g] + l;
+  return c;
+}
+
+// The facts of a column's x positions (column_x) that every row's first pass uses.
+inline void describe_column_x(const std::int64_t* x, std::int64_t ex, std::int64_t x_step,
+                              column_x* cx) {
+  if (!row_byte_span(x, ex, x_step, cx->span_a, cx->span_b)) {
+    cx->span_a = 0;
+    cx->span_b = -1;
+  }
+  const std::int64_t groups = whole_lanes(ex) / kLanes;
+  for (std::int64_t i = 0; i < column_x::kGroups; ++i) {
+    cx->consecutive[i] = i < groups && consecutive_lanes(x, ex, i * kLanes);
+  }
+}
 
 // The first pass of a column straight from the source: for every row of the tile (y positions
 // inside the source; extended rows are left for the constant written before the second pass),
@@ -1018,7 +1093,7 @@ template <typename F, typename Acc>
 void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_t* z,
                        std::int64_t o0, std::int64_t count, const std::int64_t* y,
                        std::int64_t ey, std::int64_t next_y, const std::int64_t* x,
-                       std::int64_t ex,
+                       std::int64_t ex, const column_x& cx,
                        std::int64_t plane, Acc* __restrict line, Acc* __restrict planes) {
   using T = typename F::type;
   constexpr std::int64_t size = sizeof(T);
@@ -1031,17 +1106,10 @@ void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_
   const double unscale = r.unscale_in;
   // The groups of 16 lanes that are consecutive samples of a row (the others, at the source's
   // ends, past the row, or of samples not side by side, take each lane at its own place).
-  auto consecutive = [&](std::int64_t g) {
-    bool c = g + kLanes <= ex && x[g] >= 0 && x_step == size;
-    for (int l = 1; c && l < kLanes; ++l) c = x[g + l] == x[g] + l;
-    return c;
-  };
-  constexpr std::int64_t kMostGroups = 64;
+  const bool side_by_side = x_step == size;
+  constexpr std::int64_t kMostGroups = column_x::kGroups;
   const std::int64_t groups = row / kLanes;
-  bool whole[kMostGroups];
-  for (std::int64_t i = 0; i < std::min(groups, kMostGroups); ++i) whole[i] = consecutive(i * kLanes);
-  std::int64_t span_a = 0, span_b = -1;
-  if (!row_byte_span(x, ex, x_step, span_a, span_b)) span_b = -1;
+  const std::int64_t span_a = cx.span_a, span_b = cx.span_b;
   for (std::int64_t q = 0; q < ey; ++q) {
     if (y[q] < 0) continue;
     const char* base = in + y[q] * y_step;
@@ -1065,7 +1133,7 @@ void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_
       const char* at = base + j * z_step;
       for (std::int64_t i = 0; i < groups; ++i) {
         const std::int64_t g = i * kLanes;
-        if (i < kMostGroups ? whole[i] : consecutive(g)) {
+        if (side_by_side && (i < kMostGroups ? cx.consecutive[i] : consecutive_lanes(x, ex, g))) {
           convert_lanes<F, Acc>(at + x[g] * size, unscale, to + g);
           continue;
         }
@@ -1091,10 +1159,10 @@ void column_first_pass(const tile_run<Acc>& r, const char* in, const std::int64_
 // Asks for the cache lines of z positions [t0, t1) of rows [q0, q1) of a column's source, into
 // L2, a few rows ahead of the first pass that reads them.
 template <typename Acc>
-void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t0,
-                     std::int64_t t1, std::int64_t q0, std::int64_t q1) {
-  std::int64_t a = 0, b = 0;
-  if (!row_byte_span(p.index[2], p.shape[2], r.axis[2].in_step, a, b)) return;
+void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, const column_x& cx,
+                     std::int64_t t0, std::int64_t t1, std::int64_t q0, std::int64_t q1) {
+  const std::int64_t a = cx.span_a, b = cx.span_b;
+  if (b < 0) return;
   t1 = std::min(t1, p.shape[0]);
   q1 = std::min(q1, p.shape[1]);
   for (std::int64_t t = t0; t < t1; ++t) {
@@ -1113,6 +1181,8 @@ void prefetch_planes(const tile_run<Acc>& r, const tile_place& p, std::int64_t t
 // Asks for the output lines of one plane of a column (its rows from `first` on) into L1 a
 // plane ahead of their stores, so that the stores, which come a few at a time from every row,
 // do not each wait for their line (in no other cache, a line read is held for writing too).
+// Rows written around the caches (tile_run::stream_outputs) ask only for the partial lines at
+// their ends, the ones written by ordinary stores.
 template <typename Acc>
 void prefetch_outputs(const tile_run<Acc>& r, const tile_place& p, const char* first) {
   const std::int64_t along = r.axis[2].out_step, across = r.axis[1].out_step;
@@ -1122,6 +1192,13 @@ void prefetch_outputs(const tile_run<Acc>& r, const tile_place& p, const char* f
     const char* row = first + q * across;
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(row) & ~std::uintptr_t{63};
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(row) + static_cast<std::uintptr_t>(bytes);
+    if (r.stream_outputs) {
+      if (start != reinterpret_cast<std::uintptr_t>(row))
+        prefetch_line<prefetch_hint::all_levels>(reinterpret_cast<const char*>(start));
+      if (end % 64 != 0)
+        prefetch_line<prefetch_hint::all_levels>(reinterpret_cast<const char*>(end - 1));
+      continue;
+    }
     for (std::uintptr_t line = start; line < end; line += 64)
       prefetch_line<prefetch_hint::all_levels>(reinterpret_cast<const char*>(line));
   }
@@ -1157,15 +1234,16 @@ void run_column(const tile_run<Acc>& r, const tile_place& p, const tile_place* n
       t1 = std::min(r.group, ahead->count[0]) + az.size - 1;
     }
     constexpr std::int64_t kAhead = 3;
-    if (k0 == 0) prefetch_planes(r, p, 0, n + az.size - 1, 0, kAhead);
+    if (k0 == 0) prefetch_planes(r, p, p.x_facts, 0, n + az.size - 1, 0, kAhead);
     for (std::int64_t q = 0; q < ey; ++q) {
       if (q + kAhead < ey) {
-        prefetch_planes(r, p, k0, k0 + n + az.size - 1, q + kAhead, q + kAhead + 1);
+        prefetch_planes(r, p, p.x_facts, k0, k0 + n + az.size - 1, q + kAhead, q + kAhead + 1);
       } else if (ahead != nullptr) {
-        prefetch_planes(r, *ahead, t0, t1, q + kAhead - ey, q + kAhead - ey + 1);
+        prefetch_planes(r, *ahead, ahead->x_facts, t0, t1, q + kAhead - ey,
+                        q + kAhead - ey + 1);
       }
       r.first_pass(r, p.in, p.index[0] + k0, p.o0[0] + k0, n, p.index[1] + q, 1,
-                   q + 1 < ey ? p.index[1][q + 1] : -1, p.index[2], ex, plane, w.band,
+                   q + 1 < ey ? p.index[1][q + 1] : -1, p.index[2], ex, p.x_facts, plane, w.band,
                    w.line + q * whole_lanes(ex));
     }
     for (std::int64_t k = 0; k < n; ++k) {
@@ -1180,9 +1258,9 @@ void run_column(const tile_run<Acc>& r, const tile_place& p, const tile_place* n
       if (k0 + k + 1 < p.count[0]) prefetch_outputs(r, p, to + az.out_step);
       rows_in_lanes(w.sums, 2, second_shape, p.count[2], p.o0[2], ax.size, w.prefix, w.suffix,
                     [&](std::int64_t q, int lanes, const Acc* sums) {
-                      r.store_lanes(bundle_place{to + q * ay.out_step, ax.out_step, ay.out_step,
-                                                 lanes},
-                                    sums, p.count[2], rule);
+                      r.column_store(bundle_place{to + q * ay.out_step, ax.out_step,
+                                                  ay.out_step, lanes},
+                                     sums, p.count[2], rule);
                     });
     }
   }
@@ -1230,6 +1308,7 @@ void prepare_tiles(tile_run<Acc>& r, const nd_plan& plan) {
     using F = decltype(format);
     r.store = scatter_output<F, Acc, 1>;
     r.store_lanes = scatter_output<F, Acc, kLanes>;
+    r.column_store = r.stream_outputs ? scatter_streamed<F, Acc> : scatter_output<F, Acc, kLanes>;
   });
 }
 
@@ -1238,22 +1317,31 @@ void run_tiles(const tile_run<Acc>& r, std::int64_t begin, std::int64_t end,
                nd_workspace<Acc>& w, const finish_rule& rule) {
   // Two places, each with its index lists: the tile being summed and the next one, whose
   // source is fetched meanwhile.
-  tile_place place[2];
+  tile_place places[2];
   w.index_holds = {};
   std::int64_t* lists[2] = {w.index, w.index + r.indices};
-  if (begin != end) place_tile(r, begin, lists[0], &place[0]);
+  auto place = [&](std::int64_t task, int i) {
+    place_tile(r, task, lists[i], &places[i]);
+    if (r.columns) {
+      describe_column_x(places[i].index[2], places[i].shape[2], r.axis[2].in_step,
+                        &places[i].x_facts);
+    }
+  };
+  if (begin != end) place(begin, 0);
   for (std::int64_t t = begin; t != end; ++t) {
     const int now = static_cast<int>((t - begin) & 1);
     if (t + 1 != end) {
-      place_tile(r, t + 1, lists[1 - now], &place[1 - now]);
-      if (!r.columns) prefetch_tile(r, place[1 - now]);
+      place(t + 1, 1 - now);
+      if (!r.columns) prefetch_tile(r, places[1 - now]);
     }
     if (r.columns) {
-      run_column(r, place[now], t + 1 != end ? &place[1 - now] : nullptr, w, rule);
+      run_column(r, places[now], t + 1 != end ? &places[1 - now] : nullptr, w, rule);
     } else {
-      run_tile(r, place[now], w, rule);
+      run_tile(r, places[now], w, rule);
     }
   }
+  // The lines written around the caches, visible before the loop reports this range done.
+  if (r.stream_outputs) stream_fence();
 }
 
 template <typename Acc>
