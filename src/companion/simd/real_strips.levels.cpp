@@ -866,6 +866,138 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   }
 }
 
+// Tiles that span a whole plane's width (planes no wider than one tile: a stack of small
+// planes). There every extended column outside the run of source columns is the fold of a
+// source column inside it, and an extended column's vertical sums are those of its source
+// column (the same samples in the same order). So the vertical sums are computed once per
+// source column of the run, every group read straight from the source in whole vectors of 8
+// source columns (run_tile would load the plane's two edge groups, partly folded, through a
+// buffer and sum them separately), and each extended column outside the run takes its source
+// column's sums (or the constant's) in the band. The same operands in the same order as
+// run_tile, so the same bits.
+
+// The vertical sums down the tile's rows of `lanes` (a multiple of 8, at most G) source columns
+// from `column`, read from the source, into out (G lanes per position).
+using plane_sum_fn = void (*)(const job&, std::int64_t plane, std::int64_t column,
+                              std::int64_t lanes, const std::int64_t* row_at, std::int64_t rows,
+                              std::int64_t first, double* out);
+
+template <typename T>
+void sum_source_columns(const job& j, std::int64_t plane, std::int64_t column, std::int64_t lanes,
+                        const std::int64_t* row_at, std::int64_t rows, std::int64_t first,
+                        double* out) {
+  const char* run = j.source + plane * j.source_plane + column * j.source_col;
+  switch (lanes / W) {
+    case 1: sum_lanes<T, 1>(run, row_at, j.unscale_in, rows, j.down.size, first, out); break;
+    case 2: sum_lanes<T, 2>(run, row_at, j.unscale_in, rows, j.down.size, first, out); break;
+    case 3: sum_lanes<T, 3>(run, row_at, j.unscale_in, rows, j.down.size, first, out); break;
+    default: sum_lanes<T, 4>(run, row_at, j.unscale_in, rows, j.down.size, first, out); break;
+  }
+}
+
+// The column sums of job j for plane tiles, or null when its tiles are not plane tiles: one
+// tile across, a contiguous native real source, a box of more than one row.
+plane_sum_fn plane_sums_of(const job& j) {
+  if (j.tiles != 1 || j.source_swapped || j.down.size < 2) return nullptr;
+  if (j.source_type == VELIMAGE_REAL32 && j.source_col == static_cast<std::int64_t>(sizeof(float)))
+    return sum_source_columns<float>;
+  if (j.source_type == VELIMAGE_REAL64 &&
+      j.source_col == static_cast<std::int64_t>(sizeof(double)))
+    return sum_source_columns<double>;
+  return nullptr;
+}
+
+// A band's sums (sums[k * B + i]: column k of the tile, row o0 + i) finished into the output.
+void finish_band_rows(const job& j, const kernels& k, const tile& t, std::int64_t o0,
+                      std::int64_t rows, const double* sums, const workspace& w) {
+  char* to = j.output + t.plane * j.output_plane + (t.r0 + o0) * j.output_row +
+             t.c0 * j.output_col;
+  if (k.band != nullptr) {
+    k.band(sums, t.cols, rows, j.rule, to, j.output_row, j.stream_output, w.back);
+    return;
+  }
+  from_band(sums, t.cols, round_up8(rows), w.back);
+  for (std::int64_t i = 0; i < rows; ++i) {
+    k.store(w.back + i * t.cols, t.cols, j.rule, to + i * j.output_row, j.output_col,
+            j.stream_output);
+  }
+}
+
+// Runs tile t of a job that plane_sums_of takes; returns false, having written nothing, when
+// the tile is not one of these (an extended row of the constant, a run of source columns
+// whose last vector of 8 would pass the row's end, a folded column outside the run).
+bool run_plane_tile(const job& j, const kernels& k, plane_sum_fn sum_columns, const tile& t,
+                    const tile* next, const workspace& w) {
+  const std::int64_t s0 = j.down.size, s1 = j.across.size;
+  const std::int64_t ext_rows = t.rows + s0 - 1;
+  std::int64_t* row_at = w.row_at;
+  for (std::int64_t e = 0; e < ext_rows; ++e) {
+    const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
+    if (row < 0) return false;
+    row_at[e] = row * j.source_row;
+  }
+  // The run: extended columns [run_lo, run_hi), source columns [src_lo, src_lo + n).
+  const std::int64_t first_col = t.c0 + j.across.shift, cols = j.cols;
+  const std::int64_t run_lo = std::clamp<std::int64_t>(-first_col, 0, t.ext_cols);
+  const std::int64_t run_hi = std::clamp<std::int64_t>(cols - first_col, run_lo, t.ext_cols);
+  const std::int64_t src_lo = first_col + run_lo, n = run_hi - run_lo;
+  if (n <= 0 || src_lo + round_up8(n) > cols) return false;
+  std::int64_t* index = w.index;
+  // The edge columns: [0, run_lo) and [run_hi, ext_cols).
+  auto edge = [&](std::int64_t i) { return i < run_lo ? i : run_hi + (i - run_lo); };
+  const std::int64_t edges = t.ext_cols - n;
+  for (std::int64_t i = 0; i < edges; ++i) {
+    const std::int64_t e = edge(i);
+    const std::int64_t source = fold(first_col + e, cols, j.across.mode);
+    if (source >= 0 && (source < src_lo || source >= src_lo + n)) return false;
+    index[e] = source;
+  }
+  const std::int64_t stride = t.rows * G;  // doubles between groups of `vertical`
+  const std::int64_t groups = (n + G - 1) / G;
+  const std::int64_t bands = (t.rows + B - 1) / B;
+  const std::int64_t parts = groups + bands;
+  const std::int64_t first = lines::first_block(t.r0, s0);
+  for (std::int64_t g = 0; g < groups; ++g) {
+    if (next != nullptr) prefetch_part(j, *next, g, parts);
+    const std::int64_t lanes = round_up8(std::min<std::int64_t>(G, n - g * G));
+    sum_columns(j, t.plane, src_lo + g * G, lanes, row_at, t.rows, first, w.vertical + g * stride);
+  }
+  const std::int64_t first_across = lines::first_block(t.c0, s1);
+  for (std::int64_t o0 = 0; o0 < t.rows; o0 += B) {
+    const std::int64_t rows = std::min<std::int64_t>(B, t.rows - o0);
+    if (next != nullptr) prefetch_part(j, *next, groups + o0 / B, parts);
+    double* band = w.band;
+    const double* from = w.vertical + o0 * G;
+    std::int64_t c = 0;
+    if (rows == B) {
+      for (; c + W <= n; c += W) {
+        transpose8(from + (c / G) * stride + c % G, G, band + (run_lo + c) * B, B);
+      }
+    }
+    for (; c < n; ++c) {
+      for (std::int64_t i = 0; i < B; ++i) {
+        band[(run_lo + c) * B + i] = i < rows ? from[(c / G) * stride + i * G + c % G] : 0.0;
+      }
+    }
+    for (std::int64_t q = 0; q < edges; ++q) {
+      const std::int64_t e = edge(q);
+      double* to = band + e * B;
+      if (index[e] < 0) {
+        for (int l = 0; l < B; ++l) to[l] = j.cval_across;
+      } else {
+        std::memcpy(to, band + (run_lo + index[e] - src_lo) * B, sizeof(double) * B);
+      }
+    }
+    const double* sums = band;
+    if (s1 > 1) {
+      window_sums_fixed<1>(band, t.cols, s1, first_across, w.sums);
+      sums = w.sums;
+    }
+    finish_band_rows(j, k, t, o0, rows, sums, w);
+  }
+  return true;
+}
+
 tile tile_of(const job& j, std::int64_t task) {
   tile t{};
   const std::int64_t col_tile = task % j.tiles;
@@ -882,10 +1014,13 @@ tile tile_of(const job& j, std::int64_t task) {
 
 void run(const job& j, std::int64_t begin, std::int64_t end, const workspace& w) {
   const kernels k = pick(j);
+  const plane_sum_fn plane_sums = plane_sums_of(j);
   for (std::int64_t task = begin; task < end; ++task) {
     const tile t = tile_of(j, task);
     const tile next = tile_of(j, std::min(task + 1, j.tasks - 1));
-    run_tile(j, k, t, task + 1 < j.tasks ? &next : nullptr, w);
+    const tile* ahead = task + 1 < j.tasks ? &next : nullptr;
+    if (plane_sums != nullptr && run_plane_tile(j, k, plane_sums, t, ahead, w)) continue;
+    run_tile(j, k, t, ahead, w);
   }
 #if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
   // The streamed stores reach memory before the loop that ran these tasks ends.
