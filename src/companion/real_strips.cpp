@@ -162,7 +162,7 @@ workspace_size workspace_for(const job& j) {
   n.vertical = j.strip_rows * width;
   n.band = width * kRowLanes;
   n.sums = j.tile_cols * kRowLanes;
-  n.back = j.tile_cols * kRowLanes;
+  n.back = j.tile_cols * kRowLanes + 8;  // and a line to start a staging area on a line boundary
   n.index = ext_cols;
   n.row_at = j.strip_rows + j.down.size - 1;
   return n;
