@@ -148,6 +148,14 @@ TEST(RealStrips, GiveTheGeneralEnginesBytesOnEveryLevelAndThreadCount) {
       {"narrow planes, constant columns", F64, F32, {5, 9, 40}, {{1, M, 3, 1}, {2, C, 5, -2}},
        true, Values::mixed, VELIMAGE_MEAN, 1.0, 4.5},
       {"planes narrower than a vector", F32, F64, {3, 17, 5}, {{1, W, 2, 0}, {2, R, 3, 0}}, true},
+      // Planes of whole vectors of 8 columns, one tile wide: columns only (the vertical sums
+      // are the samples), scaled float64 samples, and constant rows that only the top and
+      // bottom strips of 70 rows read (the middle one is summed without them).
+      {"a stack of whole vectors, columns only", F32, F32, {5, 9, 48}, {{2, M, 6, 2}}, true},
+      {"a stack of whole vectors, float64 columns only", F64, F64, {4, 10, 16}, {{2, W, 3, 0}},
+       true},
+      {"a stack of whole vectors, constant rows", F32, F32, {3, 70, 40},
+       {{1, C, 5, 0}, {2, R, 3, 0}}, true, Values::mixed, VELIMAGE_MEAN, 1.0, -2.5},
       {"valid", F64, F64, {70, 300}, {{0, N, 15, 0}, {1, N, 14, 0}}, true, Values::mixed,
        VELIMAGE_MEAN, 1.0, 0.0, VELIMAGE_VALID},
       {"gapped views", F32, VELIMAGE_UINT16, {30, 41}, {{0, M, 4, 0}, {1, R, 5, 0}}, true,

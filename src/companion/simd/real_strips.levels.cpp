@@ -896,9 +896,9 @@ void sum_source_columns(const job& j, std::int64_t plane, std::int64_t column, s
 }
 
 // The column sums of job j for plane tiles, or null when its tiles are not plane tiles: one
-// tile across, a contiguous native real source, a box of more than one row.
+// tile across, a contiguous native real source.
 plane_sum_fn plane_sums_of(const job& j) {
-  if (j.tiles != 1 || j.source_swapped || j.down.size < 2) return nullptr;
+  if (j.tiles != 1 || j.source_swapped) return nullptr;
   if (j.source_type == VELIMAGE_REAL32 && j.source_col == static_cast<std::int64_t>(sizeof(float)))
     return sum_source_columns<float>;
   if (j.source_type == VELIMAGE_REAL64 &&
