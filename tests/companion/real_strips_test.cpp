@@ -395,7 +395,7 @@ TEST(RealStrips, StacksOfSmallPlanesStreamedPastTheCachesOnEveryLevel) {
 // Planes one tile wide are finished into float32 and float64 rows of whole 64-byte lines
 // straight from the registers: written in place, streamed line by line, or (with AVX-512)
 // streamed with each line of a row that starts part-way into one joined from two, its partial
-// lines at the ends written apart. Each case's output lies 0, 4, 16 or 36 bytes past a line
+// lines at the ends written apart; a row with a sum past the largest double written again. Each case's output lies 0, 4, 16 or 36 bytes past a line
 // boundary of a larger buffer, its rows one after the other or a padded line apart, with bands
 // of fewer than 8 rows: every level must write the general engine's bytes into the rows and
 // leave every byte before, between and after them as it was.
@@ -408,6 +408,8 @@ TEST(RealStrips, PlanesWrittenByWholeLinesAtAnyPlaceInALine) {
     std::int64_t row_padding;         // bytes between one row's end and the next one's start
     std::vector<NdBox> boxes;
     int reduce = VELIMAGE_MEAN;
+    int st = VELIMAGE_REAL32;
+    Values values = Values::nonfinite;
   };
   const LineCase cases[] = {
       // Over 8 MiB of output: streamed.
@@ -422,13 +424,21 @@ TEST(RealStrips, PlanesWrittenByWholeLinesAtAnyPlaceInALine) {
        {{1, VELIMAGE_WRAP, 2, 0}, {2, VELIMAGE_REFLECT, 9, 0}}},
       {"float64 in place, padded rows", F64, {5, 11, 8}, 64,
        {{1, VELIMAGE_REFLECT, 3, 0}, {2, VELIMAGE_NEAREST, 5, 2}}},
+      // float64 samples are scaled as read; rows with sums past the largest double are
+      // finished again and written again.
+      {"float64 sums past the largest double, in place", F64, {4, 19, 16}, 0,
+       {{1, VELIMAGE_NEAREST, 4, 0}, {2, VELIMAGE_MIRROR, 5, 0}}, VELIMAGE_MEAN, F64,
+       Values::huge},
+      {"float64 sums past the largest double, streamed, padded rows", F64, {1100, 20, 48}, 64,
+       {{1, VELIMAGE_REFLECT, 3, 0}, {2, VELIMAGE_WRAP, 4, 0}}, VELIMAGE_SCALED_SUM, F64,
+       Values::huge},
   };
   constexpr unsigned char kUntouched = 0x5A;
   std::mt19937_64 rng(41);
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
-    NdArray src(F32, c.shape);
-    fill(src, Values::nonfinite, rng);
+    NdArray src(c.st, c.shape);
+    fill(src, c.values, rng);
     const velimage_nd_filter f = make_nd_filter(c.boxes, c.reduce, 0.125, 3.5);
     const velimage_ndarray s = src.view();
     NdArray expected(c.ot, c.shape);

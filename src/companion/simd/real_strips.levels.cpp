@@ -940,34 +940,59 @@ inline void store_line(char* to, const V& v, bool stream) {
 // or float64 and written to rows `to`, `to + row_step`, ... of contiguous native samples, a
 // 64-byte line at a time straight from the registers: finish_band's operations per sum, without
 // its staging of each row in halves of lines (which, read back whole at once, wait for those
-// stores to complete). Only for sums that are not scaled (no sum can scale back past the
-// largest double), `cols` a whole number of lines, and with `stream` lines aligned to 64 bytes.
-template <typename U>
-void finish_band_lines(const double* sums, std::int64_t cols, std::int64_t rows,
-                       const finish_rule& r, char* to, std::int64_t row_step, bool stream) {
+// stores to complete). A row with a finite sum scaled back past the largest double is finished
+// again by real_result and written again, as finish_band finishes it. Only for `cols` a whole
+// number of lines, and with `stream` lines aligned to 64 bytes.
+// Scaled: whether the sums are scaled (r.unscale != 1), and so whether any can scale back past
+// the largest double; unscaled sums (of float32 samples) keep no note of it.
+template <typename U, bool Scaled>
+void finish_band_lines_of(const double* sums, std::int64_t cols, std::int64_t rows,
+                          const finish_rule& r, char* to, std::int64_t row_step, bool stream) {
   static_assert(B == W, "a band's rows are one vector's lanes");
   constexpr int L = 64 / static_cast<int>(sizeof(U));  // samples per line
   constexpr std::int64_t size = sizeof(U);
   const real_finisher<U> finish(r);
-  typename real_finisher<U>::mask_vector unused{};  // no sum is scaled
+  using mask_vector = typename real_finisher<U>::mask_vector;
+  mask_vector past[Scaled ? B : 1] = {};
+  auto past_of = [&past](int i) -> mask_vector* { return &past[Scaled ? i : 0]; };
   using out_vector = typename real_finisher<U>::out_vector;
   for (std::int64_t k = 0; k < cols; k += L) {
     row_vector v[W];
     out_vector first[B];
     transpose8_to(sums + k * B, B, v);
-    for (int i = 0; i < rows; ++i) first[i] = finish(v[i], &unused);
+    for (int i = 0; i < rows; ++i) first[i] = finish(v[i], past_of(i));
     if constexpr (L == W) {
       for (int i = 0; i < rows; ++i) store_line(to + i * row_step + k * size, first[i], stream);
     } else {
       static_assert(L == 2 * W, "a line of float32 is two vectors");
       transpose8_to(sums + (k + W) * B, B, v);
       for (int i = 0; i < rows; ++i) {
-        const out_vector second = finish(v[i], &unused);
+        const out_vector second = finish(v[i], past_of(i));
         const auto line = __builtin_shufflevector(first[i], second, 0, 1, 2, 3, 4, 5, 6, 7, 8,
                                                   9, 10, 11, 12, 13, 14, 15);
         store_line(to + i * row_step + k * size, line, stream);
       }
     }
+  }
+  if constexpr (Scaled) {
+    for (int i = 0; i < rows; ++i) {
+      if (!real_finisher<U>::any(past[i])) continue;
+      for (std::int64_t k = 0; k < cols; k += L) {
+        U line[L];
+        for (int c = 0; c < L; ++c) line[c] = from_real<U>(real_result(sums[(k + c) * B + i], r));
+        store_line(to + i * row_step + k * size, line, stream);
+      }
+    }
+  }
+}
+
+template <typename U>
+void finish_band_lines(const double* sums, std::int64_t cols, std::int64_t rows,
+                       const finish_rule& r, char* to, std::int64_t row_step, bool stream) {
+  if (r.unscale != 1.0) {
+    finish_band_lines_of<U, true>(sums, cols, rows, r, to, row_step, stream);
+  } else {
+    finish_band_lines_of<U, false>(sums, cols, rows, r, to, row_step, stream);
   }
 }
 
@@ -1020,13 +1045,13 @@ struct plane_finish {
 };
 
 // The finishing of job j's plane tiles: finish_band_lines where the output rows are whole lines
-// of contiguous native float32 or float64 samples and the sums are not scaled, written in place
+// of contiguous native float32 or float64 samples, written in place
 // or, when streamed, from lines aligned to 64 bytes; with AVX-512, streamed rows that start a
 // whole number of samples of 4 bytes past a line (all at the same place in their line) through
 // finish_band_shifted. Neither (finish_band_rows) elsewhere.
 plane_finish plane_finish_of(const job& j) {
   plane_finish f;
-  if (j.output_swapped || j.rule.unscale != 1.0) return f;
+  if (j.output_swapped) return f;
   std::int64_t size = 0;
   if (j.output_type == VELIMAGE_REAL32) {
     size = sizeof(float);
