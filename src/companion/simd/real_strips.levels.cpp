@@ -942,9 +942,9 @@ inline void store_line(char* to, const V& v, bool stream) {
 // its staging of each row in halves of lines (which, read back whole at once, wait for those
 // stores to complete). A row with a finite sum scaled back past the largest double is finished
 // again by real_result and written again, as finish_band finishes it. Only for `cols` a whole
-// number of lines, and with `stream` lines aligned to 64 bytes.
-// Scaled: whether the sums are scaled (r.unscale != 1), and so whether any can scale back past
-// the largest double; unscaled sums (of float32 samples) keep no note of it.
+// number of lines, and with `stream` lines aligned to 64 bytes. Scaled: whether the sums are
+// scaled (r.unscale != 1), and so whether any can scale back past the largest double; unscaled
+// sums (of float32 samples) keep no note of it.
 template <typename U, bool Scaled>
 void finish_band_lines_of(const double* sums, std::int64_t cols, std::int64_t rows,
                           const finish_rule& r, char* to, std::int64_t row_step, bool stream) {
@@ -1045,10 +1045,10 @@ struct plane_finish {
 };
 
 // The finishing of job j's plane tiles: finish_band_lines where the output rows are whole lines
-// of contiguous native float32 or float64 samples, written in place
-// or, when streamed, from lines aligned to 64 bytes; with AVX-512, streamed rows that start a
-// whole number of samples of 4 bytes past a line (all at the same place in their line) through
-// finish_band_shifted. Neither (finish_band_rows) elsewhere.
+// of contiguous native float32 or float64 samples, written in place or, when streamed, from
+// lines aligned to 64 bytes; with AVX-512, streamed rows that start a multiple of 4 bytes past
+// a line (all at the same place in their line) through finish_band_shifted. Neither
+// (finish_band_rows finishes as run_tile does) elsewhere.
 plane_finish plane_finish_of(const job& j) {
   plane_finish f;
   if (j.output_swapped) return f;
@@ -1062,7 +1062,8 @@ plane_finish plane_finish_of(const job& j) {
   }
   if (j.output_col != size || (j.out_cols * size) % 64 != 0) return f;
   const bool f32 = j.output_type == VELIMAGE_REAL32;
-  const std::int64_t offset = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(j.output) & 63);
+  const std::int64_t offset =
+      static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(j.output) & 63);
   const bool lined_up = j.output_row % 64 == 0 && j.output_plane % 64 == 0;
   if (!j.stream_output || (offset == 0 && lined_up)) {
     f.lines = f32 ? finish_band_lines<float> : finish_band_lines<double>;
