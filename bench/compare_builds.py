@@ -44,6 +44,7 @@ CASES = {
     "volume": ((256, 256, 256), np.float32, 5),
     "signal": ((10_000_000,), np.float64, 101),
     "small": ((256, 256), np.uint8, 15),
+    "stack": ((1000, 64, 64), np.float32, (1, 5, 5)),
 }
 
 

@@ -35,6 +35,8 @@ constexpr std::int64_t kTileCols = 256;
 constexpr std::int64_t kStreamedOutput = std::int64_t{8} << 20;
 // The cache line, in bytes.
 constexpr std::int64_t kLine = 64;
+// Runs of tasks per lane, for planes one tile wide (see run_on_real_strips).
+constexpr std::int64_t kUnitsPerLane = 32;
 // A thread's buffers past this are left to the general engine (boxes of thousands of samples).
 constexpr std::int64_t kLargestWorkspace = std::int64_t{16} << 20;
 
@@ -186,7 +188,7 @@ workspace_size workspace_for(const job& j) {
   n.vertical = j.strip_rows * width;
   n.band = width * kRowLanes;
   n.sums = widest * kRowLanes;
-  n.back = widest * kRowLanes;
+  n.back = widest * kRowLanes + 8;  // and a line to start a staging area on a line boundary
   n.index = ext_cols;
   n.row_at = j.strip_rows + j.down.size - 1;
   return n;
@@ -200,11 +202,21 @@ bool run_on_real_strips(const nd_plan& plan, const real_strip_set& set) {
   workspace_pool<tile_workspace> spaces(loop_lanes(j.tasks), [&]() {
     return std::make_unique<tile_workspace>(size);
   });
+  // The tiles of planes one tile wide (a stack of small planes) take a microsecond or two
+  // each: the lanes share them out in runs of `per_unit` consecutive tasks, at least
+  // kUnitsPerLane runs a lane, so that the work still balances at the end, but no more, so that
+  // the lanes do not take (and steal) them one by one from each other's shares.
+  const std::int64_t per_unit =
+      j.tiles == 1
+          ? std::max<std::int64_t>(1, j.tasks / (std::int64_t{spaces.lanes()} * kUnitsPerLane))
+          : 1;
+  const std::int64_t units = (j.tasks + per_unit - 1) / per_unit;
   loop_context context;
   parallel_lanes(
-      j.tasks, spaces.lanes(),
+      units, spaces.lanes(),
       [&](int lane, const tbb::blocked_range<std::int64_t>& range) {
-        set.run(j, range.begin(), range.end(), spaces[lane].w);
+        set.run(j, range.begin() * per_unit, std::min(j.tasks, range.end() * per_unit),
+                spaces[lane].w);
       },
       context);
   return true;

@@ -6,6 +6,10 @@
 // and finished into the output. The sums are the general engine's block sums (line_sums.h)
 // with the same operands in the same order, anchored on the output index along each axis, so
 // the results are the general engine's bits whatever the tile, the CPU level or the threads.
+// A tile as wide as its plane (planes of at most 256 columns, a stack of small planes) sums
+// each of the plane's columns once, straight from the source, gives the extended columns past
+// the plane's edges the sums of the columns they fold onto, and writes float rows of whole
+// 64-byte lines from the registers; the tiles of such planes are shared out in runs.
 //
 // It takes 2-D arrays and stacks of planes (3-D, the first axis unfiltered) in either byte
 // order and any strides, into any output type, with boxes on the last two axes or on one of

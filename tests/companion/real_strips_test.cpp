@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -147,6 +148,14 @@ TEST(RealStrips, GiveTheGeneralEnginesBytesOnEveryLevelAndThreadCount) {
       {"narrow planes, constant columns", F64, F32, {5, 9, 40}, {{1, M, 3, 1}, {2, C, 5, -2}},
        true, Values::mixed, VELIMAGE_MEAN, 1.0, 4.5},
       {"planes narrower than a vector", F32, F64, {3, 17, 5}, {{1, W, 2, 0}, {2, R, 3, 0}}, true},
+      // Planes of whole vectors of 8 columns, one tile wide: columns only (the vertical sums
+      // are the samples), scaled float64 samples, and constant rows that only the top and
+      // bottom strips of 70 rows read (the middle one is summed without them).
+      {"a stack of whole vectors, columns only", F32, F32, {5, 9, 48}, {{2, M, 6, 2}}, true},
+      {"a stack of whole vectors, float64 columns only", F64, F64, {4, 10, 16}, {{2, W, 3, 0}},
+       true},
+      {"a stack of whole vectors, constant rows", F32, F32, {3, 70, 40},
+       {{1, C, 5, 0}, {2, R, 3, 0}}, true, Values::mixed, VELIMAGE_MEAN, 1.0, -2.5},
       {"valid", F64, F64, {70, 300}, {{0, N, 15, 0}, {1, N, 14, 0}}, true, Values::mixed,
        VELIMAGE_MEAN, 1.0, 0.0, VELIMAGE_VALID},
       {"gapped views", F32, VELIMAGE_UINT16, {30, 41}, {{0, M, 4, 0}, {1, R, 5, 0}}, true,
@@ -450,6 +459,111 @@ TEST(RealStrips, StacksOfSmallPlanesStreamedPastTheCachesOnEveryLevel) {
     const velimage_ndarray s = src.view();
     expect_every_level_writes_the_engines_bytes(s, f, c.ot, c.shape, velimage::nd_kernels_best(),
                                                 std::size_t{8} << 20);
+  }
+}
+
+// Planes one tile wide are finished into float32 and float64 rows of whole 64-byte lines
+// straight from the registers: written in place, streamed line by line, or (with AVX-512)
+// streamed with each line of a row that starts part-way into one joined from two, its partial
+// lines at the ends written apart; a row with a sum past the largest double written again. Each case's output lies 0, 4, 16 or 36 bytes past a line
+// boundary of a larger buffer, its rows one after the other or a padded line apart, with bands
+// of fewer than 8 rows: every level must write the general engine's bytes into the rows and
+// leave every byte before, between and after them as it was.
+TEST(RealStrips, PlanesWrittenByWholeLinesAtAnyPlaceInALine) {
+  const int F32 = VELIMAGE_REAL32, F64 = VELIMAGE_REAL64;
+  struct LineCase {
+    const char* name;
+    int ot;
+    std::vector<std::int64_t> shape;  // planes, rows, columns
+    std::int64_t row_padding;         // bytes between one row's end and the next one's start
+    std::vector<NdBox> boxes;
+    int reduce = VELIMAGE_MEAN;
+    int st = VELIMAGE_REAL32;
+    Values values = Values::nonfinite;
+  };
+  const LineCase cases[] = {
+      // Over 8 MiB of output: streamed.
+      {"float32, streamed, rows one after the other", F32, {2100, 32, 32}, 0,
+       {{1, VELIMAGE_REFLECT, 5, 0}, {2, VELIMAGE_REFLECT, 5, 0}}},
+      {"float64, streamed, bands of 4 rows at the end", F64, {1100, 20, 48}, 0,
+       {{1, VELIMAGE_MIRROR, 4, 1}, {2, VELIMAGE_WRAP, 7, -2}}},
+      {"float32, streamed, padded rows", F32, {1200, 37, 48}, 64,
+       {{1, VELIMAGE_NEAREST, 3, 0}, {2, VELIMAGE_CONSTANT, 6, 1}}, VELIMAGE_SCALED_SUM},
+      // Small: written in place.
+      {"float32 in place", F32, {6, 45, 64}, 0,
+       {{1, VELIMAGE_WRAP, 2, 0}, {2, VELIMAGE_REFLECT, 9, 0}}},
+      {"float64 in place, padded rows", F64, {5, 11, 8}, 64,
+       {{1, VELIMAGE_REFLECT, 3, 0}, {2, VELIMAGE_NEAREST, 5, 2}}},
+      // float64 samples are scaled as read; rows with sums past the largest double are
+      // finished again and written again.
+      {"float64 sums past the largest double, in place", F64, {4, 19, 16}, 0,
+       {{1, VELIMAGE_NEAREST, 4, 0}, {2, VELIMAGE_MIRROR, 5, 0}}, VELIMAGE_MEAN, F64,
+       Values::huge},
+      {"float64 sums past the largest double, streamed, padded rows", F64, {1100, 20, 48}, 64,
+       {{1, VELIMAGE_REFLECT, 3, 0}, {2, VELIMAGE_WRAP, 4, 0}}, VELIMAGE_SCALED_SUM, F64,
+       Values::huge},
+  };
+  constexpr unsigned char kUntouched = 0x5A;
+  std::mt19937_64 rng(41);
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NdArray src(c.st, c.shape);
+    fill(src, c.values, rng);
+    const velimage_nd_filter f = make_nd_filter(c.boxes, c.reduce, 0.125, 3.5);
+    const velimage_ndarray s = src.view();
+    NdArray expected(c.ot, c.shape);
+    const velimage_ndarray e_view = expected.view();
+    velimage::nd_plan plan{};
+    velimage_error err{};
+    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
+              VELIMAGE_OK)
+        << err.message;
+    ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_best()), VELIMAGE_OK);
+    const std::int64_t planes = c.shape[0], rows = c.shape[1];
+    const std::int64_t row_bytes = c.shape[2] * nd_size(c.ot);
+    const std::int64_t row_step = row_bytes + c.row_padding;
+    const std::size_t span = static_cast<std::size_t>(planes * rows * row_step);
+    for (const std::int64_t offset : {0, 4, 16, 36}) {
+      SCOPED_TRACE("output " + std::to_string(offset) + " bytes past a line");
+      for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
+        if (!velboxfilter::kernel_level_supported(level)) continue;
+        SCOPED_TRACE(velboxfilter::kernel_level_name(level));
+        std::vector<unsigned char> buffer(span + 256, kUntouched);
+        const std::size_t to_line =
+            (64 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64) % 64;
+        unsigned char* at = buffer.data() + to_line + 64 + offset;
+        velimage_ndarray o{};
+        o.data = at;
+        o.type = c.ot;
+        o.ndim = 3;
+        for (int k = 0; k < 3; ++k) o.shape[k] = c.shape[k];
+        o.strides[0] = rows * row_step;
+        o.strides[1] = row_step;
+        o.strides[2] = nd_size(c.ot);
+        velimage::nd_plan p{};
+        ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err),
+                  VELIMAGE_OK)
+            << err.message;
+        ASSERT_TRUE(velimage::real_strips::run_on_real_strips(
+            p, velimage::real_strips::real_strips_for(level)));
+        // Row by row against the engine's rows, every other byte against its fill.
+        std::int64_t wrong_rows = 0, wrong_bytes = 0;
+        const unsigned char* want = static_cast<const unsigned char*>(e_view.data);
+        std::vector<bool> in_row(buffer.size(), false);
+        for (std::int64_t r = 0; r < planes * rows; ++r) {
+          const unsigned char* got = at + r * row_step;
+          if (std::memcmp(got, want + r * row_bytes, static_cast<std::size_t>(row_bytes)) != 0)
+            ++wrong_rows;
+          const std::size_t first = static_cast<std::size_t>(got - buffer.data());
+          for (std::int64_t b = 0; b < row_bytes; ++b) in_row[first + b] = true;
+        }
+        for (std::size_t b = 0; b < buffer.size(); ++b) {
+          if (!in_row[b] && buffer[b] != kUntouched) ++wrong_bytes;
+        }
+        EXPECT_EQ(wrong_rows, 0) << "rows that differ from the general engine's";
+        EXPECT_EQ(wrong_bytes, 0) << "bytes written outside the rows";
+      }
+    }
   }
 }
 

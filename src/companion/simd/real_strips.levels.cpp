@@ -899,6 +899,321 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
   }
 }
 
+// Tiles that span a whole plane's width (planes no wider than one tile: a stack of small
+// planes). There every extended column outside the run of source columns is the fold of a
+// source column inside it, and an extended column's vertical sums are those of its source
+// column (the same samples in the same order). So the vertical sums are computed once per
+// source column of the run, every group read straight from the source in whole vectors of 8
+// source columns (run_tile would load the plane's two edge groups, partly folded, through a
+// buffer and sum them separately), and each extended column outside the run takes its source
+// column's sums (or the constant's) in the band. The same operands in the same order as
+// run_tile, so the same bits.
+
+// The vertical sums down the tile's rows of `lanes` (a multiple of 8, at most G) source columns
+// from `column`, read from the source, into out (G lanes per position).
+using plane_sum_fn = void (*)(const job&, std::int64_t plane, std::int64_t column,
+                              std::int64_t lanes, const std::int64_t* row_at, std::int64_t rows,
+                              std::int64_t first, double* out);
+
+template <typename T>
+void sum_source_columns(const job& j, std::int64_t plane, std::int64_t column, std::int64_t lanes,
+                        const std::int64_t* row_at, std::int64_t rows, std::int64_t first,
+                        double* out) {
+  const char* run = j.source + plane * j.source_plane + column * j.source_col;
+  switch (lanes / W) {
+    case 1: sum_lanes<T, 1>(run, row_at, j.unscale_in, rows, j.down.size, first, out); break;
+    case 2: sum_lanes<T, 2>(run, row_at, j.unscale_in, rows, j.down.size, first, out); break;
+    case 3: sum_lanes<T, 3>(run, row_at, j.unscale_in, rows, j.down.size, first, out); break;
+    default: sum_lanes<T, 4>(run, row_at, j.unscale_in, rows, j.down.size, first, out); break;
+  }
+}
+
+// The column sums of job j for plane tiles, or null when its tiles are not plane tiles: one
+// tile across, a contiguous native real source.
+plane_sum_fn plane_sums_of(const job& j) {
+  if (j.tiles != 1 || j.source_swapped) return nullptr;
+  if (j.source_type == VELIMAGE_REAL32 && j.source_col == static_cast<std::int64_t>(sizeof(float)))
+    return sum_source_columns<float>;
+  if (j.source_type == VELIMAGE_REAL64 &&
+      j.source_col == static_cast<std::int64_t>(sizeof(double)))
+    return sum_source_columns<double>;
+  return nullptr;
+}
+
+// One 64-byte line of output samples to `to`; with `stream`, past the caches (`to` aligned to
+// 64 bytes), as write_bytes streams whole lines.
+template <typename V>
+inline void store_line(char* to, const V& v, bool stream) {
+  static_assert(sizeof(V) == 64, "a line is 64 bytes");
+#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
+  if (stream) {
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+    __m512i x;
+    std::memcpy(&x, &v, sizeof x);
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(to), x);
+#elif VELBOXFILTER_LEVEL_AT_LEAST(avx2)
+    __m256i x[2];
+    std::memcpy(x, &v, sizeof x);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to), x[0]);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 32), x[1]);
+#else
+    __m128i x[4];
+    std::memcpy(x, &v, sizeof x);
+    for (int q = 0; q < 4; ++q) _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16 * q), x[q]);
+#endif
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  std::memcpy(to, &v, sizeof v);
+}
+
+// The first `rows` rows of a band's sums (column k's at sums[k * B + i]) finished into float32
+// or float64 and written to rows `to`, `to + row_step`, ... of contiguous native samples, a
+// 64-byte line at a time straight from the registers: finish_band's operations per sum, without
+// its staging of each row in halves of lines (which, read back whole at once, wait for those
+// stores to complete). A row with a finite sum scaled back past the largest double is finished
+// again by real_result and written again, as finish_band finishes it. Only for `cols` a whole
+// number of lines, and with `stream` lines aligned to 64 bytes. Scaled: whether the sums are
+// scaled (r.unscale != 1), and so whether any can scale back past the largest double; unscaled
+// sums (of float32 samples) keep no note of it.
+template <typename U, bool Scaled>
+void finish_band_lines_of(const double* sums, std::int64_t cols, std::int64_t rows,
+                          const finish_rule& r, char* to, std::int64_t row_step, bool stream) {
+  static_assert(B == W, "a band's rows are one vector's lanes");
+  constexpr int L = 64 / static_cast<int>(sizeof(U));  // samples per line
+  constexpr std::int64_t size = sizeof(U);
+  const real_finisher<U> finish(r);
+  using mask_vector = typename real_finisher<U>::mask_vector;
+  mask_vector past[Scaled ? B : 1] = {};
+  auto past_of = [&past](int i) -> mask_vector* { return &past[Scaled ? i : 0]; };
+  using out_vector = typename real_finisher<U>::out_vector;
+  for (std::int64_t k = 0; k < cols; k += L) {
+    row_vector v[W];
+    out_vector first[B];
+    transpose8_to(sums + k * B, B, v);
+    for (int i = 0; i < rows; ++i) first[i] = finish(v[i], past_of(i));
+    if constexpr (L == W) {
+      for (int i = 0; i < rows; ++i) store_line(to + i * row_step + k * size, first[i], stream);
+    } else {
+      static_assert(L == 2 * W, "a line of float32 is two vectors");
+      transpose8_to(sums + (k + W) * B, B, v);
+      for (int i = 0; i < rows; ++i) {
+        const out_vector second = finish(v[i], past_of(i));
+        const auto line = __builtin_shufflevector(first[i], second, 0, 1, 2, 3, 4, 5, 6, 7, 8,
+                                                  9, 10, 11, 12, 13, 14, 15);
+        store_line(to + i * row_step + k * size, line, stream);
+      }
+    }
+  }
+  if constexpr (Scaled) {
+    for (int i = 0; i < rows; ++i) {
+      if (!real_finisher<U>::any(past[i])) continue;
+      for (std::int64_t k = 0; k < cols; k += L) {
+        U line[L];
+        for (int c = 0; c < L; ++c) line[c] = from_real<U>(real_result(sums[(k + c) * B + i], r));
+        store_line(to + i * row_step + k * size, line, stream);
+      }
+    }
+  }
+}
+
+template <typename U>
+void finish_band_lines(const double* sums, std::int64_t cols, std::int64_t rows,
+                       const finish_rule& r, char* to, std::int64_t row_step, bool stream) {
+  if (r.unscale != 1.0) {
+    finish_band_lines_of<U, true>(sums, cols, rows, r, to, row_step, stream);
+  } else {
+    finish_band_lines_of<U, false>(sums, cols, rows, r, to, row_step, stream);
+  }
+}
+
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+// `lines` 64-byte lines (line q at stage + 64 q, written whole) streamed to `to`, which starts
+// `4 d` bytes past a line (0 < d < 16): each aligned line of the destination is the end of one
+// staged line and the start of the next, joined in registers; the partial lines at both ends
+// are written by ordinary stores.
+inline void stream_shifted(char* to, const char* stage, std::int64_t lines) {
+  const int d = static_cast<int>(reinterpret_cast<std::uintptr_t>(to) & 63) / 4;
+  const std::int64_t head = 64 - 4 * d;  // bytes before the first line boundary
+  const __m512i index = _mm512_add_epi32(
+      _mm512_set1_epi32(16 - d),
+      _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+  std::memcpy(to, stage, static_cast<std::size_t>(head));
+  __m512i a = _mm512_loadu_si512(stage);
+  for (std::int64_t q = 0; q + 1 < lines; ++q) {
+    const __m512i b = _mm512_loadu_si512(stage + 64 * (q + 1));
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(to + head + 64 * q),
+                        _mm512_permutex2var_epi32(a, index, b));
+    a = b;
+  }
+  std::memcpy(to + head + 64 * (lines - 1), stage + 64 * (lines - 1) + head,
+              static_cast<std::size_t>(64 - head));
+}
+
+// finish_band_lines into `stage` (64-byte aligned, rows of `cols` samples one after the
+// other), then streamed to rows of `row_step` bytes that start 4 d bytes past a line.
+template <typename U>
+void finish_band_shifted(const double* sums, std::int64_t cols, std::int64_t rows,
+                         const finish_rule& r, char* to, std::int64_t row_step, char* stage) {
+  const std::int64_t row_bytes = cols * static_cast<std::int64_t>(sizeof(U));
+  finish_band_lines<U>(sums, cols, rows, r, stage, row_bytes, false);
+  if (row_step == row_bytes) {
+    stream_shifted(to, stage, rows * row_bytes / 64);  // the band's rows: one run of bytes
+    return;
+  }
+  for (std::int64_t i = 0; i < rows; ++i) {
+    stream_shifted(to + i * row_step, stage + i * row_bytes, row_bytes / 64);
+  }
+}
+#endif
+
+// How a plane tile's bands are finished and written (plane_finish_of).
+struct plane_finish {
+  void (*lines)(const double*, std::int64_t, std::int64_t, const finish_rule&, char*,
+                std::int64_t, bool) = nullptr;
+  void (*shifted)(const double*, std::int64_t, std::int64_t, const finish_rule&, char*,
+                  std::int64_t, char*) = nullptr;
+};
+
+// The finishing of job j's plane tiles: finish_band_lines where the output rows are whole lines
+// of contiguous native float32 or float64 samples, written in place or, when streamed, from
+// lines aligned to 64 bytes; with AVX-512, streamed rows that start a multiple of 4 bytes past
+// a line (all at the same place in their line) through finish_band_shifted. Neither
+// (finish_band_rows finishes as run_tile does) elsewhere.
+plane_finish plane_finish_of(const job& j) {
+  plane_finish f;
+  if (j.output_swapped) return f;
+  std::int64_t size = 0;
+  if (j.output_type == VELIMAGE_REAL32) {
+    size = sizeof(float);
+  } else if (j.output_type == VELIMAGE_REAL64) {
+    size = sizeof(double);
+  } else {
+    return f;
+  }
+  if (j.output_col != size || (j.out_cols * size) % 64 != 0) return f;
+  const bool f32 = j.output_type == VELIMAGE_REAL32;
+  const std::int64_t offset =
+      static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(j.output) & 63);
+  const bool lined_up = j.output_row % 64 == 0 && j.output_plane % 64 == 0;
+  if (!j.stream_output || (offset == 0 && lined_up)) {
+    f.lines = f32 ? finish_band_lines<float> : finish_band_lines<double>;
+    return f;
+  }
+#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
+  if (lined_up && offset % 4 == 0) {
+    f.shifted = f32 ? finish_band_shifted<float> : finish_band_shifted<double>;
+  }
+#endif
+  return f;
+}
+
+// A band's sums (sums[k * B + i]: column k of the tile, row o0 + i) finished into the output.
+void finish_band_rows(const job& j, const kernels& k, const plane_finish& f, const tile& t,
+                      std::int64_t o0, std::int64_t rows, const double* sums,
+                      const workspace& w) {
+  char* to = j.output + t.plane * j.output_plane + (t.r0 + o0) * j.output_row +
+             t.c0 * j.output_col;
+  if (f.lines != nullptr) {
+    f.lines(sums, t.cols, rows, j.rule, to, j.output_row, j.stream_output);
+    return;
+  }
+  if (f.shifted != nullptr) {
+    // `back` (tile_cols * B doubles and a line more) from its first line boundary.
+    char* stage = reinterpret_cast<char*>(w.back);
+    stage += (64 - (reinterpret_cast<std::uintptr_t>(stage) & 63)) & 63;
+    f.shifted(sums, t.cols, rows, j.rule, to, j.output_row, stage);
+    return;
+  }
+  if (k.band != nullptr) {
+    k.band(sums, t.cols, rows, j.rule, to, j.output_row, j.stream_output, w.back);
+    return;
+  }
+  from_band(sums, t.cols, round_up8(rows), w.back);
+  for (std::int64_t i = 0; i < rows; ++i) {
+    k.store(w.back + i * t.cols, t.cols, j.rule, to + i * j.output_row, j.output_col,
+            j.stream_output);
+  }
+}
+
+// Runs tile t of a job that plane_sums_of takes; returns false, having written nothing, when
+// the tile is not one of these (an extended row of the constant, a run of source columns
+// whose last vector of 8 would pass the row's end, a folded column outside the run).
+bool run_plane_tile(const job& j, const kernels& k, plane_sum_fn sum_columns,
+                    const plane_finish& finish, const tile& t, const tile* next,
+                    const workspace& w) {
+  const std::int64_t s0 = j.down.size, s1 = j.across.size;
+  const std::int64_t ext_rows = t.rows + s0 - 1;
+  std::int64_t* row_at = w.row_at;
+  for (std::int64_t e = 0; e < ext_rows; ++e) {
+    const std::int64_t row = fold(t.r0 + j.down.shift + e, j.rows, j.down.mode);
+    if (row < 0) return false;
+    row_at[e] = row * j.source_row;
+  }
+  // The run: extended columns [run_lo, run_hi), source columns [src_lo, src_lo + n).
+  const std::int64_t first_col = t.c0 + j.across.shift, cols = j.cols;
+  const std::int64_t run_lo = std::clamp<std::int64_t>(-first_col, 0, t.ext_cols);
+  const std::int64_t run_hi = std::clamp<std::int64_t>(cols - first_col, run_lo, t.ext_cols);
+  const std::int64_t src_lo = first_col + run_lo, n = run_hi - run_lo;
+  if (n <= 0 || src_lo + round_up8(n) > cols) return false;
+  std::int64_t* index = w.index;
+  // The edge columns: [0, run_lo) and [run_hi, ext_cols).
+  auto edge = [&](std::int64_t i) { return i < run_lo ? i : run_hi + (i - run_lo); };
+  const std::int64_t edges = t.ext_cols - n;
+  for (std::int64_t i = 0; i < edges; ++i) {
+    const std::int64_t e = edge(i);
+    const std::int64_t source = fold(first_col + e, cols, j.across.mode);
+    if (source >= 0 && (source < src_lo || source >= src_lo + n)) return false;
+    index[e] = source;
+  }
+  const std::int64_t stride = t.rows * G;  // doubles between groups of `vertical`
+  const std::int64_t groups = (n + G - 1) / G;
+  const std::int64_t bands = (t.rows + B - 1) / B;
+  const std::int64_t parts = groups + bands;
+  const std::int64_t first = lines::first_block(t.r0, s0);
+  for (std::int64_t g = 0; g < groups; ++g) {
+    if (next != nullptr) prefetch_part(j, *next, g, parts);
+    const std::int64_t lanes = round_up8(std::min<std::int64_t>(G, n - g * G));
+    sum_columns(j, t.plane, src_lo + g * G, lanes, row_at, t.rows, first, w.vertical + g * stride);
+  }
+  const std::int64_t first_across = lines::first_block(t.c0, s1);
+  for (std::int64_t o0 = 0; o0 < t.rows; o0 += B) {
+    const std::int64_t rows = std::min<std::int64_t>(B, t.rows - o0);
+    if (next != nullptr) prefetch_part(j, *next, groups + o0 / B, parts);
+    double* band = w.band;
+    const double* from = w.vertical + o0 * G;
+    std::int64_t c = 0;
+    if (rows == B) {
+      for (; c + W <= n; c += W) {
+        transpose8(from + (c / G) * stride + c % G, G, band + (run_lo + c) * B, B);
+      }
+    }
+    for (; c < n; ++c) {
+      for (std::int64_t i = 0; i < B; ++i) {
+        band[(run_lo + c) * B + i] = i < rows ? from[(c / G) * stride + i * G + c % G] : 0.0;
+      }
+    }
+    for (std::int64_t q = 0; q < edges; ++q) {
+      const std::int64_t e = edge(q);
+      double* to = band + e * B;
+      if (index[e] < 0) {
+        for (int l = 0; l < B; ++l) to[l] = j.cval_across;
+      } else {
+        std::memcpy(to, band + (run_lo + index[e] - src_lo) * B, sizeof(double) * B);
+      }
+    }
+    const double* sums = band;
+    if (s1 > 1) {
+      window_sums_fixed<1>(band, t.cols, s1, first_across, w.sums);
+      sums = w.sums;
+    }
+    finish_band_rows(j, k, finish, t, o0, rows, sums, w);
+  }
+  return true;
+}
+
 tile tile_of(const job& j, std::int64_t task) {
   tile t{};
   const std::int64_t col_tile = task % j.tiles;
@@ -915,10 +1230,14 @@ tile tile_of(const job& j, std::int64_t task) {
 
 void run(const job& j, std::int64_t begin, std::int64_t end, const workspace& w) {
   const kernels k = pick(j);
+  const plane_sum_fn plane_sums = plane_sums_of(j);
+  const plane_finish finish = plane_sums != nullptr ? plane_finish_of(j) : plane_finish{};
   for (std::int64_t task = begin; task < end; ++task) {
     const tile t = tile_of(j, task);
     const tile next = tile_of(j, std::min(task + 1, j.tasks - 1));
-    run_tile(j, k, t, task + 1 < j.tasks ? &next : nullptr, w);
+    const tile* ahead = task + 1 < j.tasks ? &next : nullptr;
+    if (plane_sums != nullptr && run_plane_tile(j, k, plane_sums, finish, t, ahead, w)) continue;
+    run_tile(j, k, t, ahead, w);
   }
 #if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
   // The streamed stores reach memory before the loop that ran these tasks ends.
