@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
 
 #include "companion/block_cache.h"
@@ -69,27 +68,6 @@ struct tile_workspace {
   workspace w{};
 };
 
-// Whether the sums of `plan` come out the same without the scaling by 2^-k on reading and 2^k on
-// finishing. The scaling keeps sums of large doubles finite; a float32 source has none. Its
-// samples (and a constant that is itself a float32 value, when the constant is read) are
-// multiples of 2^-149 of at most 2^128 in magnitude, and boxes hold at most 2^62 of them, so
-// every sum and product of the passes, scaled (by at most 2^-64) or not, lies between 2^-213
-// and 2^191 in magnitude or is 0, infinite or NaN: never subnormal
-// and never overflowing. Scaling by a power of two then commutes with every rounding, the
-// finishing's scaled-back sum is the unscaled sum exactly, and no finite sum scales back past
-// the largest double. So the bits are the same, with two multiplications per sample fewer.
-bool unscaled_sums_exact(const nd_plan& plan) {
-  if (plan.source.type != VELIMAGE_REAL32) return false;
-  bool cval_read = false;
-  for (int i = 0; i < plan.passes; ++i) {
-    if (plan.pass[i].mode == VELIMAGE_CONSTANT && plan.pass[i].size > 1) cval_read = true;
-  }
-  if (!cval_read) return true;
-  const double c = plan.cval;
-  return std::fabs(c) <= std::numeric_limits<float>::max() &&
-         static_cast<double>(static_cast<float>(c)) == c;
-}
-
 // The columns before the output's first cache line boundary in a row, where tiles' seams are
 // better moved: 0 unless the output is streamed, in more than one tile, in contiguous native rows
 // that all start at the same offset in a line. A streamed row's whole lines go past the caches,
@@ -152,7 +130,7 @@ bool make_job(const nd_plan& plan, job* j) {
   j->out_cols = o.shape[col_axis];
   // The general engine's constants: the first pass reads cval scaled, the second that times
   // the first box's length (the vertical sum of a constant column, as one product).
-  const int exponent = unscaled_sums_exact(plan) ? 0 : plan.unscale_exponent;
+  const int exponent = real_sums_need_no_scaling(plan) ? 0 : plan.unscale_exponent;
   const double cval = plan.cval * std::ldexp(1.0, -exponent);
   j->unscale_in = std::ldexp(1.0, -exponent);
   j->cval_down = cval * 1.0;
