@@ -107,6 +107,17 @@ std::string first_difference(const std::vector<unsigned char>& a,
   return "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
 }
 
+// The general engine's bytes of `f` on `s`, written into `into` by the kernels of `engine`.
+void run_engine(const velimage_ndarray& s, const velimage_nd_filter& f,
+                const velimage_ndarray& into, const velimage::nd_kernel_set& engine) {
+  velimage::nd_plan plan{};
+  velimage_error err{};
+  ASSERT_EQ(velimage::plan_nd_call(&s, &f, &into, velimage::nd_options{}, &plan, &err),
+            VELIMAGE_OK)
+      << err.message;
+  ASSERT_EQ(velimage::run_nd_plan(plan, engine), VELIMAGE_OK);
+}
+
 TEST(RealStrips, GiveTheGeneralEnginesBytesOnEveryLevelAndThreadCount) {
   const int C = VELIMAGE_CONSTANT, N = VELIMAGE_NEAREST, R = VELIMAGE_REFLECT,
             M = VELIMAGE_MIRROR, W = VELIMAGE_WRAP;
@@ -212,13 +223,9 @@ TEST(RealStrips, GiveTheGeneralEnginesBytesOnEveryLevelAndThreadCount) {
     // The general engine's bytes.
     NdArray expected(c.ot, out_shape, c.output_layout, c.swapped);
     const velimage_ndarray e_view = expected.view();
-    velimage::nd_plan plan{};
+    ASSERT_NO_FATAL_FAILURE(run_engine(
+        s, f, e_view, velimage::nd_kernels_for(velboxfilter::kernel_level::scalar)));
     velimage_error err{};
-    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
-              VELIMAGE_OK)
-        << err.message;
-    ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_for(velboxfilter::kernel_level::scalar)),
-              VELIMAGE_OK);
     for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
       if (!velboxfilter::kernel_level_supported(level)) continue;
       SCOPED_TRACE(velboxfilter::kernel_level_name(level));
@@ -262,12 +269,8 @@ void expect_every_level_writes_the_engines_bytes(const velimage_ndarray& s,
     ASSERT_GT(expected.bytes().size(), more_than_bytes);
   }
   const velimage_ndarray e_view = expected.view();
-  velimage::nd_plan plan{};
+  ASSERT_NO_FATAL_FAILURE(run_engine(s, f, e_view, engine));
   velimage_error err{};
-  ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
-            VELIMAGE_OK)
-      << err.message;
-  ASSERT_EQ(velimage::run_nd_plan(plan, engine), VELIMAGE_OK);
   for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
     if (!velboxfilter::kernel_level_supported(level)) continue;
     SCOPED_TRACE(velboxfilter::kernel_level_name(level));
@@ -296,11 +299,9 @@ TEST(RealStrips, SeamsOfStripsAndTilesLeaveNoTrace) {
     NdArray expected(VELIMAGE_REAL32, {200, 4096});
     NdArray out(VELIMAGE_REAL32, {200, 4096});
     const velimage_ndarray e_view = expected.view(), o = out.view();
-    velimage::nd_plan plan{}, p{};
+    ASSERT_NO_FATAL_FAILURE(run_engine(s, f, e_view, velimage::nd_kernels_best()));
+    velimage::nd_plan p{};
     velimage_error err{};
-    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
-              VELIMAGE_OK);
-    ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_best()), VELIMAGE_OK);
     ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err), VELIMAGE_OK);
     ASSERT_TRUE(velimage::real_strips::run_on_real_strips(p));
     EXPECT_TRUE(out.bytes() == expected.bytes()) << first_difference(out.bytes(), expected.bytes());
@@ -398,12 +399,8 @@ TEST(RealStrips, StreamedOutputsAtEveryOffsetIntoALine) {
     const velimage_ndarray e_view = expected.view();
     const auto bytes = static_cast<std::size_t>(expected.elements() * nd_size(c.ot));
     ASSERT_GT(bytes, std::size_t{8} << 20) << "the output must be large enough to be streamed";
-    velimage::nd_plan plan{};
+    ASSERT_NO_FATAL_FAILURE(run_engine(s, f, e_view, velimage::nd_kernels_best()));
     velimage_error err{};
-    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
-              VELIMAGE_OK)
-        << err.message;
-    ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_best()), VELIMAGE_OK);
     const auto* first = static_cast<const unsigned char*>(e_view.data);
     const std::vector<unsigned char> want(first, first + bytes);
     for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
@@ -513,12 +510,8 @@ TEST(RealStrips, PlanesWrittenByWholeLinesAtAnyPlaceInALine) {
     const velimage_ndarray s = src.view();
     NdArray expected(c.ot, c.shape);
     const velimage_ndarray e_view = expected.view();
-    velimage::nd_plan plan{};
+    ASSERT_NO_FATAL_FAILURE(run_engine(s, f, e_view, velimage::nd_kernels_best()));
     velimage_error err{};
-    ASSERT_EQ(velimage::plan_nd_call(&s, &f, &e_view, velimage::nd_options{}, &plan, &err),
-              VELIMAGE_OK)
-        << err.message;
-    ASSERT_EQ(velimage::run_nd_plan(plan, velimage::nd_kernels_best()), VELIMAGE_OK);
     const std::int64_t planes = c.shape[0], rows = c.shape[1];
     const std::int64_t row_bytes = c.shape[2] * nd_size(c.ot);
     const std::int64_t row_step = row_bytes + c.row_padding;

@@ -804,6 +804,22 @@ void prefetch_group(const job& j, const tile& t, std::int64_t g, const std::int6
   }
 }
 
+// A band's `rows` rows of sums (sums[k * B + i]: column k of tile t, the band's row i) finished
+// into the output at `to`: by the level's band finisher where it has one, otherwise turned
+// back into rows in `back` and stored row by row.
+void write_band(const job& j, const kernels& k, const tile& t, std::int64_t rows,
+                const double* sums, char* to, const workspace& w) {
+  if (k.band != nullptr) {
+    k.band(sums, t.cols, rows, j.rule, to, j.output_row, j.stream_output, w.back);
+    return;
+  }
+  from_band(sums, t.cols, round_up8(rows), w.back);
+  for (std::int64_t i = 0; i < rows; ++i) {
+    k.store(w.back + i * t.cols, t.cols, j.rule, to + i * j.output_row, j.output_col,
+            j.stream_output);
+  }
+}
+
 void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
               const workspace& w) {
   const std::int64_t s0 = j.down.size, s1 = j.across.size;
@@ -887,15 +903,7 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     }
     char* to = j.output + t.plane * j.output_plane + (t.r0 + o0) * j.output_row +
                t.c0 * j.output_col;
-    if (k.band != nullptr) {
-      k.band(sums, t.cols, rows, j.rule, to, j.output_row, j.stream_output, w.back);
-      continue;
-    }
-    from_band(sums, t.cols, round_up8(rows), w.back);
-    for (std::int64_t i = 0; i < rows; ++i) {
-      k.store(w.back + i * t.cols, t.cols, j.rule, to + i * j.output_row, j.output_col,
-              j.stream_output);
-    }
+    write_band(j, k, t, rows, sums, to, w);
   }
 }
 
@@ -1127,15 +1135,7 @@ void finish_band_rows(const job& j, const kernels& k, const plane_finish& f, con
     f.shifted(sums, t.cols, rows, j.rule, to, j.output_row, stage);
     return;
   }
-  if (k.band != nullptr) {
-    k.band(sums, t.cols, rows, j.rule, to, j.output_row, j.stream_output, w.back);
-    return;
-  }
-  from_band(sums, t.cols, round_up8(rows), w.back);
-  for (std::int64_t i = 0; i < rows; ++i) {
-    k.store(w.back + i * t.cols, t.cols, j.rule, to + i * j.output_row, j.output_col,
-            j.stream_output);
-  }
+  write_band(j, k, t, rows, sums, to, w);
 }
 
 // Runs tile t of a job that plane_sums_of takes; returns false, having written nothing, when
