@@ -66,6 +66,23 @@ void make_one_time_state() {
   ASSERT_EQ(velimage().filter_nd(&s, &f, &o, nullptr), VELIMAGE_OK);
 }
 
+// The status `call` returns, with the bytes allocated while it ran in `bytes`.
+int counted(const std::function<int()>& call, long long* bytes) {
+  allocated = 0;
+  counting = true;
+  const int status = call();
+  counting = false;
+  *bytes = allocated.load();
+  return status;
+}
+
+// velimage_filter_nd(src, f, out), counted.
+int counted_filter(NdArray& src, const velimage_nd_filter& f, NdArray& out, long long* bytes,
+                   velimage_error* e) {
+  const velimage_ndarray s = src.view(), o = out.view();
+  return counted([&] { return velimage().filter_nd(&s, &f, &o, e); }, bytes);
+}
+
 TEST(WorkingMemory, AVolumeCallHoldsTilesPerThreadNotWholeArrays) {
   // The library makes one workspace per thread slot of its arena: as many as the CPUs the
   // process may run on.
@@ -90,19 +107,15 @@ TEST(WorkingMemory, AVolumeCallHoldsTilesPerThreadNotWholeArrays) {
     SCOPED_TRACE(c.name);
     NdArray src(c.type, c.shape), out(c.type, c.shape);
     const velimage_nd_filter f = make_nd_filter(c.boxes, VELIMAGE_MEAN, 1.0, 0.0);
-    const velimage_ndarray s = src.view(), o = out.view();
     velimage_error e{};
-    allocated = 0;
-    counting = true;
-    const int status = velimage().filter_nd(&s, &f, &o, &e);
-    counting = false;
-    ASSERT_EQ(status, VELIMAGE_OK) << e.message;
+    long long bytes = 0;
+    ASSERT_EQ(counted_filter(src, f, out, &bytes, &e), VELIMAGE_OK) << e.message;
     // Per thread: two tile buffers of at most kTileBuffer sums of 8 bytes (doubles here, and
     // 32-bit sums for uint16), plus the rows turned into lanes and the index lists (well under
     // 64 KiB here). One intermediate array of these volumes would be 32 MiB or more.
     const long long per_thread = 2 * velimage::kTileBuffer * 8 + (64 << 10);
-    EXPECT_LE(allocated.load(), slots * per_thread);
-    EXPECT_LT(allocated.load(), src.elements() * 4);
+    EXPECT_LE(bytes, slots * per_thread);
+    EXPECT_LT(bytes, src.elements() * 4);
   }
 }
 
@@ -143,15 +156,11 @@ TEST_P(ThreadLimit, WorkspacesFollowTheThreadLimit) {
   ASSERT_NO_FATAL_FAILURE(make_one_time_state());
   NdArray src(c.type, c.shape), out(c.type, c.shape);
   const velimage_nd_filter f = make_nd_filter(c.boxes, VELIMAGE_MEAN, 1.0, 0.0);
-  const velimage_ndarray s = src.view(), o = out.view();
   velimage_error e{};
-  allocated = 0;
-  counting = true;
-  const int status = velimage().filter_nd(&s, &f, &o, &e);
-  counting = false;
-  ASSERT_EQ(status, VELIMAGE_OK) << e.message;
-  EXPECT_GT(allocated.load(), 0) << "nothing counted: the route's buffers are not seen";
-  EXPECT_LE(allocated.load(), limit * c.per_workspace + c.per_call)
+  long long bytes = 0;
+  ASSERT_EQ(counted_filter(src, f, out, &bytes, &e), VELIMAGE_OK) << e.message;
+  EXPECT_GT(bytes, 0) << "nothing counted: the route's buffers are not seen";
+  EXPECT_LE(bytes, limit * c.per_workspace + c.per_call)
       << "more workspaces than the " << limit << " threads the call may use";
   ASSERT_EQ(velimage().set_max_threads(0, nullptr), VELIMAGE_OK);
 }
@@ -222,13 +231,10 @@ TEST(WorkingMemory, ARepeatedCallAllocatesNoBuffers) {
   for (const RepeatCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.call(), VELIMAGE_OK);
-    allocated = 0;
-    counting = true;
-    const int status = c.call();
-    counting = false;
-    ASSERT_EQ(status, VELIMAGE_OK);
+    long long bytes = 0;
+    ASSERT_EQ(counted(c.call, &bytes), VELIMAGE_OK);
     // Measured: 12 bytes (the strips) to about 1.7 KiB (the passes) on 15 CPUs.
-    EXPECT_LE(allocated.load(), lanes * 512 + (4 << 10))
+    EXPECT_LE(bytes, lanes * 512 + (4 << 10))
         << "a working buffer was allocated anew instead of coming from the cache";
   }
 }
