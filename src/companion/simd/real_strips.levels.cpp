@@ -23,6 +23,7 @@
 #include "companion/nd_outputs.h"
 #include "companion/prefetch.h"
 #include "companion/real_strips.h"
+#include "companion/stream_store.h"
 
 #if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
 #include "engine/simd/x86_intrinsics.h"
@@ -421,34 +422,10 @@ bool sum_group(const job& j, const tile& t, std::int64_t g, const std::int64_t* 
 // n bytes to `to`; with `stream`, past the caches (non-temporal stores of whole 64-byte lines
 // where `to` is aligned), so that an output larger than the caches is not first read into them.
 inline void write_bytes(char* to, const void* from, std::size_t n, bool stream) {
-#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
-  if (stream) {
-    const char* src = static_cast<const char*>(from);
-    std::size_t i = (64 - (reinterpret_cast<std::uintptr_t>(to) & 63)) & 63;
-    if (i > n) i = n;
-    std::memcpy(to, src, i);
-    for (; i + 64 <= n; i += 64) {
-#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
-      __m512i v;
-      std::memcpy(&v, src + i, sizeof v);
-      _mm512_stream_si512(reinterpret_cast<__m512i*>(to + i), v);
-#elif VELBOXFILTER_LEVEL_AT_LEAST(avx2)
-      __m256i v[2];
-      std::memcpy(v, src + i, sizeof v);
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i), v[0]);
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(to + i + 32), v[1]);
-#else
-      __m128i v[4];
-      std::memcpy(v, src + i, sizeof v);
-      for (int q = 0; q < 4; ++q) _mm_stream_si128(reinterpret_cast<__m128i*>(to + i + 16 * q), v[q]);
-#endif
-    }
-    std::memcpy(to + i, src + i, n - i);
+  if (VELBOXFILTER_LEVEL_AT_LEAST(sse2) && stream) {
+    stream_bytes(to, static_cast<const unsigned char*>(from), static_cast<std::int64_t>(n));
     return;
   }
-#else
-  (void)stream;
-#endif
   // Whole 64-byte pieces by fixed-size copies, which compile to a few vector moves (a copy of
   // a few hundred bytes through the string instructions costs more in start-up than it moves).
   const char* src = static_cast<const char*>(from);
@@ -953,27 +930,10 @@ plane_sum_fn plane_sums_of(const job& j) {
 template <typename V>
 inline void store_line(char* to, const V& v, bool stream) {
   static_assert(sizeof(V) == 64, "a line is 64 bytes");
-#if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
-  if (stream) {
-#if VELBOXFILTER_LEVEL_AT_LEAST(avx512)
-    __m512i x;
-    std::memcpy(&x, &v, sizeof x);
-    _mm512_stream_si512(reinterpret_cast<__m512i*>(to), x);
-#elif VELBOXFILTER_LEVEL_AT_LEAST(avx2)
-    __m256i x[2];
-    std::memcpy(x, &v, sizeof x);
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(to), x[0]);
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + 32), x[1]);
-#else
-    __m128i x[4];
-    std::memcpy(x, &v, sizeof x);
-    for (int q = 0; q < 4; ++q) _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16 * q), x[q]);
-#endif
+  if (VELBOXFILTER_LEVEL_AT_LEAST(sse2) && stream) {
+    stream_line(to, reinterpret_cast<const unsigned char*>(&v));
     return;
   }
-#else
-  (void)stream;
-#endif
   std::memcpy(to, &v, sizeof v);
 }
 
@@ -1241,7 +1201,7 @@ void run(const job& j, std::int64_t begin, std::int64_t end, const workspace& w)
   }
 #if VELBOXFILTER_LEVEL_AT_LEAST(sse2)
   // The streamed stores reach memory before the loop that ran these tasks ends.
-  if (j.stream_output) _mm_sfence();
+  if (j.stream_output) stream_fence();
 #endif
 }
 
