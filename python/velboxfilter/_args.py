@@ -180,6 +180,8 @@ def halo(size, origin=0):
 
 def real_cval(cval, argument="cval"):
     """`cval` as a float; TypeError for anything that is not a real number."""
+    if type(cval) is float:
+        return cval
     if isinstance(cval, (complex, np.complexfloating)) or isinstance(cval, (str, bytes)):
         raise TypeError(f"{argument} must be a real number, not {cval!r}")
     try:
@@ -198,6 +200,8 @@ ENGINE_TYPES = {np.dtype(t): code for code, t in enumerate(
 # (their real and imaginary parts).
 EXTRA_KINDS = (np.dtype(bool), np.dtype(np.float16), np.dtype(np.complex64),
                np.dtype(np.complex128))
+# Every type taken, in native byte order: the one lookup of the usual case.
+_TAKEN = frozenset(ENGINE_TYPES).union(EXTRA_KINDS)
 
 
 def native(dtype):
@@ -213,6 +217,8 @@ def supported(dtype):
 
 def check_dtype(dtype, argument):
     """RuntimeError (scipy's class) for an element type the filters do not take."""
+    if isinstance(dtype, np.dtype) and dtype in _TAKEN:
+        return dtype
     if not supported(dtype):
         raise RuntimeError(f"{argument}: array type {np.dtype(dtype)} not supported (integers "
                            f"of 8 to 64 bits, bool, float16/32/64, complex64/128)")
