@@ -246,7 +246,9 @@ def output_type(output, input_dtype):
 
 def _check_pairing(dtype, input_dtype):
     check_dtype(dtype, "output")
-    complex_input = np.dtype(input_dtype).kind == "c"
+    if not isinstance(input_dtype, np.dtype):
+        input_dtype = np.dtype(input_dtype)
+    complex_input = input_dtype.kind == "c"
     if complex_input and dtype.kind != "c":
         raise RuntimeError("output must have complex dtype for a complex input")
     if not complex_input and dtype.kind == "c":

@@ -45,6 +45,13 @@ _ADDRESS_AT, _OBJECT_HEADER = ctypes.c_size_t.from_address, object.__basicsize__
 _READ_ADDRESS = _address_from_object_works()
 
 
+def _address(array):
+    """The address of `array`'s element (0, 0, ...)."""
+    if _READ_ADDRESS:
+        return _ADDRESS_AT(id(array) + _OBJECT_HEADER).value
+    return array.__array_interface__["data"][0]
+
+
 def _describe(array):
     """A velimage_ndarray for `array`, whose element type is one of the library's ten, as the
     bytes the library reads."""
@@ -57,9 +64,7 @@ def _describe(array):
     except IndexError:
         raise ValueError(f"an array of {ndim} dimensions; the library takes at most "
                          f"{_MAX}") from None
-    address = _ADDRESS_AT(id(array) + _OBJECT_HEADER).value if _READ_ADDRESS else \
-        array.__array_interface__["data"][0]
-    return layout.pack(address, code, swapped, ndim, *array.shape, *array.strides)
+    return layout.pack(_address(array), code, swapped, ndim, *array.shape, *array.strides)
 
 
 def _describe_filter(boxes, reduce, scale, cval, extent):
@@ -110,8 +115,24 @@ def _call(source, output, description):
         _common.check(status, error)
 
 
+def _extent(array):
+    """[first, end): the bytes that the elements of non-empty `array` lie in."""
+    first = end = _address(array)
+    for length, stride in zip(array.shape, array.strides):
+        if stride > 0:
+            end += (length - 1) * stride
+        else:
+            first += (length - 1) * stride
+    return first, end + array.itemsize
+
+
 def _shares_memory(a, b):
-    if not np.may_share_memory(a, b):
+    """Whether non-empty arrays `a` and `b` have an element in common (or may have: the exact
+    answer is left undecided past a limit of work). Arrays whose extents do not overlap, the
+    usual case, are told apart without numpy's calls."""
+    a_first, a_end = _extent(a)
+    b_first, b_end = _extent(b)
+    if a_end <= b_first or b_end <= a_first:
         return False
     try:
         return np.shares_memory(a, b, max_work=10**6)

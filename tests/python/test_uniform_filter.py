@@ -722,3 +722,25 @@ def test_equal_arguments_of_other_types_give_the_same_results(function):
             call(np.zeros((6, 7), dtype), 3)
         with pytest.raises(RuntimeError, match="not supported"):
             call(image, 3, output=np.zeros((6, 7), dtype))
+
+
+_MEMORY = np.arange(240, dtype=np.int32)
+SHARING_PAIRS = [
+    # (a, b) views of one buffer or of two, as the source and the output of a call
+    ("halves", _MEMORY[:120], _MEMORY[120:]),
+    ("last element in common", _MEMORY[:121], _MEMORY[120:]),
+    ("interleaved", _MEMORY[0::2], _MEMORY[1::2]),
+    ("reversed, disjoint", _MEMORY[119::-1], _MEMORY[120:]),
+    ("reversed, lowest in common", _MEMORY[239:119:-1], _MEMORY[:121]),
+    ("columns of rows", _MEMORY.reshape(12, 20)[:, :10], _MEMORY.reshape(12, 20)[:, 10:]),
+    ("bytes inside an element", _MEMORY.view(np.uint8)[1::4], _MEMORY[:5]),
+    ("0-D inside", _MEMORY[7, ...], _MEMORY[::7]),
+    ("other buffers", _MEMORY, np.arange(240, dtype=np.int32)),
+]
+
+
+@pytest.mark.parametrize("what, a, b", SHARING_PAIRS, ids=[c[0] for c in SHARING_PAIRS])
+def test_shared_memory_is_found_exactly(what, a, b):
+    want = np.shares_memory(a, b)
+    assert vbf._nd._shares_memory(a, b) == want
+    assert vbf._nd._shares_memory(b, a) == want
