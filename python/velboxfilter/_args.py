@@ -139,7 +139,11 @@ def boxes(ndim, size, origin=0, mode="reflect", axes=None, *, strict=False):
         size = _check_size_range(size, "size")
         origin = origin_value(origin, size)
         mode = mode_name(mode)
-        return [Box(axis, size, origin, mode) for axis in range(ndim)]
+        # Made as the tuples they are: Box's own constructor is a Python function.
+        result = []
+        for axis in range(ndim):
+            result.append(tuple.__new__(Box, (axis, size, origin, mode)))
+        return result
     axes = check_axes(axes, ndim)
     count = len(axes)
     sizes = normalize_sequence(size, count, "size")

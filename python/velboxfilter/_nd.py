@@ -227,7 +227,8 @@ def filter_arrays(source, output, boxes, *, reduce=MEAN, scale=1.0, cval=0.0, ex
         return output
     cval = float(cval)
     description = _describe_filter(boxes, reduce, scale, cval, extent)
-    source = _engine_source(source)
+    if source.dtype not in _args.ENGINE_TYPES:
+        source = _engine_source(source)
     if not cval.is_integer() and source.dtype.kind in "iu" and extent == SAME and \
             any(b.mode == "constant" for b in boxes):
         # The library takes only integer constants with integer sources, whose sums it keeps
