@@ -217,8 +217,9 @@ def filter_arrays(source, output, boxes, *, reduce=MEAN, scale=1.0, cval=0.0, ex
     `output`."""
     if source.size == 0 or output.size == 0:
         return output
-    is_bool = source.dtype.kind == "b"
-    if source.dtype.kind == "c":
+    engine_types = _args.ENGINE_TYPES
+    source_type = source.dtype
+    if source_type.kind == "c":
         cval = complex(cval)
         filter_arrays(source.real, output.real, boxes, reduce=reduce, scale=scale,
                       cval=cval.real, extent=extent)
@@ -227,7 +228,7 @@ def filter_arrays(source, output, boxes, *, reduce=MEAN, scale=1.0, cval=0.0, ex
         return output
     cval = float(cval)
     description = _describe_filter(boxes, reduce, scale, cval, extent)
-    if source.dtype not in _args.ENGINE_TYPES:
+    if source_type not in engine_types:  # bool, float16 or the other byte order
         source = _engine_source(source)
     if not cval.is_integer() and source.dtype.kind in "iu" and extent == SAME and \
             any(b.mode == "constant" for b in boxes):
@@ -240,10 +241,12 @@ def filter_arrays(source, output, boxes, *, reduce=MEAN, scale=1.0, cval=0.0, ex
             return _fractional_constant(source, output, boxes, reduce, scale, cval)
     target, temporary = output, False
     output_type = output.dtype
-    if output_type.kind == "b":
+    if output_type in engine_types:
+        pass  # the library writes it itself, as it does its types in the other byte order
+    elif output_type.kind == "b":
         # A bool result is whether the integer result is nonzero: means of bool sources are 0
         # or 1 already; others go through int64 (rounded half away from zero, then tested).
-        if is_bool and reduce == MEAN:
+        if source_type.kind == "b" and reduce == MEAN:
             target = output.view(np.uint8)
         else:
             target, temporary = np.empty(output.shape, np.int64), True
