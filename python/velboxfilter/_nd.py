@@ -45,16 +45,11 @@ _ADDRESS_AT, _OBJECT_HEADER = ctypes.c_size_t.from_address, object.__basicsize__
 _READ_ADDRESS = _address_from_object_works()
 
 
-def _address(array):
-    """The address of `array`'s element (0, 0, ...)."""
-    if _READ_ADDRESS:
-        return _ADDRESS_AT(id(array) + _OBJECT_HEADER).value
-    return array.__array_interface__["data"][0]
-
-
 def _describe(array):
-    """A velimage_ndarray for `array`, whose element type is one of the library's ten, as the
-    bytes the library reads."""
+    """`array` for the library: its velimage_ndarray as the bytes the library reads (its
+    element type one of the library's ten), then the first byte of its elements and the byte
+    past them, the extent that tells arrays in separate memory apart (for a non-empty
+    array)."""
     dtype, ndim = array.dtype, array.ndim
     code, swapped = _args.ENGINE_TYPES.get(dtype), 0
     if code is None:  # the other byte order (or a type the library lacks: KeyError)
@@ -64,7 +59,19 @@ def _describe(array):
     except IndexError:
         raise ValueError(f"an array of {ndim} dimensions; the library takes at most "
                          f"{_MAX}") from None
-    return layout.pack(_address(array), code, swapped, ndim, *array.shape, *array.strides)
+    if _READ_ADDRESS:
+        address = _ADDRESS_AT(id(array) + _OBJECT_HEADER).value
+    else:
+        address = array.__array_interface__["data"][0]
+    shape, strides = array.shape, array.strides
+    first = end = address
+    for length, stride in zip(shape, strides):
+        if stride > 0:
+            end += (length - 1) * stride
+        else:
+            first += (length - 1) * stride
+    return layout.pack(address, code, swapped, ndim, *shape, *strides), first, \
+        end + dtype.itemsize
 
 
 def _describe_filter(boxes, reduce, scale, cval, extent):
@@ -101,39 +108,30 @@ def available():
 
 
 def _call(source, output, description):
-    """One velimage_filter_nd call on arrays of the library's own types; `description` is
-    _describe_filter's."""
+    """One velimage_filter_nd call on non-empty arrays of the library's own types;
+    `description` is _describe_filter's. A source that shares memory with the output is
+    copied first."""
     filter_nd = _loader.libraries().velimage_filter_nd
     if filter_nd is None:
         libs = _loader.libraries()
         raise _common.LibraryError(
             "argument", f"{libs.velimage_path} has no velimage_filter_nd (a build older than "
             f"the n-dimensional filter); rebuild the libraries")
+    source_described, first, end = _describe(source)
+    output_described, output_first, output_end = _describe(output)
+    # Arrays whose extents do not overlap, the usual case, share no memory.
+    if first < output_end and output_first < end and _shares_memory(source, output):
+        source = source.copy(order="K")  # referenced until the call returns
+        source_described = _describe(source)[0]
     error = _loader.Error()
-    status = filter_nd(_describe(source), description, _describe(output), ctypes.byref(error))
+    status = filter_nd(source_described, description, output_described, ctypes.byref(error))
     if status:
         _common.check(status, error)
 
 
-def _extent(array):
-    """[first, end): the bytes that the elements of non-empty `array` lie in."""
-    first = end = _address(array)
-    for length, stride in zip(array.shape, array.strides):
-        if stride > 0:
-            end += (length - 1) * stride
-        else:
-            first += (length - 1) * stride
-    return first, end + array.itemsize
-
-
 def _shares_memory(a, b):
-    """Whether non-empty arrays `a` and `b` have an element in common (or may have: the exact
-    answer is left undecided past a limit of work). Arrays whose extents do not overlap, the
-    usual case, are told apart without numpy's calls."""
-    a_first, a_end = _extent(a)
-    b_first, b_end = _extent(b)
-    if a_end <= b_first or b_end <= a_first:
-        return False
+    """Whether arrays `a` and `b`, whose extents overlap, have an element in common (or may
+    have: the exact answer is left undecided past a limit of work)."""
     try:
         return np.shares_memory(a, b, max_work=10**6)
     except getattr(np, "exceptions", np).TooHardError:
@@ -252,8 +250,6 @@ def filter_arrays(source, output, boxes, *, reduce=MEAN, scale=1.0, cval=0.0, ex
             target, temporary = np.empty(output.shape, np.int64), True
     elif output_type.kind == "f" and output_type.itemsize == 2:
         target, temporary = np.empty(output.shape, np.float32), True
-    if _shares_memory(source, target):
-        source = source.copy(order="K")
     _call(source, target, description)
     if temporary:
         if output_type.kind == "b":
@@ -280,13 +276,21 @@ def local_stats(source, boxes, cval, extent, *, mean=None, std=None, threshold=N
     if source.size == 0 or outputs[0].size == 0:
         return
     source = _engine_source(source)
-    if any(_shares_memory(source, a) for a in outputs):
-        source = source.copy(order="K")
+    source_described, first, end = _describe(source)
+    described = []
+    for a in (mean, std, threshold):
+        if a is None:
+            described.append(None)
+            continue
+        a_described, a_first, a_end = _describe(a)
+        described.append(a_described)
+        if first < a_end and a_first < end and _shares_memory(source, a):
+            source = source.copy(order="K")  # referenced until the call returns
+            source_described, first, end = _describe(source)
     libs = _loader.libraries()
     params = _loader.ThresholdParams(method, float(k), float(r))
-    described = [None if a is None else _describe(a) for a in (mean, std, threshold)]
     error = _loader.Error()
     status = libs.velimage_local_stats(
-        _describe(source), _describe_filter(boxes, MEAN, 1.0, float(cval), extent),
+        source_described, _describe_filter(boxes, MEAN, 1.0, float(cval), extent),
         *described, ctypes.byref(params), ctypes.byref(error))
     _common.check(status, error)

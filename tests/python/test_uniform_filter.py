@@ -667,7 +667,9 @@ def test_array_descriptions_are_the_library_structure_byte_for_byte(monkeypatch,
         pytest.skip("this numpy's array objects do not lead with their data address")
     monkeypatch.setattr(vbf._nd, "_READ_ADDRESS", read_from_object)
     array = make()
-    assert vbf._nd._describe(array) == _structure_of_array(array)
+    described, first, end = vbf._nd._describe(array)
+    assert described == _structure_of_array(array)
+    assert (first, end) == np.byte_bounds(array)
 
 
 FILTERS = [
@@ -724,23 +726,33 @@ def test_equal_arguments_of_other_types_give_the_same_results(function):
             call(image, 3, output=np.zeros((6, 7), dtype))
 
 
-_MEMORY = np.arange(240, dtype=np.int32)
 SHARING_PAIRS = [
-    # (a, b) views of one buffer or of two, as the source and the output of a call
-    ("halves", _MEMORY[:120], _MEMORY[120:]),
-    ("last element in common", _MEMORY[:121], _MEMORY[120:]),
-    ("interleaved", _MEMORY[0::2], _MEMORY[1::2]),
-    ("reversed, disjoint", _MEMORY[119::-1], _MEMORY[120:]),
-    ("reversed, lowest in common", _MEMORY[239:119:-1], _MEMORY[:121]),
-    ("columns of rows", _MEMORY.reshape(12, 20)[:, :10], _MEMORY.reshape(12, 20)[:, 10:]),
-    ("bytes inside an element", _MEMORY.view(np.uint8)[1::4], _MEMORY[:5]),
-    ("0-D inside", _MEMORY[7, ...], _MEMORY[::7]),
-    ("other buffers", _MEMORY, np.arange(240, dtype=np.int32)),
+    # (input, output) of memory m, 240 int32
+    ("halves", lambda m: (m[:120], m[120:])),
+    ("one element in common", lambda m: (m[:120], m[119:239])),
+    ("interleaved", lambda m: (m[0::2], m[1::2])),
+    ("reversed, disjoint", lambda m: (m[119::-1], m[120:])),
+    ("reversed, its lowest in common", lambda m: (m[239:119:-1], m[1:121])),
+    ("columns of rows", lambda m: (m.reshape(12, 20)[:, :10], m.reshape(12, 20)[:, 10:])),
+    ("bytes inside the elements", lambda m: (m.view(np.uint8)[1:480:4], m[:120])),
+    ("other buffers", lambda m: (m[:120], np.zeros(120, np.int32))),
 ]
 
 
-@pytest.mark.parametrize("what, a, b", SHARING_PAIRS, ids=[c[0] for c in SHARING_PAIRS])
-def test_shared_memory_is_found_exactly(what, a, b):
-    want = np.shares_memory(a, b)
-    assert vbf._nd._shares_memory(a, b) == want
-    assert vbf._nd._shares_memory(b, a) == want
+@pytest.mark.parametrize("what, views", SHARING_PAIRS, ids=[c[0] for c in SHARING_PAIRS])
+def test_the_input_is_copied_exactly_when_it_shares_memory_with_the_output(monkeypatch, what,
+                                                                          views):
+    libs = vbf._loader.libraries()
+    real_filter, sources = libs.velimage_filter_nd, []
+
+    def recorded_filter(source, *arguments):
+        sources.append(int.from_bytes(source[:8], "little"))  # the data address
+        return real_filter(source, *arguments)
+
+    monkeypatch.setattr(libs, "velimage_filter_nd", recorded_filter)
+    a, b = views(np.arange(240, dtype=np.int32))
+    want = vbf.uniform_filter(a.copy(), 3, mode="nearest", output=np.empty_like(b))
+    vbf.uniform_filter(a, 3, mode="nearest", output=b)
+    np.testing.assert_array_equal(b, want)
+    copied = sources[-1] != a.__array_interface__["data"][0]
+    assert copied == np.shares_memory(a, b)
