@@ -139,7 +139,11 @@ def boxes(ndim, size, origin=0, mode="reflect", axes=None, *, strict=False):
         size = _check_size_range(size, "size")
         origin = origin_value(origin, size)
         mode = mode_name(mode)
-        return [Box(axis, size, origin, mode) for axis in range(ndim)]
+        # Made as the tuples they are: Box's own constructor is a Python function.
+        result = []
+        for axis in range(ndim):
+            result.append(tuple.__new__(Box, (axis, size, origin, mode)))
+        return result
     axes = check_axes(axes, ndim)
     count = len(axes)
     sizes = normalize_sequence(size, count, "size")
@@ -180,6 +184,8 @@ def halo(size, origin=0):
 
 def real_cval(cval, argument="cval"):
     """`cval` as a float; TypeError for anything that is not a real number."""
+    if type(cval) is float:
+        return cval
     if isinstance(cval, (complex, np.complexfloating)) or isinstance(cval, (str, bytes)):
         raise TypeError(f"{argument} must be a real number, not {cval!r}")
     try:
@@ -198,6 +204,8 @@ ENGINE_TYPES = {np.dtype(t): code for code, t in enumerate(
 # (their real and imaginary parts).
 EXTRA_KINDS = (np.dtype(bool), np.dtype(np.float16), np.dtype(np.complex64),
                np.dtype(np.complex128))
+# Every type taken, in native byte order: the one lookup of the usual case.
+_TAKEN = frozenset(ENGINE_TYPES).union(EXTRA_KINDS)
 
 
 def native(dtype):
@@ -213,6 +221,8 @@ def supported(dtype):
 
 def check_dtype(dtype, argument):
     """RuntimeError (scipy's class) for an element type the filters do not take."""
+    if isinstance(dtype, np.dtype) and dtype in _TAKEN:
+        return dtype
     if not supported(dtype):
         raise RuntimeError(f"{argument}: array type {np.dtype(dtype)} not supported (integers "
                            f"of 8 to 64 bits, bool, float16/32/64, complex64/128)")
@@ -240,7 +250,9 @@ def output_type(output, input_dtype):
 
 def _check_pairing(dtype, input_dtype):
     check_dtype(dtype, "output")
-    complex_input = np.dtype(input_dtype).kind == "c"
+    if not isinstance(input_dtype, np.dtype):
+        input_dtype = np.dtype(input_dtype)
+    complex_input = input_dtype.kind == "c"
     if complex_input and dtype.kind != "c":
         raise RuntimeError("output must have complex dtype for a complex input")
     if not complex_input and dtype.kind == "c":

@@ -171,19 +171,20 @@ class Libraries:
             function.argtypes = argtypes
             function.restype = ctypes.c_int
             setattr(self, name, function)
-        # The n-dimensional call: absent from libraries built before it existed, which the
-        # functions built on it then name in their error.
+        # The n-dimensional calls: absent from libraries built before they existed, which the
+        # functions built on them then name in their error. Their array and filter
+        # descriptions are passed as bytes objects packed in the layouts of NdArray and
+        # NdFilter (velboxfilter._nd), which ctypes hands over as pointers without a copy.
+        described = ctypes.c_char_p
         self.velimage_filter_nd = getattr(self.velimage, "velimage_filter_nd", None)
         if self.velimage_filter_nd is not None:
-            self.velimage_filter_nd.argtypes = [ctypes.POINTER(NdArray),
-                                                ctypes.POINTER(NdFilter), ctypes.POINTER(NdArray),
-                                                error_p]
+            self.velimage_filter_nd.argtypes = [described, described, described, error_p]
             self.velimage_filter_nd.restype = ctypes.c_int
         self.velimage_local_stats = getattr(self.velimage, "velimage_local_stats", None)
         if self.velimage_local_stats is not None:
-            nd_p = ctypes.POINTER(NdArray)
-            self.velimage_local_stats.argtypes = [nd_p, ctypes.POINTER(NdFilter), nd_p, nd_p,
-                                                  nd_p, ctypes.POINTER(ThresholdParams), error_p]
+            self.velimage_local_stats.argtypes = [described, described, described, described,
+                                                  described, ctypes.POINTER(ThresholdParams),
+                                                  error_p]
             self.velimage_local_stats.restype = ctypes.c_int
         # Asks for the worker threads ahead of a call (absent from older builds).
         self.velimage_wake_threads = getattr(self.velimage, "velimage_wake_threads", None)

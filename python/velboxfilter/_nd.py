@@ -9,6 +9,7 @@ the output is copied first, which makes ``output=input`` work.
 """
 
 import ctypes
+import struct
 
 import numpy as np
 
@@ -17,29 +18,70 @@ from . import _args, _common, _loader
 MEAN, SCALED_SUM = 0, 1
 SAME, VALID = 0, 1
 
+# velimage_ndarray and velimage_nd_filter (velimage.h; _loader.NdArray and _loader.NdFilter
+# field for field) packed in one struct call each, one layout per number of dimensions or
+# filtered axes: the entries past them are zeros. The library reads them through const
+# pointers, so the bytes objects are passed as they are.
+_MAX = _loader.MAX_DIMS
+_ARRAY_LAYOUTS = tuple(struct.Struct(f"=Qiii4x{n}q{8 * (_MAX - n)}x{n}q{8 * (_MAX - n)}x")
+                       for n in range(_MAX + 1))
+_FILTER_LAYOUTS = tuple(struct.Struct(f"=i4x{'iiqq' * n}{24 * (_MAX - n)}xi4xddii")
+                        for n in range(_MAX + 1))
+
+
+def _address_from_object_works():
+    """Whether an array's data address can be read from the array object itself: numpy's array
+    object starts, right after the object header, with the pointer to its first element (the
+    `data` field of PyArrayObject_fields, part of numpy's C ABI). Reading it takes a fraction
+    of the time __array_interface__ takes to build its dictionary; it is used only where it
+    gives __array_interface__'s address for these views."""
+    probe = np.arange(24, dtype=np.int16).reshape(4, 6)
+    views = (probe, probe[1:, 2:], probe[::-1, ::-2], probe.T, probe[3:, 5:])
+    return all(_ADDRESS_AT(id(v) + _OBJECT_HEADER).value == v.__array_interface__["data"][0]
+               for v in views)
+
+
+_ADDRESS_AT, _OBJECT_HEADER = ctypes.c_size_t.from_address, object.__basicsize__
+_READ_ADDRESS = _address_from_object_works()
+
 
 def _describe(array):
-    """A velimage_ndarray for `array`, whose element type is one of the library's ten."""
+    """`array` for the library: its velimage_ndarray as the bytes the library reads (its
+    element type one of the library's ten), then the first byte of its elements and the byte
+    past them, the extent that tells arrays in separate memory apart (for a non-empty
+    array)."""
     dtype, ndim = array.dtype, array.ndim
-    description = _loader.NdArray(array.__array_interface__["data"][0],
-                                  _args.ENGINE_TYPES[_args.native(dtype)],
-                                  0 if dtype.isnative else 1, ndim)
-    description.shape[:ndim] = array.shape
-    description.strides[:ndim] = array.strides
-    return description
+    code, swapped = _args.ENGINE_TYPES.get(dtype), 0
+    if code is None:  # the other byte order (or a type the library lacks: KeyError)
+        code, swapped = _args.ENGINE_TYPES[_args.native(dtype)], 0 if dtype.isnative else 1
+    try:
+        layout = _ARRAY_LAYOUTS[ndim]
+    except IndexError:
+        raise ValueError(f"an array of {ndim} dimensions; the library takes at most "
+                         f"{_MAX}") from None
+    if _READ_ADDRESS:
+        address = _ADDRESS_AT(id(array) + _OBJECT_HEADER).value
+    else:
+        address = array.__array_interface__["data"][0]
+    shape, strides = array.shape, array.strides
+    first = end = address
+    for length, stride in zip(shape, strides):
+        if stride > 0:
+            end += (length - 1) * stride
+        else:
+            first += (length - 1) * stride
+    return layout.pack(address, code, swapped, ndim, *shape, *strides), first, \
+        end + dtype.itemsize
 
 
 def _describe_filter(boxes, reduce, scale, cval, extent):
-    description = _loader.NdFilter()
-    description.naxes = len(boxes)
-    for k, box in enumerate(boxes):
-        entry = description.axes[k]
-        entry.axis, entry.mode = box.axis, _args.MODES[box.mode]
-        entry.size, entry.origin = box.size, box.origin
-    description.reduce, description.scale = reduce, scale
-    description.cval, description.extent = cval, extent
-    description.nonfinite = 0  # VELIMAGE_NONFINITE_LOCAL: NaN and infinities stay in their boxes
-    return description
+    """A velimage_nd_filter of `boxes`, as the bytes the library reads. Non-finite samples stay
+    in their boxes (VELIMAGE_NONFINITE_LOCAL, 0)."""
+    fields = []
+    modes = _args.MODES
+    for box in boxes:
+        fields += (box.axis, modes[box.mode], box.size, box.origin)
+    return _FILTER_LAYOUTS[len(boxes)].pack(len(boxes), *fields, reduce, scale, cval, extent, 0)
 
 
 _WORTH_WAKING = 1 << 16  # samples; below, the library does not wake its threads either
@@ -66,21 +108,30 @@ def available():
 
 
 def _call(source, output, description):
-    """One velimage_filter_nd call on arrays of the library's own types."""
-    libs = _loader.libraries()
-    if libs.velimage_filter_nd is None:
+    """One velimage_filter_nd call on non-empty arrays of the library's own types;
+    `description` is _describe_filter's. A source that shares memory with the output is
+    copied first."""
+    filter_nd = _loader.libraries().velimage_filter_nd
+    if filter_nd is None:
+        libs = _loader.libraries()
         raise _common.LibraryError(
             "argument", f"{libs.velimage_path} has no velimage_filter_nd (a build older than "
             f"the n-dimensional filter); rebuild the libraries")
+    source_described, first, end = _describe(source)
+    output_described, output_first, output_end = _describe(output)
+    # Arrays whose extents do not overlap, the usual case, share no memory.
+    if first < output_end and output_first < end and _shares_memory(source, output):
+        source = source.copy(order="K")  # referenced until the call returns
+        source_described = _describe(source)[0]
     error = _loader.Error()
-    status = libs.velimage_filter_nd(ctypes.byref(_describe(source)), ctypes.byref(description),
-                                     ctypes.byref(_describe(output)), ctypes.byref(error))
-    _common.check(status, error)
+    status = filter_nd(source_described, description, output_described, ctypes.byref(error))
+    if status:
+        _common.check(status, error)
 
 
 def _shares_memory(a, b):
-    if not np.may_share_memory(a, b):
-        return False
+    """Whether arrays `a` and `b`, whose extents overlap, have an element in common (or may
+    have: the exact answer is left undecided past a limit of work)."""
     try:
         return np.shares_memory(a, b, max_work=10**6)
     except getattr(np, "exceptions", np).TooHardError:
@@ -90,10 +141,10 @@ def _shares_memory(a, b):
 def _engine_source(array):
     """`array` as one of the library's types: bool viewed as uint8, float16 converted to
     float32 (one copy)."""
-    kind = _args.native(array.dtype)
-    if kind == np.dtype(bool):
+    dtype = array.dtype
+    if dtype.kind == "b":
         return array.view(np.uint8)
-    if kind == np.dtype(np.float16):
+    if dtype.kind == "f" and dtype.itemsize == 2:
         return array.astype(np.float32)
     return array
 
@@ -164,17 +215,20 @@ def filter_arrays(source, output, boxes, *, reduce=MEAN, scale=1.0, cval=0.0, ex
     `output`."""
     if source.size == 0 or output.size == 0:
         return output
-    if source.dtype.kind == "c":
+    engine_types = _args.ENGINE_TYPES
+    source_type = source.dtype
+    if source_type.kind == "c":
         cval = complex(cval)
         filter_arrays(source.real, output.real, boxes, reduce=reduce, scale=scale,
                       cval=cval.real, extent=extent)
         filter_arrays(source.imag, output.imag, boxes, reduce=reduce, scale=scale,
                       cval=cval.imag, extent=extent)
         return output
-    description = _describe_filter(boxes, reduce, scale, float(cval), extent)
-    is_bool = _args.native(source.dtype) == np.dtype(bool)
-    source = _engine_source(source)
-    if source.dtype.kind in "iu" and extent == SAME and not float(cval).is_integer() and \
+    cval = float(cval)
+    description = _describe_filter(boxes, reduce, scale, cval, extent)
+    if source_type not in engine_types:  # bool, float16 or the other byte order
+        source = _engine_source(source)
+    if not cval.is_integer() and source.dtype.kind in "iu" and extent == SAME and \
             any(b.mode == "constant" for b in boxes):
         # The library takes only integer constants with integer sources, whose sums it keeps
         # exact. Sources of up to 32 bits are exact as doubles too (box sums within 2**53);
@@ -182,23 +236,23 @@ def filter_arrays(source, output, boxes, *, reduce=MEAN, scale=1.0, cval=0.0, ex
         if source.dtype.itemsize <= 4:
             source = source.astype(np.float64)
         else:
-            return _fractional_constant(source, output, boxes, reduce, scale, float(cval))
+            return _fractional_constant(source, output, boxes, reduce, scale, cval)
     target, temporary = output, False
-    kind = _args.native(output.dtype)
-    if kind == np.dtype(bool):
+    output_type = output.dtype
+    if output_type in engine_types:
+        pass  # the library writes it itself, as it does its types in the other byte order
+    elif output_type.kind == "b":
         # A bool result is whether the integer result is nonzero: means of bool sources are 0
         # or 1 already; others go through int64 (rounded half away from zero, then tested).
-        if is_bool and reduce == MEAN:
+        if source_type.kind == "b" and reduce == MEAN:
             target = output.view(np.uint8)
         else:
             target, temporary = np.empty(output.shape, np.int64), True
-    elif kind == np.dtype(np.float16):
+    elif output_type.kind == "f" and output_type.itemsize == 2:
         target, temporary = np.empty(output.shape, np.float32), True
-    if _shares_memory(source, target):
-        source = source.copy(order="K")
     _call(source, target, description)
     if temporary:
-        if kind == np.dtype(bool):
+        if output_type.kind == "b":
             np.not_equal(target, 0, out=output)
         else:
             output[...] = target
@@ -222,15 +276,21 @@ def local_stats(source, boxes, cval, extent, *, mean=None, std=None, threshold=N
     if source.size == 0 or outputs[0].size == 0:
         return
     source = _engine_source(source)
-    if any(_shares_memory(source, a) for a in outputs):
-        source = source.copy(order="K")
+    source_described, first, end = _describe(source)
+    described = []
+    for a in (mean, std, threshold):
+        if a is None:
+            described.append(None)
+            continue
+        a_described, a_first, a_end = _describe(a)
+        described.append(a_described)
+        if first < a_end and a_first < end and _shares_memory(source, a):
+            source = source.copy(order="K")  # referenced until the call returns
+            source_described, first, end = _describe(source)
     libs = _loader.libraries()
     params = _loader.ThresholdParams(method, float(k), float(r))
-    described = [None if a is None else ctypes.byref(_describe(a))
-                 for a in (mean, std, threshold)]
     error = _loader.Error()
     status = libs.velimage_local_stats(
-        ctypes.byref(_describe(source)),
-        ctypes.byref(_describe_filter(boxes, MEAN, 1.0, float(cval), extent)),
+        source_described, _describe_filter(boxes, MEAN, 1.0, float(cval), extent),
         *described, ctypes.byref(params), ctypes.byref(error))
     _common.check(status, error)

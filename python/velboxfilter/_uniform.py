@@ -23,12 +23,6 @@ _DIFFERENCES = """
 """
 
 
-def _prepare(input):
-    input = np.asarray(input)
-    _args.check_dtype(input.dtype, "input")
-    return input
-
-
 def uniform_filter(input, size=3, output=None, mode="reflect", cval=0.0, origin=0, *,
                    axes=None):
     """Multidimensional uniform (box mean) filter, with scipy.ndimage.uniform_filter's
@@ -64,7 +58,8 @@ def uniform_filter(input, size=3, output=None, mode="reflect", cval=0.0, origin=
     (numpy's AxisError) or repeated; OverflowError for a size past 2**63 - 1.
     """
     _nd.wake_threads(input)  # first, so that the threads wake while the arguments are read
-    input = _prepare(input)
+    input = np.asarray(input)
+    _args.check_dtype(input.dtype, "input")
     boxes = _args.boxes(input.ndim, size, origin, mode, axes)
     out = _args.get_output(output, input)
     if input.dtype.kind != "c":
@@ -80,7 +75,8 @@ def uniform_filter1d(input, size, axis=-1, output=None, mode="reflect", cval=0.0
     and the types taken are those of ``uniform_filter``.
     """
     _nd.wake_threads(input)
-    input = _prepare(input)
+    input = np.asarray(input)
+    _args.check_dtype(input.dtype, "input")
     axis = _args.axis_index(axis, input.ndim)
     size = _args.integer_size(size)
     out = _args.get_output(output, input)

@@ -617,3 +617,142 @@ def test_an_outlier_does_not_spoil_other_boxes():
     got = vbf.uniform_filter(tiny, 2, mode="nearest")         # box of (i, j): rows i-1, i
     want = nd_box_sums(tiny, (2, 2), (0, 0), "nearest", dtype=np.longdouble) / 4
     np.testing.assert_allclose(got[:3, :3], want[:3, :3].astype(np.float64), rtol=1e-15)
+
+
+# The descriptions handed to the library ------------------------------------------------------
+
+def _structure_of_array(array):
+    """velimage_ndarray filled field by field through ctypes, with numpy's own address."""
+    native = array.dtype.newbyteorder("=")
+    d = vbf._loader.NdArray(array.__array_interface__["data"][0],
+                            vbf._args.ENGINE_TYPES[native], 0 if array.dtype.isnative else 1,
+                            array.ndim)
+    d.shape[:array.ndim] = array.shape
+    d.strides[:array.ndim] = array.strides
+    return bytes(d)
+
+
+def _structure_of_filter(boxes, reduce, scale, cval, extent):
+    d = vbf._loader.NdFilter()
+    d.naxes = len(boxes)
+    for k, box in enumerate(boxes):
+        d.axes[k].axis, d.axes[k].mode = box.axis, vbf._args.MODES[box.mode]
+        d.axes[k].size, d.axes[k].origin = box.size, box.origin
+    d.reduce, d.scale, d.cval, d.extent, d.nonfinite = reduce, scale, cval, extent, 0
+    return bytes(d)
+
+
+_BASE = np.arange(2 * 3 * 4 * 5 * 6, dtype=np.int16).reshape(2, 3, 4, 5, 6)
+DESCRIBED_ARRAYS = [
+    ("C order", lambda: _BASE),
+    ("offset view", lambda: _BASE[1, 1:, 2:, ::2]),
+    ("negative strides", lambda: _BASE[::-1, :, ::-2]),
+    ("transposed", lambda: _BASE.T),
+    ("Fortran order", lambda: np.asfortranarray(_BASE[0, 0]).astype(np.float32)),
+    ("other byte order", lambda: _BASE[0].astype(">u4")),
+    ("0-D", lambda: np.array(2.5)),
+    ("32 dimensions", lambda: np.zeros((1,) * 31 + (3,), np.uint64)),
+    ("imaginary part", lambda: (np.ones((3, 4)) * (1 + 2j))[:, 1:].imag),
+    ("subclass", lambda: np.ones((3, 4), np.uint8).view(np.matrix)),
+]
+
+
+@pytest.mark.parametrize("read_from_object", [True, False])
+@pytest.mark.parametrize("what, make", DESCRIBED_ARRAYS, ids=[c[0] for c in DESCRIBED_ARRAYS])
+def test_array_descriptions_are_the_library_structure_byte_for_byte(monkeypatch, what, make,
+                                                                   read_from_object):
+    # Both ways of finding the data's address: from the array object (where numpy's layout
+    # allows it) and from __array_interface__.
+    if read_from_object and not vbf._nd._READ_ADDRESS:
+        pytest.skip("this numpy's array objects do not lead with their data address")
+    monkeypatch.setattr(vbf._nd, "_READ_ADDRESS", read_from_object)
+    array = make()
+    described, first, end = vbf._nd._describe(array)
+    assert described == _structure_of_array(array)
+    assert (first, end) == np.byte_bounds(array)
+
+
+FILTERS = [
+    # (boxes, reduce, scale, cval, extent)
+    ([], vbf._nd.MEAN, 1.0, 0.0, vbf._nd.SAME),
+    ([vbf._args.Box(1, 15, -7, "nearest")], vbf._nd.MEAN, 1.0, -0.25, vbf._nd.SAME),
+    ([vbf._args.Box(0, 2**63 - 1, 2**62, "wrap"), vbf._args.Box(4, 3, -1, "constant"),
+      vbf._args.Box(31, 2, 0, "mirror")], vbf._nd.SCALED_SUM, 0.5, float("nan"), vbf._nd.VALID),
+    ([vbf._args.Box(k, k + 2, 0, "reflect") for k in range(32)], vbf._nd.MEAN, 1.0,
+     float("-inf"), vbf._nd.SAME),
+]
+
+
+@pytest.mark.parametrize("boxes, reduce, scale, cval, extent", FILTERS)
+def test_filter_descriptions_are_the_library_structure_byte_for_byte(boxes, reduce, scale, cval,
+                                                                    extent):
+    assert vbf._nd._describe_filter(boxes, reduce, scale, cval, extent) == \
+        _structure_of_filter(boxes, reduce, scale, cval, extent)
+
+
+# Equal argument values of different Python types take different checks; they must give the
+# same result, and the same refusals.
+CVAL_FORMS = [0.75, np.float64(0.75), np.float32(0.75), 3 / 4, np.longdouble(0.75)]
+DTYPE_FORMS = [np.dtype("l"), np.dtype("q"), np.dtype("i8", metadata={"unit": "counts"}),
+               np.dtype(">i8"), np.dtype("<i8")]
+
+
+@pytest.mark.parametrize("function", ["uniform_filter", "uniform_filter1d"])
+def test_equal_arguments_of_other_types_give_the_same_results(function):
+    call = getattr(vbf, function)
+    image = rng(30).integers(-1000, 1000, (6, 7))
+    want = call(image.astype(np.int64), 3, mode="constant", cval=0.75)
+    for cval in CVAL_FORMS:
+        np.testing.assert_array_equal(call(image.astype(np.int64), 3, mode="constant",
+                                           cval=cval), want)
+    for dtype in DTYPE_FORMS:
+        got = call(image.astype(dtype), 3, mode="constant", cval=0.75)
+        assert got.dtype == np.int64
+        np.testing.assert_array_equal(got, want)
+        out = np.empty(image.shape, dtype)
+        call(image.astype(np.int64), 3, mode="constant", cval=0.75, output=out)
+        np.testing.assert_array_equal(out, want)
+    # Fractional constants of a float subclass, and none at all, for a float image.
+    floats = image / 8
+    np.testing.assert_array_equal(call(floats, 3, mode="constant", cval=np.float64(0.75)),
+                                  call(floats, 3, mode="constant", cval=0.75))
+    for refused in (np.complex128(0.75), 0.75 + 0j, "0.75", b"0", None):
+        with pytest.raises(TypeError, match="cval"):
+            call(image, 3, mode="constant", cval=refused)
+    for dtype in ("V8", [("a", "<i8")], "U2", "M8[s]"):
+        with pytest.raises(RuntimeError, match="not supported"):
+            call(np.zeros((6, 7), dtype), 3)
+        with pytest.raises(RuntimeError, match="not supported"):
+            call(image, 3, output=np.zeros((6, 7), dtype))
+
+
+SHARING_PAIRS = [
+    # (input, output) of memory m, 240 int32
+    ("halves", lambda m: (m[:120], m[120:])),
+    ("one element in common", lambda m: (m[:120], m[119:239])),
+    ("interleaved", lambda m: (m[0::2], m[1::2])),
+    ("reversed, disjoint", lambda m: (m[119::-1], m[120:])),
+    ("reversed, its lowest in common", lambda m: (m[239:119:-1], m[1:121])),
+    ("columns of rows", lambda m: (m.reshape(12, 20)[:, :10], m.reshape(12, 20)[:, 10:])),
+    ("bytes inside the elements", lambda m: (m.view(np.uint8)[1:480:4], m[:120])),
+    ("other buffers", lambda m: (m[:120], np.zeros(120, np.int32))),
+]
+
+
+@pytest.mark.parametrize("what, views", SHARING_PAIRS, ids=[c[0] for c in SHARING_PAIRS])
+def test_the_input_is_copied_exactly_when_it_shares_memory_with_the_output(monkeypatch, what,
+                                                                          views):
+    libs = vbf._loader.libraries()
+    real_filter, sources = libs.velimage_filter_nd, []
+
+    def recorded_filter(source, *arguments):
+        sources.append(int.from_bytes(source[:8], "little"))  # the data address
+        return real_filter(source, *arguments)
+
+    monkeypatch.setattr(libs, "velimage_filter_nd", recorded_filter)
+    a, b = views(np.arange(240, dtype=np.int32))
+    want = vbf.uniform_filter(a.copy(), 3, mode="nearest", output=np.empty_like(b))
+    vbf.uniform_filter(a, 3, mode="nearest", output=b)
+    np.testing.assert_array_equal(b, want)
+    copied = sources[-1] != a.__array_interface__["data"][0]
+    assert copied == np.shares_memory(a, b)
