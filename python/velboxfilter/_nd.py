@@ -10,6 +10,7 @@ the output is copied first, which makes ``output=input`` work.
 
 import ctypes
 import struct
+import sys
 
 import numpy as np
 
@@ -34,7 +35,10 @@ def _address_from_object_works():
     object starts, right after the object header, with the pointer to its first element (the
     `data` field of PyArrayObject_fields, part of numpy's C ABI). Reading it takes a fraction
     of the time __array_interface__ takes to build its dictionary; it is used only where it
-    gives __array_interface__'s address for these views."""
+    gives __array_interface__'s address for these views. Only CPython's id() is an object's
+    address, so no other interpreter is probed."""
+    if sys.implementation.name != "cpython":
+        return False
     probe = np.arange(24, dtype=np.int16).reshape(4, 6)
     views = (probe, probe[1:, 2:], probe[::-1, ::-2], probe.T, probe[3:, 5:])
     return all(_ADDRESS_AT(id(v) + _OBJECT_HEADER).value == v.__array_interface__["data"][0]
