@@ -784,11 +784,16 @@ void prefetch_group(const job& j, const tile& t, std::int64_t g, const std::int6
   const std::int64_t hi = std::clamp<std::int64_t>(first + G, lo + 1, j.cols);
   const std::int64_t bytes = (hi - lo) * step;
   const char* plane = j.source + t.plane * j.source_plane + lo * step;
+  // A group that starts part-way into a line shares that line with the group before, whose
+  // own prefetch (or, for the first group, whose reads) asked for it: each row's lines from
+  // the first that starts inside the group (a third fewer prefetches for 128-byte groups of
+  // float32, which mostly span three lines).
+  const std::uintptr_t shared = g > 0 && lo == first ? 63 : 0;
   for (std::int64_t e = 0; e < ext_rows; ++e) {
     if (row_at[e] == kConstantRow) continue;
-    // Every line the run touches, from the one holding its first byte.
     const auto at = reinterpret_cast<std::uintptr_t>(plane + row_at[e]);
-    for (std::uintptr_t line = at & ~std::uintptr_t{63}; line < at + bytes; line += 64) {
+    for (std::uintptr_t line = (at + shared) & ~std::uintptr_t{63}; line < at + bytes;
+         line += 64) {
       prefetch_line<prefetch_hint::second_level>(reinterpret_cast<const char*>(line));
     }
   }
