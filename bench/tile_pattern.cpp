@@ -20,10 +20,10 @@
 //   4 even tiles as 0, the next tile's lines prefetched at an even rate over the tile's steps
 //                (a group's source row each) and the next group's row with this group's
 //   5 no loads   as 1 with no source read: the stores and the `work` alone
-//// `work` adds a chain of that many dependent integer multiplications per source row of each
-// column group (patterns 0-2) or per 32 columns of each source row read (pattern 3), carried
-// into the stored lines: arithmetic that touches no memory, to see whether the patterns' memory
-// traffic overlaps with computing.
+// `work` adds a chain of that many dependent integer multiplications per source row of each
+// column group (the tile patterns) or per 32 columns of each source row read (strips), carried
+// into the stored lines but fed by no load: arithmetic that touches no memory, to see whether
+// the patterns' memory traffic overlaps with computing.
 #include <immintrin.h>
 
 #include <algorithm>

@@ -11,8 +11,9 @@ and its output out of the caches and leaves the worker threads awake), after one
 (numpy on one thread over a quarter of the image's bytes, much as scipy runs before the package
 in image_speed.py's fixed order) and back to back (after an untimed call of the same contender).
 With --work, each pattern also runs with K dependent integer multiplications per source row of
-each column group (arithmetic without memory traffic; --one-thread-ms tells what K costs on one
-thread), to see whether the traffic overlaps with computing. Medians (minima) in ms, and each
+each column group (arithmetic fed by no load; the 'no loads' pattern gives what K and the stores
+cost alone, --threads 1 what they cost on one thread), to see whether the traffic overlaps with
+computing. Medians (minima) in ms, and each
 median over the copy's.
 """
 import ctypes
@@ -38,6 +39,8 @@ def main():
     parser.add_argument("--work", default="", help="comma-separated K (see above)")
     common.add_route_argument(parser)
     args = parser.parse_args()
+    if "avx512f" not in common.cpu_model_and_flags()[1]:
+        raise SystemExit("the patterns are built for AVX-512 (bench/tile_pattern.cpp)")
     path = os.environ.get("VELIMAGE_BENCH_TILE_PATTERN") or str(
         HERE.parent / "build" / "bench" / "bench" / "libvelimage_bench_tile_pattern.so")
     lib = ctypes.CDLL(path)
