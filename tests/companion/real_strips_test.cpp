@@ -588,6 +588,83 @@ void filter_fenced_plane(int type, std::int64_t rows, std::int64_t cols,
   }
 }
 
+// Tiles whose output rows are whole 64-byte lines (256 float32 or float64 columns) are finished
+// and written a line at a time from the registers: into rows padded apart (the padding left as
+// it was), with sums past the largest double (whose rows are finished again), and streamed,
+// where only tiles starting on a line boundary with rows a whole number of lines apart may be
+// written so; a streamed output whose rows are not (4016 bytes apart) goes the other way.
+// Each level, on one thread and on all, against the general engine's bytes of the whole
+// buffer, padding and guards included.
+TEST(RealStrips, TilesOfWholeLinesWrittenFromTheRegisters) {
+  const int N = VELIMAGE_NEAREST, R = VELIMAGE_REFLECT, M = VELIMAGE_MIRROR;
+  const int F32 = VELIMAGE_REAL32, F64 = VELIMAGE_REAL64;
+  struct Case {
+    const char* name;
+    int st, ot;
+    std::int64_t rows, cols, pad;  // pad: unused columns after each output row
+    std::vector<NdBox> boxes;
+    Values values;
+    int reduce;
+    double scale;
+    bool streamed;
+  };
+  const std::vector<Case> cases = {
+      {"padded float32 rows", F32, F32, 40, 520, 5, {{0, M, 5, 0}, {1, R, 7, 0}},
+       Values::nonfinite, VELIMAGE_MEAN, 1.0, false},
+      {"padded float64 rows, sums past the largest double", F64, F64, 20, 300, 3,
+       {{0, N, 4, 0}, {1, M, 5, 0}}, Values::huge, VELIMAGE_MEAN, 1.0, false},
+      {"huge scaled sums into padded float32 rows", F64, F32, 20, 300, 1,
+       {{0, R, 3, 0}, {1, N, 2, 0}}, Values::huge, VELIMAGE_SCALED_SUM, 1e-300, false},
+      {"streamed float32 rows 4096 bytes apart", F32, F32, 2200, 1000, 24,
+       {{0, N, 15, 0}, {1, N, 15, 0}}, Values::mixed, VELIMAGE_MEAN, 1.0, true},
+      {"streamed float32 rows 4016 bytes apart", F32, F32, 2200, 1000, 4,
+       {{0, N, 15, 0}, {1, R, 15, 0}}, Values::mixed, VELIMAGE_MEAN, 1.0, true},
+      {"streamed float64 rows 8064 bytes apart", F32, F64, 1100, 1000, 8,
+       {{0, R, 6, 0}, {1, N, 9, 0}}, Values::nonfinite, VELIMAGE_MEAN, 1.0, true},
+  };
+  std::mt19937_64 rng(37);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NdArray src(c.st, {c.rows, c.cols});
+    fill(src, c.values, rng);
+    const velimage_nd_filter f = make_nd_filter(c.boxes, c.reduce, c.scale, 0.0);
+    const velimage_ndarray s = src.view();
+    // The output: the first `cols` columns of rows `cols + pad` samples long.
+    auto output_of = [&c](const NdArray& a) {
+      velimage_ndarray v = a.view();
+      v.shape[1] = c.cols;
+      return v;
+    };
+    NdArray expected(c.ot, {c.rows, c.cols + c.pad});
+    const velimage_ndarray e_view = output_of(expected);
+    const auto bytes = static_cast<std::size_t>(c.rows * c.cols * nd_size(c.ot));
+    EXPECT_EQ(bytes > (std::size_t{8} << 20), c.streamed) << "the output's size decides streaming";
+    ASSERT_NO_FATAL_FAILURE(run_engine(s, f, e_view, velimage::nd_kernels_best()));
+    velimage_error err{};
+    for (velboxfilter::kernel_level level : velboxfilter::kAllKernelLevels) {
+      if (!velboxfilter::kernel_level_supported(level)) continue;
+      SCOPED_TRACE(velboxfilter::kernel_level_name(level));
+      for (int threads : {1, 0}) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "all threads");
+        NdArray out(c.ot, {c.rows, c.cols + c.pad});
+        const velimage_ndarray o = output_of(out);
+        velimage::nd_plan p{};
+        ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err),
+                  VELIMAGE_OK);
+        bool took = false;
+        tbb::task_arena arena(threads == 1 ? 1 : tbb::task_arena::automatic);
+        arena.execute([&] {
+          took = velimage::real_strips::run_on_real_strips(
+              p, velimage::real_strips::real_strips_for(level));
+        });
+        ASSERT_TRUE(took);
+        EXPECT_TRUE(out.bytes() == expected.bytes())
+            << first_difference(out.bytes(), expected.bytes());
+      }
+    }
+  }
+}
+
 TEST(RealStrips, ReadNoSamplePastTheEndsOfTheirRows) {
   const int N = VELIMAGE_NEAREST, R = VELIMAGE_REFLECT, W = VELIMAGE_WRAP;
   struct Case {

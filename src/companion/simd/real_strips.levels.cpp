@@ -705,11 +705,20 @@ void from_band(const double* sums, std::int64_t cols, std::int64_t rows, double*
   }
 }
 
+// Declared here for the tiles' kernels (pick); defined with the plane tiles' finishing below.
+template <typename U>
+void finish_band_lines(const double* sums, std::int64_t cols, std::int64_t rows,
+                       const finish_rule& r, char* to, std::int64_t row_step, bool stream);
+using lines_fn = void (*)(const double*, std::int64_t, std::int64_t, const finish_rule&, char*,
+                          std::int64_t, bool);
+
 struct kernels {
   load_fn load;
   sum_group_fn sum_group;
   store_fn store;
-  band_fn band;  // null unless the output is of contiguous native reals
+  band_fn band;    // null unless the output is of contiguous native reals
+  lines_fn lines;  // finish_band_lines of the output type, or null (as band)
+  std::int64_t line_samples;  // output samples per 64-byte line, with lines
 };
 
 kernels pick(const job& j) {
@@ -726,7 +735,11 @@ kernels pick(const job& j) {
     k.store = store_row<F>;
     using U = typename F::type;
     if constexpr (std::is_floating_point_v<U> && !F::swapped) {
-      if (j.output_col == static_cast<std::int64_t>(sizeof(U))) k.band = finish_band_of<F>;
+      if (j.output_col == static_cast<std::int64_t>(sizeof(U))) {
+        k.band = finish_band_of<F>;
+        k.lines = finish_band_lines<U>;
+        k.line_samples = 64 / static_cast<std::int64_t>(sizeof(U));
+      }
     }
   });
   return k;
@@ -771,11 +784,16 @@ void prefetch_group(const job& j, const tile& t, std::int64_t g, const std::int6
   const std::int64_t hi = std::clamp<std::int64_t>(first + G, lo + 1, j.cols);
   const std::int64_t bytes = (hi - lo) * step;
   const char* plane = j.source + t.plane * j.source_plane + lo * step;
+  // A group that starts part-way into a line shares that line with the group before, whose
+  // own prefetch (or, for the first group, whose reads) asked for it: each row's lines from
+  // the first that starts inside the group (a third fewer prefetches for 128-byte groups of
+  // float32, which mostly span three lines).
+  const std::uintptr_t shared = g > 0 && lo == first ? 63 : 0;
   for (std::int64_t e = 0; e < ext_rows; ++e) {
     if (row_at[e] == kConstantRow) continue;
-    // Every line the run touches, from the one holding its first byte.
     const auto at = reinterpret_cast<std::uintptr_t>(plane + row_at[e]);
-    for (std::uintptr_t line = at & ~std::uintptr_t{63}; line < at + bytes; line += 64) {
+    for (std::uintptr_t line = (at + shared) & ~std::uintptr_t{63}; line < at + bytes;
+         line += 64) {
       prefetch_line<prefetch_hint::second_level>(reinterpret_cast<const char*>(line));
     }
   }
@@ -795,6 +813,15 @@ void write_band(const job& j, const kernels& k, const tile& t, std::int64_t rows
     k.store(w.back + i * t.cols, t.cols, j.rule, to + i * j.output_row, j.output_col,
             j.stream_output);
   }
+}
+
+// Whether tile t's output rows are whole lines that finish_band_lines may write (kernels::lines).
+bool tile_in_lines(const job& j, const kernels& k, const tile& t) {
+  if (k.lines == nullptr || t.cols % k.line_samples != 0) return false;
+  if (!j.stream_output) return true;
+  const auto start = reinterpret_cast<std::uintptr_t>(j.output + t.plane * j.output_plane +
+                                                      t.r0 * j.output_row + t.c0 * j.output_col);
+  return start % 64 == 0 && j.output_row % 64 == 0;
 }
 
 void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
@@ -866,7 +893,11 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
       }
     }
   }
-  // Along the rows, B at a time.
+  // Along the rows, B at a time. A tile whose output rows are whole 64-byte lines (with a
+  // streamed output, lines that start on line boundaries, as the tiles' seams do past the first
+  // tile) is finished and written a line at a time from the registers (finish_band_lines), not
+  // staged row by row in `back` and copied out (finish_band): the same finishing of each sum.
+  const bool lined = tile_in_lines(j, k, t);
   const std::int64_t first_across = lines::first_block(t.c0, s1);
   for (std::int64_t o0 = 0; o0 < t.rows; o0 += B) {
     const std::int64_t rows = std::min<std::int64_t>(B, t.rows - o0);
@@ -880,6 +911,10 @@ void run_tile(const job& j, const kernels& k, const tile& t, const tile* next,
     }
     char* to = j.output + t.plane * j.output_plane + (t.r0 + o0) * j.output_row +
                t.c0 * j.output_col;
+    if (lined) {
+      k.lines(sums, t.cols, rows, j.rule, to, j.output_row, j.stream_output);
+      continue;
+    }
     write_band(j, k, t, rows, sums, to, w);
   }
 }
