@@ -3,6 +3,7 @@
 #ifndef VELIMAGE_COMPANION_ND_PIECES_H
 #define VELIMAGE_COMPANION_ND_PIECES_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velimage {
@@ -37,6 +38,17 @@ inline constexpr std::int64_t kColumnRow = 128;
 inline constexpr std::int64_t kColumnRows = 16;
 inline constexpr std::int64_t kColumnDepth = 32;
 inline constexpr std::int64_t kColumnBuffer = 65536;
+
+// The tiled route's workspaces (one per lane, a few hundred KiB each for the columns) are
+// carved from one block, each starting at least this many bytes after the one before. Side by
+// side, as the allocator also places separate blocks of that size, the columns of a 512^3
+// volume at 15 threads took 1.5x as long (a lane's buffers 348 KiB apart: 2.0 ns a voxel per
+// thread, 512 KiB: 1.55, 768 KiB: 1.3, 1 MiB: 1.27; on huge pages or small alike; one thread
+// no different), most likely as the hardware prefetchers, running on past the end of one
+// lane's buffers, fetch lines of the next lane's, which another core is writing. Nothing
+// touches the space between a lane's buffers and the next lane's: it takes address space,
+// not memory.
+inline constexpr std::size_t kLaneSpacing = std::size_t{1} << 20;
 
 // n rounded up to whole groups of lanes: the length of a tile buffer's rows.
 inline constexpr std::int64_t whole_lanes(std::int64_t n) {
