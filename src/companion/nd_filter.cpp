@@ -300,11 +300,11 @@ class nd_engine {
     // The rows of 16 lines turned into lanes, before and after they are summed.
     size.prefix = kLanes * whole_lanes(r.axis[dims - 1].tile + r.axis[dims - 1].size - 1);
     // The lanes' workspaces in one block, each kLaneSpacing bytes (or its own size, if larger)
-    // after the one before (nd_pieces.h).
+    // after the one before (nd_pieces.h); a single lane's just its own size.
     const int lanes = std::max(loop_lanes(r.tasks), 1);
     constexpr std::size_t kPage = 4096;
-    const std::size_t part = std::max<std::size_t>(
-        (nd_workspace<Acc>::bytes(size) + kPage - 1) / kPage * kPage, kLaneSpacing);
+    const std::size_t own = (nd_workspace<Acc>::bytes(size) + kPage - 1) / kPage * kPage;
+    const std::size_t part = lanes > 1 ? std::max(own, kLaneSpacing) : own;
     cached_block all_lanes(part * static_cast<std::size_t>(lanes));
     std::size_t carved = 0;
     workspace_pool<nd_workspace<Acc>> spaces(lanes, [&]() {

@@ -42,12 +42,13 @@ inline constexpr std::int64_t kColumnBuffer = 65536;
 // The tiled route's workspaces (one per lane, a few hundred KiB each for the columns) are
 // carved from one block, each starting at least this many bytes after the one before. Side by
 // side, as the allocator also places separate blocks of that size, the columns of a 512^3
-// volume at 15 threads took 1.5x as long (a lane's buffers 348 KiB apart: 2.0 ns a voxel per
-// thread, 512 KiB: 1.55, 768 KiB: 1.3, 1 MiB: 1.27; on huge pages or small alike; one thread
-// no different), most likely as the hardware prefetchers, running on past the end of one
-// lane's buffers, fetch lines of the next lane's, which another core is writing. Nothing
-// touches the space between a lane's buffers and the next lane's: it takes address space,
-// not memory.
+// float32 volume took 1.5x as long per thread at 15 threads as on one; spaced, they scale (a
+// lane's buffers this far apart: 348 KiB, side by side, 1.9-2.1 ns a voxel per thread; 512 KiB
+// 1.5-1.6; 768 KiB 1.3; 1 MiB and 2 MiB 1.25-1.35; one thread 1.1 whatever the spacing; the
+// same on huge pages and on small ones). The cause is not pinned down: no lane writes past its
+// own buffers (the gaps stay untouched, which is also why they take address space and not
+// memory), so it lies in how the hardware treats addresses near those that other cores are
+// writing, most likely its prefetchers running on past a lane's strided sweeps of its planes.
 inline constexpr std::size_t kLaneSpacing = std::size_t{1} << 20;
 
 // n rounded up to whole groups of lanes: the length of a tile buffer's rows.
