@@ -5,7 +5,7 @@ against the code before it on the same machine at the same moment.
 
     bench/compare_builds.py --before OLD/libvelimage.so --after NEW/libvelimage.so
                             [--repeat 15] [--idle-ms 100] [--cases uint8,float32,...]
-                            [--threads N]
+                            [--threads N] [--modes nearest,reflect,...] [--copies N]
 
 Both libraries share the process's one oneTBB runtime (and its worker threads). Conditions:
 back to back (each timed call right after an untimed call of the same build), after an idle
@@ -42,6 +42,7 @@ CASES = {
     "float64": ((4096, 4096), np.float64, 15),
     "rgb": ((2048, 2048, 3), np.uint8, (15, 15, 1)),
     "volume": ((256, 256, 256), np.float32, 5),
+    "volume512": ((512, 512, 512), np.float32, 5),
     "signal": ((10_000_000,), np.float64, 101),
     "small": ((256, 256), np.uint8, 15),
     "stack": ((1000, 64, 64), np.float32, (1, 5, 5)),
@@ -54,9 +55,12 @@ def main():
     parser.add_argument("--after", required=True)
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--idle-ms", type=float, default=100.0)
-    parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--cases", default=",".join(c for c in CASES if c != "volume512"),
+                        help="names from CASES (volume512, 512 MiB a copy, only when asked)")
     parser.add_argument("--threads", type=int, default=0,
                         help="velimage_set_max_threads of both builds (0: all threads)")
+    parser.add_argument("--modes", default="nearest",
+                        help="the modes each case runs in, comma-separated")
     parser.add_argument("--copies", type=int, default=1,
                         help="files each build is loaded from, their times pooled")
     args = parser.parse_args()
@@ -76,14 +80,14 @@ def main():
     print(f"- before: {args.before}\n- after: {args.after}\n- copies of each: {len(builds) // 2}\n")
     print("| case | before each call | before | after | after / before |")
     print("|---|---|---:|---:|---:|")
-    for name in args.cases.split(","):
+    for name, mode in ((n, m) for n in args.cases.split(",") for m in args.modes.split(",")):
         shape, dtype, size = CASES[name]
         image = common.test_image(shape, dtype)
         outs = {key: np.empty_like(image) for key in builds}
         quarter = image[: max(1, shape[0] // 4)]
         other = np.empty_like(quarter)
         calls = {key: (lambda e=e, o=outs[key]: e.uniform_filter(image, size, output=o,
-                                                                 mode="nearest"))
+                                                                 mode=mode))
                  for key, e in builds.items()}
         conditions = {
             "back to back": common.same_call_first,
@@ -97,11 +101,12 @@ def main():
             times = {label: [t for (l, _), ts in by_copy.items() if l == label for t in ts]
                      for label in ("before", "after")}
             b, a = (float(np.median(times[k])) for k in ("before", "after"))
-            print(f"| {name} {'x'.join(map(str, shape))} {np.dtype(dtype).name} | {condition} | "
+            print(f"| {name} {'x'.join(map(str, shape))} {np.dtype(dtype).name} {mode} | "
+                  f"{condition} | "
                   f"{b:.3f} ({min(times['before']):.3f}) | {a:.3f} ({min(times['after']):.3f}) "
                   f"| {a / b:.2f} |", flush=True)
         if any(not np.array_equal(outs["before", 0], o) for o in outs.values()):
-            print(f"- {name}: the two builds' outputs DIFFER")
+            print(f"- {name} {mode}: the two builds' outputs DIFFER")
     shutil.rmtree(scratch)
     common.print_load("after the run")
 

@@ -299,8 +299,17 @@ class nd_engine {
     size.index = 2 * r.indices;  // the index lists of two tiles
     // The rows of 16 lines turned into lanes, before and after they are summed.
     size.prefix = kLanes * whole_lanes(r.axis[dims - 1].tile + r.axis[dims - 1].size - 1);
-    workspace_pool<nd_workspace<Acc>> spaces(loop_lanes(r.tasks), [&]() {
-      return std::make_unique<nd_workspace<Acc>>(size);
+    // The lanes' workspaces in one block, each kLaneSpacing bytes (or its own size, if larger)
+    // after the one before (nd_pieces.h); a single lane's just its own size.
+    const int lanes = std::max(loop_lanes(r.tasks), 1);
+    constexpr std::size_t kPage = 4096;
+    const std::size_t own = (nd_workspace<Acc>::bytes(size) + kPage - 1) / kPage * kPage;
+    const std::size_t part = lanes > 1 ? std::max(own, kLaneSpacing) : own;
+    cached_block all_lanes(part * static_cast<std::size_t>(lanes));
+    std::size_t carved = 0;
+    workspace_pool<nd_workspace<Acc>> spaces(lanes, [&]() {
+      char* memory = all_lanes.as<char>() + part * carved++;
+      return std::make_unique<nd_workspace<Acc>>(size, memory);
     });
     const finish_rule rule = finishing(exponent);
     loop_context context;

@@ -145,34 +145,25 @@ struct workspace_size {
   std::int64_t line = 0, sums = 0, prefix = 0, index = 0, band = 0;
 };
 
-// One thread's buffers, carved from one cached block, each starting on a 64-byte boundary (a
-// cache line: the widest vectors then never straddle two).
+// One thread's buffers, carved from one cached block (its own, or its part of a block shared
+// by the lanes of a loop), each starting on a 64-byte boundary (a cache line: the widest
+// vectors then never straddle two).
 template <typename Acc>
 struct nd_workspace {
   static constexpr std::size_t kAlign = 64;
   static constexpr int kParts = 6;
-  explicit nd_workspace(const workspace_size<Acc>& n)
-      : block(sizeof(Acc) * static_cast<std::size_t>(n.line + n.sums + 2 * n.prefix + n.band) +
-              sizeof(std::int64_t) * static_cast<std::size_t>(even(n.index)) +
-              kAlign * kParts) {
-    char* at = block.as<char>();
-    auto take = [&at](std::size_t bytes) {
-      const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(at);
-      at += (kAlign - a % kAlign) % kAlign;
-      char* part = at;
-      at += bytes;
-      return part;
-    };
-    index = reinterpret_cast<std::int64_t*>(
-        take(sizeof(std::int64_t) * static_cast<std::size_t>(even(n.index))));
-    line = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.line)));
-    sums = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.sums)));
-    prefix = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.prefix)));
-    suffix = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.prefix)));
-    band = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.band)));
+  // The bytes the buffers of `n` take, alignment included.
+  static std::size_t bytes(const workspace_size<Acc>& n) {
+    return sizeof(Acc) * static_cast<std::size_t>(n.line + n.sums + 2 * n.prefix + n.band) +
+           sizeof(std::int64_t) * static_cast<std::size_t>(even(n.index)) + kAlign * kParts;
   }
+  explicit nd_workspace(const workspace_size<Acc>& n) : block(bytes(n)) {
+    carve(n, block.as<char>());
+  }
+  // The buffers in `memory`, bytes(n) bytes that the caller keeps for the workspace's life.
+  nd_workspace(const workspace_size<Acc>& n, char* memory) { carve(n, memory); }
   static std::int64_t even(std::int64_t v) { return v + (v & 1); }
-  cached_block block;
+  cached_block block;  // none when carved from the caller's memory
   Acc* line;    // the gathered positions
   Acc* sums;    // a chunk of sums
   Acc* prefix;  // prefix sums of a whole line
@@ -192,6 +183,24 @@ struct nd_workspace {
     }
   };
   folded_positions index_holds;
+
+ private:
+  void carve(const workspace_size<Acc>& n, char* at) {
+    auto take = [&at](std::size_t bytes) {
+      const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(at);
+      at += (kAlign - a % kAlign) % kAlign;
+      char* part = at;
+      at += bytes;
+      return part;
+    };
+    index = reinterpret_cast<std::int64_t*>(
+        take(sizeof(std::int64_t) * static_cast<std::size_t>(even(n.index))));
+    line = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.line)));
+    sums = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.sums)));
+    prefix = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.prefix)));
+    suffix = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.prefix)));
+    band = reinterpret_cast<Acc*>(take(sizeof(Acc) * static_cast<std::size_t>(n.band)));
+  }
 };
 
 // The kernels of one CPU level, for one accumulator type.

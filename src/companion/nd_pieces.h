@@ -3,6 +3,7 @@
 #ifndef VELIMAGE_COMPANION_ND_PIECES_H
 #define VELIMAGE_COMPANION_ND_PIECES_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace velimage {
@@ -37,6 +38,18 @@ inline constexpr std::int64_t kColumnRow = 128;
 inline constexpr std::int64_t kColumnRows = 16;
 inline constexpr std::int64_t kColumnDepth = 32;
 inline constexpr std::int64_t kColumnBuffer = 65536;
+
+// The tiled route's workspaces (one per lane, a few hundred KiB each for the columns) are
+// carved from one block, each starting at least this many bytes after the one before. Side by
+// side, as the allocator also places separate blocks of that size, the columns of a 512^3
+// float32 volume took 1.5x as long per thread at 15 threads as on one; spaced, they scale (a
+// lane's buffers this far apart: 348 KiB, side by side, 1.9-2.1 ns a voxel per thread; 512 KiB
+// 1.5-1.6; 768 KiB 1.3; 1 MiB and 2 MiB 1.25-1.35; one thread 1.1 whatever the spacing; the
+// same on huge pages and on small ones). The cause is not pinned down: no lane writes past its
+// own buffers (the gaps stay untouched, which is also why they take address space and not
+// memory), so it lies in how the hardware treats addresses near those that other cores are
+// writing, most likely its prefetchers running on past a lane's strided sweeps of its planes.
+inline constexpr std::size_t kLaneSpacing = std::size_t{1} << 20;
 
 // n rounded up to whole groups of lanes: the length of a tile buffer's rows.
 inline constexpr std::int64_t whole_lanes(std::int64_t n) {

@@ -10,6 +10,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstdlib>
@@ -83,6 +84,13 @@ int counted_filter(NdArray& src, const velimage_nd_filter& f, NdArray& out, long
   return counted([&] { return velimage().filter_nd(&s, &f, &o, e); }, bytes);
 }
 
+// The most a lane of the tiled route takes: two buffers of at most kTileBuffer sums of 8 bytes
+// or the spacing between lanes' workspaces, whichever is larger, and under 64 KiB besides.
+constexpr long long kTileWorkspace =
+    std::max(static_cast<long long>(2 * velimage::kTileBuffer * 8),
+             static_cast<long long>(velimage::kLaneSpacing)) +
+    (64 << 10);
+
 TEST(WorkingMemory, AVolumeCallHoldsTilesPerThreadNotWholeArrays) {
   // The library makes one workspace per thread slot of its arena: as many as the CPUs the
   // process may run on.
@@ -112,8 +120,9 @@ TEST(WorkingMemory, AVolumeCallHoldsTilesPerThreadNotWholeArrays) {
     ASSERT_EQ(counted_filter(src, f, out, &bytes, &e), VELIMAGE_OK) << e.message;
     // Per thread: two tile buffers of at most kTileBuffer sums of 8 bytes (doubles here, and
     // 32-bit sums for uint16), plus the rows turned into lanes and the index lists (well under
-    // 64 KiB here). One intermediate array of these volumes would be 32 MiB or more.
-    const long long per_thread = 2 * velimage::kTileBuffer * 8 + (64 << 10);
+    // 64 KiB here), each lane's kLaneSpacing bytes apart at least. One intermediate array of
+    // these volumes would be 32 MiB or more.
+    const long long per_thread = kTileWorkspace;
     EXPECT_LE(bytes, slots * per_thread);
     EXPECT_LT(bytes, src.elements() * 4);
   }
@@ -135,10 +144,11 @@ struct LimitCase {
 class ThreadLimit : public ::testing::TestWithParam<std::tuple<int, int>> {};
 
 const LimitCase kLimitCases[] = {
-    // The tiles of a volume: two buffers of at most kTileBuffer doubles, the rest small.
+    // The tiles of a volume: two buffers of at most kTileBuffer doubles, the rest small, each
+    // lane's kLaneSpacing bytes apart at least.
     {"3-D float32 tiles", VELIMAGE_REAL32, {120, 120, 120},
      {{0, VELIMAGE_REFLECT, 5, 0}, {1, VELIMAGE_REFLECT, 5, 0}, {2, VELIMAGE_REFLECT, 5, 0}},
-     2 * velimage::kTileBuffer * 8 + (64 << 10), 64 << 10},
+     kTileWorkspace, 64 << 10},
     // The float tiles of a plane: 32 x 256 outputs, their extended rows and sums in doubles.
     {"2-D float32 tiles", VELIMAGE_REAL32, {600, 1500},
      {{0, VELIMAGE_NEAREST, 15, 0}, {1, VELIMAGE_NEAREST, 15, 0}},
