@@ -118,6 +118,18 @@ void run_engine(const velimage_ndarray& s, const velimage_nd_filter& f,
   ASSERT_EQ(velimage::run_nd_plan(plan, engine), VELIMAGE_OK);
 }
 
+// The float tiles of `level` on plan `p`, on one thread (threads == 1) or on all: whether
+// they took the call.
+bool run_tiles(const velimage::nd_plan& p, velboxfilter::kernel_level level, int threads) {
+  bool took = false;
+  tbb::task_arena arena(threads == 1 ? 1 : tbb::task_arena::automatic);
+  arena.execute([&] {
+    took = velimage::real_strips::run_on_real_strips(
+        p, velimage::real_strips::real_strips_for(level));
+  });
+  return took;
+}
+
 TEST(RealStrips, GiveTheGeneralEnginesBytesOnEveryLevelAndThreadCount) {
   const int C = VELIMAGE_CONSTANT, N = VELIMAGE_NEAREST, R = VELIMAGE_REFLECT,
             M = VELIMAGE_MIRROR, W = VELIMAGE_WRAP;
@@ -237,12 +249,7 @@ TEST(RealStrips, GiveTheGeneralEnginesBytesOnEveryLevelAndThreadCount) {
         velimage::nd_plan p{};
         ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err),
                   VELIMAGE_OK);
-        bool took = false;
-        tbb::task_arena arena(threads == 1 ? 1 : tbb::task_arena::automatic);
-        arena.execute([&] {
-          took = velimage::real_strips::run_on_real_strips(
-              p, velimage::real_strips::real_strips_for(level));
-        });
+        const bool took = run_tiles(p, level, threads);
         ASSERT_EQ(took, c.taken);
         if (c.taken) {
           EXPECT_TRUE(out.bytes() == expected.bytes()) << "differs from the general engine at "
@@ -651,13 +658,7 @@ TEST(RealStrips, TilesOfWholeLinesWrittenFromTheRegisters) {
         velimage::nd_plan p{};
         ASSERT_EQ(velimage::plan_nd_call(&s, &f, &o, velimage::nd_options{}, &p, &err),
                   VELIMAGE_OK);
-        bool took = false;
-        tbb::task_arena arena(threads == 1 ? 1 : tbb::task_arena::automatic);
-        arena.execute([&] {
-          took = velimage::real_strips::run_on_real_strips(
-              p, velimage::real_strips::real_strips_for(level));
-        });
-        ASSERT_TRUE(took);
+        ASSERT_TRUE(run_tiles(p, level, threads));
         EXPECT_TRUE(out.bytes() == expected.bytes())
             << first_difference(out.bytes(), expected.bytes());
       }
