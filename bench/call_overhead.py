@@ -22,9 +22,10 @@ an older commit's python/) under another name, on the same libraries, and times 
 rounds, the two alternating which goes first.
 """
 import argparse
-import importlib.util
+import importlib
 import statistics
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -41,13 +42,17 @@ now = time.perf_counter_ns
 
 def import_other_version(directory):
     """DIR/velboxfilter imported as the package velboxfilter_before (its modules import one
-    another relatively, so they stay within it)."""
-    init = Path(directory) / "velboxfilter" / "__init__.py"
-    spec = importlib.util.spec_from_file_location(
-        "velboxfilter_before", init, submodule_search_locations=[str(init.parent)])
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
-    spec.loader.exec_module(module)
+    another relatively, so they stay within it): a link of that name to it, in a temporary
+    folder put on the module path for the import."""
+    package = (Path(directory) / "velboxfilter").resolve()
+    with tempfile.TemporaryDirectory() as folder:
+        (Path(folder) / "velboxfilter_before").symlink_to(package, target_is_directory=True)
+        sys.path.insert(0, folder)
+        try:
+            module = importlib.import_module("velboxfilter_before")
+        finally:
+            sys.path.remove(folder)
+    module.__path__ = [str(package)]  # its later imports of its own modules, past the link
     return module
 
 
